@@ -1,0 +1,3 @@
+#!/usr/bin/env loam
+; The smallest loam program.
+(println "Hello from loam" version)

@@ -1,0 +1,12 @@
+#!/bin/sh
+# Installs every Debian 12 package the build and the tests need. Run as root.
+set -e
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends \
+  build-essential cmake ninja-build pkg-config git ca-certificates \
+  libgc-dev libre2-dev libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev \
+  libboost1.81-dev libssh-dev libqrencode-dev libpng-dev libedit-dev \
+  libgtest-dev nlohmann-json3-dev libsimdjson-dev \
+  zbar-tools curl openssh-server openssh-client python3 tmux \
+  clang clang-tidy clang-format libclang-rt-14-dev >/dev/null

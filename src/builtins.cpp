@@ -1,0 +1,24 @@
+// The one list of built-in groups. Each group registers its table into the root once.
+#include "core/lisp.h"
+#include "core/registry.h"
+
+namespace loam {
+
+// Core groups.
+void registerCoreForms();
+void registerLambda();
+
+// Extensions.
+
+void RegisterAllBuiltins() {
+  static bool done = [] {
+    registerCoreForms();
+    registerLambda();
+
+    BindRoot(Sym::Intern("version"), Token::MakeString(LOAM_VERSION));
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace loam

@@ -1,0 +1,89 @@
+// The checked-argument layer every built-in uses.
+//
+// A built-in receives its arguments unevaluated. Args counts them, evaluates them in the
+// calling environment and checks their kinds; each check records where it is written, so
+// ErrParaNum and ErrFitType name the line of the check that failed. With it a built-in
+// reads step for step like its description:
+//
+//   Result car(const Native&, Args& a) {
+//     TRY(a.count(1));
+//     Token list = TRY(a.eval(0));
+//     ...
+#pragma once
+
+#include <source_location>
+#include <span>
+#include <string_view>
+
+#include "core/lisp.h"
+
+namespace loam {
+
+class Args {
+ public:
+  Args(std::span<const Token> raw, Lisp* env) : raw_(raw), env_(env) {}
+
+  size_t size() const { return raw_.size(); }
+  bool empty() const { return raw_.empty(); }
+  // The i-th argument as written (not evaluated).
+  const Token& raw(size_t i) const { return raw_[i]; }
+  std::span<const Token> all() const { return raw_; }
+  Lisp* env() const { return env_; }
+
+  // Count checks: ErrParaNum unless the count fits.
+  Error count(size_t n, std::source_location at = std::source_location::current()) const {
+    return raw_.size() == n ? Error() : ErrParaNum(at);
+  }
+  Error countBetween(size_t lo, size_t hi,
+                     std::source_location at = std::source_location::current()) const {
+    return raw_.size() >= lo && raw_.size() <= hi ? Error() : ErrParaNum(at);
+  }
+  Error countAtLeast(size_t n, std::source_location at = std::source_location::current()) const {
+    return raw_.size() >= n ? Error() : ErrParaNum(at);
+  }
+
+  // Evaluates the i-th argument in the calling environment.
+  Result eval(size_t i) const { return env_->Exec(raw_[i]); }
+
+  // Evaluates the i-th argument and requires a kind: ErrFitType otherwise.
+  Outcome<int64_t> evalInt(size_t i, std::source_location at = std::source_location::current());
+  Outcome<double> evalFloat(size_t i, std::source_location at = std::source_location::current());
+  // An int or a float, as a double.
+  Outcome<double> evalNumber(size_t i,
+                             std::source_location at = std::source_location::current());
+  Outcome<std::string_view> evalString(
+      size_t i, std::source_location at = std::source_location::current());
+  // A list; its elements.
+  Outcome<std::span<const Token>> evalList(
+      size_t i, std::source_location at = std::source_location::current());
+  // A symbol, not evaluated (definitions and loops name things with raw symbols).
+  Outcome<const Sym*> rawSymbol(size_t i,
+                                std::source_location at = std::source_location::current()) const;
+  // A function value: func, native or macro.
+  Result evalCallable(size_t i, std::source_location at = std::source_location::current());
+  // A native whose handle is a host object of type T.
+  template <class T>
+  Outcome<T*> evalHandle(size_t i, std::source_location at = std::source_location::current()) {
+    Token v = TRY(eval(i));
+    if (auto* h = dynamic_cast<T*>(v.hostObject())) return h;
+    return ErrFitType(at);
+  }
+
+ private:
+  std::span<const Token> raw_;
+  Lisp* env_;
+};
+
+// Kind checks on values already evaluated.
+Outcome<int64_t> requireInt(const Token& v,
+                            std::source_location at = std::source_location::current());
+Outcome<std::string_view> requireString(
+    const Token& v, std::source_location at = std::source_location::current());
+Outcome<std::span<const Token>> requireList(
+    const Token& v, std::source_location at = std::source_location::current());
+
+// Checked access to an element: a Fault (caught at the call boundary) when out of range.
+const Token& elementAt(std::span<const Token> items, int64_t index,
+                       std::source_location at = std::source_location::current());
+
+}  // namespace loam

@@ -1,0 +1,126 @@
+// The core forms: nil atom eq car cdr cons quote eval cond print println.
+#include <string>
+
+#include "core/args.h"
+#include "core/registry.h"
+#include "platform/platform.h"
+
+namespace loam {
+
+static constexpr std::string_view kCarEmptyList = "Car empty list";
+
+static Result nil(const Native&, Args& a) {
+  TRY(a.count(0));
+  return NilToken;
+}
+
+static Result atom(const Native&, Args& a) {
+  TRY(a.count(1));
+  Token v = TRY(a.eval(0));
+  return Truth(!(v.type == Type::List && v.seq));
+}
+
+static Result eq(const Native&, Args& a) {
+  TRY(a.count(2));
+  Token x = TRY(a.eval(0));
+  Token y = TRY(a.eval(1));
+  if (x.type == Type::Native || y.type == Type::Native) return ErrFitType();
+  return Truth(x.Eq(y));
+}
+
+static Result car(const Native&, Args& a) {
+  TRY(a.count(1));
+  Token v = TRY(a.eval(0));
+  if (v.type != Type::List) return Fail("car: " + v.String());
+  if (!v.seq) return Fail(kCarEmptyList);
+  return v.items()[0];
+}
+
+static Result cdr(const Native&, Args& a) {
+  TRY(a.count(1));
+  Token v = TRY(a.eval(0));
+  if (v.type != Type::List) return ErrFitType();
+  if (v.size() <= 1) return EmptyList;
+  Token rest = v;  // shares the sequence: lists are never modified
+  rest.start += 1;
+  return rest;
+}
+
+static Result cons(const Native&, Args& a) {
+  TRY(a.count(2));
+  Token head = TRY(a.eval(0));
+  auto tail = TRY(a.evalList(1));
+  ListBuilder out(tail.size() + 1);
+  out.push(head);
+  for (const Token& t : tail) out.push(t);
+  return out.build();
+}
+
+static Result quote(const Native&, Args& a) {
+  TRY(a.count(1));
+  return a.raw(0);
+}
+
+static Result eval(const Native&, Args& a) {
+  TRY(a.count(1));
+  Token v = TRY(a.eval(0));
+  if (v.type == Type::String) return a.env()->Eval(v.text());
+  return a.env()->Exec(v);
+}
+
+static Result cond(const Native&, Args& a) {
+  TRY(a.countAtLeast(1));
+  for (const Token& clause : a.all()) {
+    if (clause.type != Type::List) return ErrFitType();
+    if (clause.size() != 2) return ErrParaNum();
+    Token test = TRY(a.env()->Exec(clause.items()[0]));
+    if (test.Bool()) return a.env()->Exec(clause.items()[1]);
+  }
+  return NilToken;
+}
+
+// Top-level strings print as their bytes; everything else in its printed form.
+static Outcome<std::string> printedArgs(Args& a) {
+  std::string out;
+  for (size_t i = 0; i < a.size(); ++i) {
+    Token v = TRY(a.eval(i));
+    if (i) out += ' ';
+    if (v.type == Type::String) {
+      out += v.text();
+    } else {
+      v.appendTo(out);
+    }
+  }
+  return out;
+}
+
+static Result print(const Native&, Args& a) {
+  std::string text = TRY(printedArgs(a));
+  platform::WriteStdout(text);
+  return NilToken;
+}
+
+static Result println(const Native&, Args& a) {
+  std::string text = TRY(printedArgs(a));
+  text += '\n';
+  platform::WriteStdout(text);
+  return NilToken;
+}
+
+static const BuiltinDef kCoreForms[] = {
+    {"nil", nil, "(nil) -> nothing"},
+    {"atom", atom, "(atom x) -> 1 unless x is a non-empty list"},
+    {"eq", eq, "(eq a b) -> 1 when a and b are structurally equal"},
+    {"car", car, "(car list) -> the first element"},
+    {"cdr", cdr, "(cdr list) -> the elements after the first"},
+    {"cons", cons, "(cons x list) -> a new list with x in front"},
+    {"quote", quote, "(quote x) -> x unevaluated"},
+    {"eval", eval, "(eval x) -> x evaluated again; a string is read first"},
+    {"cond", cond, "(cond (test expr) ...) -> expr of the first true test"},
+    {"print", print, "(print x ...) -> writes the values separated by spaces"},
+    {"println", println, "(println x ...) -> print, then a line feed"},
+};
+
+void registerCoreForms() { RegisterBuiltins(kCoreForms); }
+
+}  // namespace loam

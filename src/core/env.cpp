@@ -1,0 +1,330 @@
+// Environments: concurrent bindings, the root, script environments and module marks.
+#include <immintrin.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "core/lisp.h"
+#include "platform/platform.h"
+
+namespace loam {
+
+// ---- One binding: a sequence-counted pair of words -------------------------------------
+
+static void toWords(const Token& t, uint64_t w[2]) { std::memcpy(w, &t, sizeof(Token)); }
+static Token fromWords(const uint64_t w[2]) {
+  Token t;
+  std::memcpy(static_cast<void*>(&t), w, sizeof(Token));
+  return t;
+}
+
+Token Binding::load() const {
+  for (;;) {
+    uint32_t before = seq.load(std::memory_order_acquire);
+    if (before & 1) {
+      _mm_pause();
+      continue;
+    }
+    uint64_t w[2] = {words[0].load(std::memory_order_relaxed),
+                     words[1].load(std::memory_order_relaxed)};
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (seq.load(std::memory_order_relaxed) == before) return fromWords(w);
+  }
+}
+
+void Binding::store(const Token& t) {
+  uint64_t w[2];
+  toWords(t, w);
+  uint32_t s = seq.load(std::memory_order_relaxed);
+  for (;;) {
+    if (s & 1) {
+      _mm_pause();
+      s = seq.load(std::memory_order_relaxed);
+    } else if (seq.compare_exchange_weak(s, s + 1, std::memory_order_relaxed)) {
+      break;
+    }
+  }
+  std::atomic_thread_fence(std::memory_order_release);
+  words[0].store(w[0], std::memory_order_relaxed);
+  words[1].store(w[1], std::memory_order_relaxed);
+  seq.store(s + 2, std::memory_order_release);
+}
+
+// ---- Overflow table: open addressing over stable binding slots --------------------------
+
+struct BindingTable {
+  uint32_t mask;
+  uint32_t count;
+  std::atomic<Binding*> entries[1];  // really mask + 1
+
+  static BindingTable* Make(uint32_t capacity) {
+    size_t bytes = sizeof(BindingTable) + (capacity - 1) * sizeof(std::atomic<Binding*>);
+    auto* t = static_cast<BindingTable*>(gcScanned(bytes));  // zeroed by the collector
+    t->mask = capacity - 1;
+    t->count = 0;
+    return t;
+  }
+  static uint32_t hash(const Sym* s) {
+    auto v = reinterpret_cast<uintptr_t>(s);
+    return static_cast<uint32_t>((v >> 4) ^ (v >> 13));
+  }
+  Binding* find(const Sym* key) const {
+    for (uint32_t i = hash(key) & mask;; i = (i + 1) & mask) {
+      Binding* b = entries[i].load(std::memory_order_acquire);
+      if (!b) return nullptr;
+      if (b->key == key) return b;
+    }
+  }
+  // Only under the environment's write lock, with room guaranteed.
+  void insert(Binding* b) {
+    uint32_t i = hash(b->key) & mask;
+    while (entries[i].load(std::memory_order_relaxed)) i = (i + 1) & mask;
+    entries[i].store(b, std::memory_order_release);
+    ++count;
+  }
+};
+
+namespace {
+class WriteGuard {
+ public:
+  explicit WriteGuard(std::atomic<uint32_t>& lock) : lock_(lock) {
+    while (lock_.exchange(1, std::memory_order_acquire)) _mm_pause();
+  }
+  ~WriteGuard() { lock_.store(0, std::memory_order_release); }
+
+ private:
+  std::atomic<uint32_t>& lock_;
+};
+}  // namespace
+
+Lisp::Lisp(Lisp* parent, const Str* name) : parent_(parent), name_(name) {}
+
+Binding* Lisp::findSlot(const Sym* name) const {
+  if (BindingTable* t = table_.load(std::memory_order_acquire)) return t->find(name);
+  uint32_t n = inlineCount_.load(std::memory_order_acquire);
+  for (uint32_t i = 0; i < n; ++i)
+    if (inline_[i].key == name) return const_cast<Binding*>(&inline_[i]);
+  return nullptr;
+}
+
+// Under the write lock. The new slot is published with its key only; callers store the value.
+Binding* Lisp::addSlot(const Sym* name) {
+  BindingTable* t = table_.load(std::memory_order_relaxed);
+  if (!t) {
+    uint32_t n = inlineCount_.load(std::memory_order_relaxed);
+    if (n < kInlineSlots) {
+      inline_[n].key = name;
+      return &inline_[n];  // published by the caller via inlineCount_
+    }
+    t = BindingTable::Make(16);
+    for (uint32_t i = 0; i < n; ++i) t->insert(&inline_[i]);
+    table_.store(t, std::memory_order_release);
+  }
+  if ((t->count + 1) * 4 > (t->mask + 1) * 3) {
+    BindingTable* bigger = BindingTable::Make((t->mask + 1) * 2);
+    for (uint32_t i = 0; i <= t->mask; ++i)
+      if (Binding* b = t->entries[i].load(std::memory_order_relaxed)) bigger->insert(b);
+    table_.store(bigger, std::memory_order_release);
+    t = bigger;
+  }
+  auto* b = gcNew<Binding>();
+  b->key = name;
+  return b;
+}
+
+void Lisp::bind(const Sym* name, const Token& value) {
+  if (isRoot()) {
+    BindRoot(name, value);
+    return;
+  }
+  if (Binding* b = findSlot(name)) {
+    b->store(value);
+    return;
+  }
+  WriteGuard hold(writeLock_);
+  if (Binding* b = findSlot(name)) {
+    b->store(value);
+    return;
+  }
+  Binding* b = addSlot(name);
+  b->store(value);
+  if (BindingTable* t = table_.load(std::memory_order_relaxed)) {
+    if (b < inline_ || b >= inline_ + kInlineSlots) t->insert(b);
+  } else {
+    inlineCount_.store(inlineCount_.load(std::memory_order_relaxed) + 1,
+                       std::memory_order_release);
+  }
+}
+
+void Lisp::bindFresh(const Sym* name, const Token& value) {
+  uint32_t n = inlineCount_.load(std::memory_order_relaxed);
+  if (!table_.load(std::memory_order_relaxed)) {
+    for (uint32_t i = 0; i < n; ++i) {
+      if (inline_[i].key == name) {
+        uint64_t w[2];
+        toWords(value, w);
+        inline_[i].words[0].store(w[0], std::memory_order_relaxed);
+        inline_[i].words[1].store(w[1], std::memory_order_relaxed);
+        return;
+      }
+    }
+    if (n < kInlineSlots) {
+      uint64_t w[2];
+      toWords(value, w);
+      inline_[n].key = name;
+      inline_[n].words[0].store(w[0], std::memory_order_relaxed);
+      inline_[n].words[1].store(w[1], std::memory_order_relaxed);
+      inlineCount_.store(n + 1, std::memory_order_release);
+      return;
+    }
+  }
+  bind(name, value);
+}
+
+bool Lisp::lookupHere(const Sym* name, Token* out) const {
+  if (isRoot()) {
+    if (!name->rootBound) return false;
+    *out = fromWords(name->rootWords);
+    return true;
+  }
+  Binding* b = findSlot(name);
+  if (!b) return false;
+  *out = b->load();
+  return true;
+}
+
+bool Lisp::bindsHere(const Sym* name) const {
+  if (isRoot()) return name->rootBound;
+  return findSlot(name) != nullptr;
+}
+
+Result Lisp::Symbol(const Sym* name) const {
+  const Lisp* e = this;
+  for (; !e->isRoot(); e = e->parent_) {
+    if (Binding* b = e->findSlot(name)) return b->load();
+  }
+  if (name->rootBound) return fromWords(name->rootWords);
+  std::string msg = "Symbol not found: ";
+  msg += name->view();
+  return Fail(msg);
+}
+
+Lisp* Lisp::whereBound(const Sym* name) {
+  for (Lisp* e = this; e; e = e->parent_)
+    if (e->bindsHere(name)) return e;
+  return nullptr;
+}
+
+// ---- The root ------------------------------------------------------------------------
+
+namespace {
+struct RootNames {
+  std::mutex lock;
+  std::vector<const Sym*> names;  // symbols are never collected
+};
+RootNames& rootNames() {
+  static auto* r = new RootNames();
+  return *r;
+}
+}  // namespace
+
+Lisp* Root() {
+  static Lisp* root = [] {
+    void* mem = GC_MALLOC_UNCOLLECTABLE(sizeof(Lisp));
+    return new (mem) Lisp(nullptr, Str::Make("global"));
+  }();
+  return root;
+}
+
+void BindRoot(const Sym* name, const Token& value) {
+  auto* s = const_cast<Sym*>(name);
+  std::lock_guard<std::mutex> hold(rootNames().lock);
+  if (!s->rootBound) rootNames().names.push_back(s);
+  toWords(value, s->rootWords);
+  s->rootBound = true;
+}
+
+std::vector<const Sym*> Lisp::names() const {
+  if (isRoot()) {
+    std::lock_guard<std::mutex> hold(rootNames().lock);
+    return rootNames().names;
+  }
+  std::vector<const Sym*> out;
+  if (BindingTable* t = table_.load(std::memory_order_acquire)) {
+    for (uint32_t i = 0; i <= t->mask; ++i)
+      if (Binding* b = t->entries[i].load(std::memory_order_acquire)) out.push_back(b->key);
+    return out;
+  }
+  uint32_t n = inlineCount_.load(std::memory_order_acquire);
+  for (uint32_t i = 0; i < n; ++i) out.push_back(inline_[i].key);
+  return out;
+}
+
+Lisp* MakeEnv(Lisp* parent, const Str* name) { return gcNew<Lisp>(parent, name); }
+
+Lisp* NewLisp(std::string_view scriptName) {
+  Lisp* env = MakeEnv(Root(), Str::Make(scriptName));
+  if (auto lib = platform::GetEnv("LISPLIB"); lib && !lib->empty()) {
+    std::string_view rest = *lib;
+    for (;;) {
+      size_t colon = rest.find(':');
+      env->libs().push_back(Str::Make(rest.substr(0, colon)));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return env;
+}
+
+// ---- Module marks --------------------------------------------------------------------
+
+struct ModuleMarks {
+  std::atomic<uint32_t> lock{0};
+  std::vector<const Str*, GcAllocator<const Str*>> names;
+};
+
+bool Lisp::existsModule(std::string_view module) const {
+  for (const Lisp* e = this; e; e = e->parent_) {
+    ModuleMarks* m = __atomic_load_n(&e->marks_, __ATOMIC_ACQUIRE);
+    if (!m) continue;
+    WriteGuard hold(m->lock);
+    for (const Str* n : m->names)
+      if (n->view() == module) return true;
+  }
+  return false;
+}
+
+void Lisp::markModule(std::string_view module) {
+  ModuleMarks* m;
+  {
+    WriteGuard hold(writeLock_);
+    m = marks_;
+    if (!m) {
+      m = gcNew<ModuleMarks>();
+      __atomic_store_n(&marks_, m, __ATOMIC_RELEASE);
+    }
+  }
+  WriteGuard hold(m->lock);
+  m->names.push_back(Str::Make(module));
+}
+
+// ---- Defer lists ---------------------------------------------------------------------
+
+struct DeferNode {
+  Token expr;
+  DeferNode* next;
+};
+
+void Lisp::pushDefer(const Token& expr) {
+  auto* node = gcNew<DeferNode>(DeferNode{expr, defers_.load(std::memory_order_relaxed)});
+  while (!defers_.compare_exchange_weak(node->next, node, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+  }
+}
+
+void Lisp::runDefers() {
+  DeferNode* node = defers_.exchange(nullptr, std::memory_order_acquire);
+  for (; node; node = node->next) (void)Exec(node->expr);
+}
+
+}  // namespace loam

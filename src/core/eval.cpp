@@ -1,0 +1,245 @@
+// Evaluation: Exec, the call boundary of built-ins, Eval and LoadFromSrc.
+#include <cstdio>
+#include <string>
+
+#include "core/args.h"
+#include "core/lisp.h"
+#include "core/stack.h"
+#include "parser/parse.h"
+
+namespace loam {
+
+namespace syms {
+const Sym* lambda = Sym::Intern("lambda");
+const Sym* begin = Sym::Intern("begin");
+const Sym* self = Sym::Intern("self");
+const Sym* defer = Sym::Intern("defer");
+const Sym* quote = Sym::Intern("quote");
+const Sym* importPath = Sym::Intern("import-path");
+}  // namespace syms
+
+static constexpr std::string_view kStackOverflow =
+    "Stack overflow: expressions nested or recursion too deep";
+static constexpr size_t kContextLimit = 56;
+
+std::string getLocation(std::source_location where) {
+  std::string_view file = where.file_name();
+  size_t slash = file.find_last_of("/\\");
+  if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  size_t dot = file.find('.');
+  if (dot != std::string_view::npos) file = file.substr(0, dot);
+  return std::string(file) + ":" + std::to_string(where.line());
+}
+
+Error ErrParaNum(std::source_location where) {
+  return Fail("Param number wrong @ " + getLocation(where));
+}
+Error ErrFitType(std::source_location where) {
+  return Fail("Param type wrong @ " + getLocation(where));
+}
+
+Token MakeNativeValue(HostObject* handle, NativeFn method, std::string_view name) {
+  auto* n = gcNew<Native>();
+  n->name = name.empty() ? nullptr : Str::Make(name);
+  n->Handle = handle;
+  n->Method = method;
+  return Token::MakeNative(n);
+}
+
+Error withContext(Error inner, const Str* callName, std::span<const Token> args) {
+  std::string context(viewOf(callName));
+  for (const Token& a : args) {
+    context += ' ';
+    a.appendTo(context);
+    if (context.size() > kContextLimit) {
+      context.resize(kContextLimit);
+      context += " ...";
+      break;
+    }
+  }
+  std::string text(inner.text());
+  text += "\n    (";
+  text += context;
+  text += ')';
+  return Fail(text);
+}
+
+// The call name: a symbol's name, "lambda" plus the printed parameter list for an inline
+// lambda, the printed form of any other list, else empty.
+static const Str* callNameOf(const Token& head) {
+  static const Str* const empty = Str::Make("");
+  static const Str* const bareLambda = Str::Make("lambda");
+  if (head.type == Type::Symbol) return head.sym->name;
+  if (head.type != Type::List) return empty;
+  auto items = head.items();
+  if (!items.empty() && items[0].type == Type::Symbol && items[0].sym == syms::lambda) {
+    if (items.size() < 2) return bareLambda;
+    return Str::Make("lambda" + items[1].String());
+  }
+  return Str::Make(head.String());
+}
+
+static Result callList(Lisp* env, const Token& call) {
+  if (stackNearlyExhausted()) [[unlikely]]
+    return Fail(kStackOverflow);
+  auto items = call.items();
+  const Token& head = items[0];
+  Result f = head.type == Type::Symbol ? env->Symbol(head.sym) : env->Exec(head);
+  if (f.err) return f.err;
+  auto args = items.subspan(1);
+  Result r = NilToken;
+  switch (f.value.type) {
+    case Type::Func:
+      r = evalLambda(env, f.value, args, callNameOf(head));
+      break;
+    case Type::Native:
+      r = evalNative(env, f.value, args);
+      break;
+    case Type::Macro:
+      r = evalMacro(env, f.value, args);
+      break;
+    default:
+      return Fail("Not a function: " + call.String());
+  }
+  if (r.err) [[unlikely]]
+    return withContext(r.err, callNameOf(head), args);
+  return r;
+}
+
+Result Lisp::Exec(const Token& t) {
+  switch (t.type) {
+    case Type::Symbol:
+      return Symbol(t.sym);
+    case Type::Fold: {
+      Token list = t;
+      list.type = Type::List;
+      return list;
+    }
+    case Type::List:
+      if (!t.seq) return EmptyList;
+      return callList(this, t);
+    default:
+      return t;
+  }
+}
+
+Result evalNative(Lisp* env, const Token& nt, std::span<const Token> args) {
+  try {
+    const Native* n = nt.native();
+    if (!n) throw Fault("native value is a host object, not a function");
+    if (!n->Method) throw Fault("native value has no method");
+    Args a(args, env);
+    return n->Method(*n, a);
+  } catch (const Fault& f) {
+    return Fail(std::string(f.what()) + "\n    " + getLocation(f.where()));
+  } catch (const std::bad_alloc&) {
+    return Fail("out of memory");
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+Result Lisp::NativeEval(std::span<const Token> values) {
+  return Exec(Token::MakeList(values));
+}
+
+Result Lisp::NativeEval(std::initializer_list<HostValue> values) {
+  ListBuilder call(values.size());
+  for (const HostValue& v : values) call.push(v.token);
+  return Exec(call.build());
+}
+
+Result Lisp::Eval(std::string_view source) {
+  TokenVec flat = TRY(Scan(source));
+  TokenVec tree = TRY(Tree(flat));
+  Token last = NilToken;
+  for (const Token& t : tree) last = TRY(Exec(t));
+  return last;
+}
+
+Result Lisp::LoadFromSrc(std::string_view source, std::string_view module) {
+  Section section;
+  bool first = true;
+  while (!source.empty()) {
+    size_t nl = source.find('\n');
+    size_t len = nl == std::string_view::npos ? source.size() : nl + 1;
+    std::string_view line = source.substr(0, len);
+    source.remove_prefix(len);
+    if (first && line.starts_with("#!")) {
+      first = false;
+      continue;
+    }
+    first = false;
+    TRY(section.feed(line));
+  }
+  if (!section.complete()) return Fail(kQuoteIsUnfold);
+  Token value = TRY(Eval(section.text()));
+  markModule(module);
+  return value;
+}
+
+// ---- Checked arguments ---------------------------------------------------------------
+
+Outcome<int64_t> requireInt(const Token& v, std::source_location at) {
+  if (v.type != Type::Int) return ErrFitType(at);
+  return v.i;
+}
+
+Outcome<std::string_view> requireString(const Token& v, std::source_location at) {
+  if (v.type != Type::String) return ErrFitType(at);
+  return v.text();
+}
+
+Outcome<std::span<const Token>> requireList(const Token& v, std::source_location at) {
+  if (v.type != Type::List) return ErrFitType(at);
+  return v.items();
+}
+
+Outcome<int64_t> Args::evalInt(size_t i, std::source_location at) {
+  Token v = TRY(eval(i));
+  return requireInt(v, at);
+}
+
+Outcome<double> Args::evalFloat(size_t i, std::source_location at) {
+  Token v = TRY(eval(i));
+  if (v.type != Type::Float) return ErrFitType(at);
+  return v.f;
+}
+
+Outcome<double> Args::evalNumber(size_t i, std::source_location at) {
+  Token v = TRY(eval(i));
+  if (v.type == Type::Float) return v.f;
+  if (v.type == Type::Int) return static_cast<double>(v.i);
+  return ErrFitType(at);
+}
+
+Outcome<std::string_view> Args::evalString(size_t i, std::source_location at) {
+  Token v = TRY(eval(i));
+  return requireString(v, at);
+}
+
+Outcome<std::span<const Token>> Args::evalList(size_t i, std::source_location at) {
+  Token v = TRY(eval(i));
+  return requireList(v, at);
+}
+
+Outcome<const Sym*> Args::rawSymbol(size_t i, std::source_location at) const {
+  if (raw_[i].type != Type::Symbol) return ErrFitType(at);
+  return raw_[i].sym;
+}
+
+Result Args::evalCallable(size_t i, std::source_location at) {
+  Token v = TRY(eval(i));
+  if (!v.isCallable()) return ErrFitType(at);
+  return v;
+}
+
+const Token& elementAt(std::span<const Token> items, int64_t index, std::source_location at) {
+  if (index < 0 || static_cast<uint64_t>(index) >= items.size())
+    throw Fault("index out of range [" + std::to_string(index) + "] with length " +
+                    std::to_string(items.size()),
+                at);
+  return items[static_cast<size_t>(index)];
+}
+
+}  // namespace loam

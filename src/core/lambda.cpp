@@ -1,0 +1,158 @@
+// Functions and macros: lambda, macro, defer, and applying them.
+#include <string>
+
+#include "core/args.h"
+#include "core/lisp.h"
+#include "core/registry.h"
+#include "core/stack.h"
+
+namespace loam {
+
+static constexpr std::string_view kNotASymbol = "Not a Symbol: ";
+
+// The names of a parameter list; "Not a Symbol: x" for the first element that is not one.
+static Outcome<std::span<const Sym* const>> paramNames(std::span<const Token> list) {
+  auto** names = static_cast<const Sym**>(gcScanned(sizeof(Sym*) * (list.size() + 1)));
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].type != Type::Symbol) return Fail(std::string(kNotASymbol) + list[i].String());
+    names[i] = list[i].sym;
+  }
+  return std::span<const Sym* const>(names, list.size());
+}
+
+// A rest parameter is "..." followed by at least one more byte; it binds the remaining
+// arguments under the name without the dots.
+static bool isRest(const Sym* p) { return p->view().size() > 3 && p->view().starts_with("..."); }
+
+Result MakeFunction(std::span<const Token> params, std::span<const Token> body, Lisp* closure) {
+  auto names = TRY(paramNames(params));
+  auto* f = gcNew<Func>();
+  f->Para = names;
+  f->Closure = closure;
+  if (body.size() == 1 && body[0].type == Type::List && body[0].seq) {
+    f->Body = body[0];
+  } else {
+    ListBuilder b(body.size() + 1);
+    b.push(Token::MakeSymbol(syms::begin));
+    for (const Token& t : body) b.push(t);
+    f->Body = b.build();
+  }
+  return Token::MakeFunc(f);
+}
+
+static Result lambda(const Native&, Args& a) {
+  TRY(a.countAtLeast(2));
+  if (a.raw(0).type != Type::List) return ErrFitType();
+  return MakeFunction(a.raw(0).items(), a.all().subspan(1), a.env());
+}
+
+static Result macro(const Native&, Args& a) {
+  TRY(a.countBetween(2, 3));
+  std::span<const Sym* const> real;
+  if (a.size() == 3) {
+    if (a.raw(1).type != Type::List) return ErrFitType();
+    real = TRY(paramNames(a.raw(1).items()));
+  }
+  const Token& params = a.raw(0);
+  const Token& body = a.raw(a.size() - 1);
+  if (params.type != Type::List || body.type != Type::List) return ErrFitType();
+  auto* m = gcNew<Syntax>();
+  m->Para = TRY(paramNames(params.items()));
+  m->Real = real;
+  m->Body = Token::MakeList(body.items());
+  return Token::MakeMacro(m);
+}
+
+// The one `defer` native bound in every call environment: it finds the call it belongs to
+// by walking out to the nearest call environment.
+static Result deferMethod(const Native&, Args& a) {
+  TRY(a.count(1));
+  for (Lisp* e = a.env(); e; e = e->parent()) {
+    if (e->isCall()) {
+      e->pushDefer(a.raw(0));
+      break;
+    }
+  }
+  return NilToken;
+}
+
+static const Token& deferToken() {
+  static const Token token = MakeNativeValue(nullptr, deferMethod);
+  return token;
+}
+
+Result evalLambda(Lisp* env, const Token& fn, std::span<const Token> args, const Str* callName) {
+  const Func* f = fn.fn;
+  Lisp* call = MakeEnv(f->Closure, callName);
+  call->markCall();
+  call->bindFresh(syms::self, fn);
+  call->bindFresh(syms::defer, deferToken());
+
+  // Arguments are evaluated in the caller's environment, all of them, before binding.
+  constexpr size_t kInline = 8;
+  Token inlineValues[kInline];
+  TokenVec spill;
+  Token* values = inlineValues;
+  if (args.size() > kInline) {
+    spill.resize(args.size());
+    values = spill.data();
+  }
+  for (size_t i = 0; i < args.size(); ++i) values[i] = TRY(env->Exec(args[i]));
+
+  for (size_t i = 0; i < f->Para.size(); ++i) {
+    const Sym* p = f->Para[i];
+    if (isRest(p)) {
+      Token rest = i < args.size() ? Token::MakeList({values + i, args.size() - i}) : EmptyList;
+      call->bindFresh(Sym::Intern(p->view().substr(3)), rest);
+      break;
+    }
+    call->bindFresh(p, i < args.size() ? values[i] : EmptyList);
+  }
+
+  Result r = call->Exec(f->Body);
+  call->runDefers();
+  return r;
+}
+
+Token replace(const Token& t, std::span<const Sym* const> names, const Token* values) {
+  if (t.type == Type::Symbol) {
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] == t.sym) return values[i];
+    return t;
+  }
+  if (t.type != Type::List || !t.seq) return t;
+  if (stackNearlyExhausted()) throw Fault("macro expansion nested too deeply");
+  ListBuilder out(t.size());
+  for (const Token& e : t.items()) out.push(replace(e, names, values));
+  return out.build();
+}
+
+Result evalMacro(Lisp* env, const Token& mt, std::span<const Token> args) {
+  const Syntax* m = mt.mac;
+  if (args.size() != m->Para.size()) return ErrParaNum();
+  TokenVec values(args.begin(), args.end());
+  for (const Sym* r : m->Real) {
+    size_t k = 0;
+    while (k < m->Para.size() && m->Para[k] != r) ++k;
+    if (k == m->Para.size()) return ErrFitType();
+    Result v = env->Exec(args[k]);
+    if (v.err) return ErrFitType();
+    values[k] = v.value;
+  }
+  Token expansion;
+  try {
+    expansion = replace(m->Body, m->Para, values.data());
+  } catch (const Fault& f) {
+    return Fail(f.what());
+  }
+  return env->Exec(expansion);
+}
+
+static const BuiltinDef kLambdaBuiltins[] = {
+    {"lambda", lambda, "(lambda (param ...) body ...) -> a function closing over this scope"},
+    {"macro", macro, "(macro (param ...) [(real ...)] (body)) -> a macro"},
+};
+
+void registerLambda() { RegisterBuiltins(kLambdaBuiltins); }
+
+}  // namespace loam

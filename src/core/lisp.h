@@ -1,0 +1,191 @@
+// Environments and evaluation.
+//
+// A Lisp is one scope: a parent, a name, and bindings that many threads may read and write
+// at once. Every single lookup and store is atomic; nothing locks across a lookup and a
+// store that depends on it. The root environment holds the built-ins; its bindings live in
+// the interned symbols themselves and are written only at start-up.
+#pragma once
+
+#include <atomic>
+#include <initializer_list>
+#include <source_location>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/gc.h"
+#include "core/token.h"
+
+namespace loam {
+
+class Args;
+
+// The one signature of every built-in: the native being called (so values that carry a
+// handle can reach it) and the call's unevaluated arguments with the calling environment.
+using NativeFn = Result (*)(const Native& self, Args& args);
+
+// A built-in function or a host value that can be called.
+struct Native {
+  const Str* name = nullptr;     // a built-in's Lisp name; printed when set
+  HostObject* Handle = nullptr;  // the host object the value stands for, if any
+  NativeFn Method = nullptr;     // nullptr for a value that is only a handle
+};
+
+// Makes a native token around a host object with a method.
+Token MakeNativeValue(HostObject* handle, NativeFn method, std::string_view name = {});
+
+// The two argument errors of every built-in; the location is where the check is written.
+Error ErrParaNum(std::source_location where = std::source_location::current());
+Error ErrFitType(std::source_location where = std::source_location::current());
+// "file:line" for a source location: base file name without extension, then the line.
+std::string getLocation(std::source_location where);
+
+// A fault inside a built-in (bad index, wrong kind, missing object). Thrown by checked
+// accessors and turned into an error at the native-call boundary.
+class Fault : public std::runtime_error {
+ public:
+  explicit Fault(const std::string& what,
+                 std::source_location where = std::source_location::current())
+      : std::runtime_error(what), where_(where) {}
+  const std::source_location& where() const { return where_; }
+
+ private:
+  std::source_location where_;
+};
+
+// A host value handed to NativeEval: a number, a token, bytes or an opaque host object.
+struct HostValue {
+  Token token;
+  HostValue(double v) : token(Token::MakeFloat(v)) {}                 // NOLINT
+  HostValue(int64_t v) : token(Token::MakeInt(v)) {}                  // NOLINT
+  HostValue(int v) : token(Token::MakeInt(v)) {}                      // NOLINT
+  HostValue(const Token& t) : token(t) {}                             // NOLINT
+  HostValue(std::string_view s) : token(Token::MakeString(s)) {}      // NOLINT
+  HostValue(const std::string& s) : token(Token::MakeString(s)) {}    // NOLINT
+  HostValue(const char* s) : token(Token::MakeString(s)) {}           // NOLINT
+  HostValue(HostObject* h) : token(Token::MakeHost(h)) {}             // NOLINT
+};
+
+// One binding slot. The token is guarded by a sequence counter so that readers never see
+// half of an update and never block.
+struct Binding {
+  const Sym* key = nullptr;
+  std::atomic<uint32_t> seq{0};
+  std::atomic<uint64_t> words[2]{};
+
+  Token load() const;
+  void store(const Token& t);
+};
+
+struct BindingTable;
+struct DeferNode;
+
+class Lisp {
+ public:
+  // A new environment below `parent` (nullptr only for the root).
+  Lisp(Lisp* parent, const Str* name);
+
+  Lisp* parent() const { return parent_; }
+  std::string_view name() const { return viewOf(name_); }
+  bool isRoot() const { return parent_ == nullptr; }
+
+  // The value bound to a name here or in the nearest ancestor; "Symbol not found: name".
+  Result Symbol(const Sym* name) const;
+  Result Symbol(std::string_view name) const { return Symbol(Sym::Intern(name)); }
+  // Evaluates one token in this environment.
+  Result Exec(const Token& t);
+  // Reads a text and evaluates its top-level expressions; comments are not removed.
+  Result Eval(std::string_view source);
+  // Evaluates a module source line by line and records its module mark on success.
+  Result LoadFromSrc(std::string_view source, std::string_view module);
+  // Calls values[0] with the rest as arguments, as if the list were evaluated here.
+  Result NativeEval(std::initializer_list<HostValue> values);
+  Result NativeEval(std::span<const Token> values);
+  // Finds and loads a module once per scope chain (files only until the loader is built).
+  Result Import(std::string_view module);
+
+  // Bindings of this environment alone.
+  bool lookupHere(const Sym* name, Token* out) const;
+  bool bindsHere(const Sym* name) const;
+  // Creates or replaces the binding in this environment.
+  void bind(const Sym* name, const Token& value);
+  // The nearest environment from here outward that binds the name (root included).
+  Lisp* whereBound(const Sym* name);
+  // Every name bound in this environment (the root lists the built-ins).
+  std::vector<const Sym*> names() const;
+
+  // Module marks: the names of the modules loaded into this environment.
+  bool existsModule(std::string_view module) const;
+  void markModule(std::string_view module);
+
+  // The library search list of this environment (not guarded; see import-path).
+  std::vector<const Str*, GcAllocator<const Str*>>& libs() { return libs_; }
+
+  // Binds a name in an environment that no other thread can see yet (a call environment
+  // being set up): no synchronisation needed.
+  void bindFresh(const Sym* name, const Token& value);
+
+  // The defer list of a call environment: expressions to run when the call ends, most
+  // recent first. Only call environments have one (see evalLambda).
+  bool isCall() const { return isCall_; }
+  void markCall() { isCall_ = true; }
+  void pushDefer(const Token& expr);
+  void runDefers();
+
+ private:
+  Binding* findSlot(const Sym* name) const;
+  Binding* addSlot(const Sym* name);
+
+  static constexpr uint32_t kInlineSlots = 4;
+
+  Lisp* parent_;
+  const Str* name_;
+  std::atomic<BindingTable*> table_{nullptr};  // set once the inline slots overflow
+  std::atomic<uint32_t> inlineCount_{0};
+  std::atomic<uint32_t> writeLock_{0};
+  std::atomic<struct DeferNode*> defers_{nullptr};
+  bool isCall_ = false;
+  struct ModuleMarks* marks_ = nullptr;
+  std::vector<const Str*, GcAllocator<const Str*>> libs_;
+  Binding inline_[kInlineSlots];
+};
+
+// The root environment, which holds every built-in.
+Lisp* Root();
+// Binds a name in the root; allowed only at start-up.
+void BindRoot(const Sym* name, const Token& value);
+// A new script environment under the root; its library list comes from LISPLIB.
+Lisp* NewLisp(std::string_view scriptName);
+
+// Makes a new environment (call, block, loop) on the collected heap.
+Lisp* MakeEnv(Lisp* parent, const Str* name);
+
+// The call boundary of built-ins: runs the native's method and turns faults into errors.
+Result evalNative(Lisp* env, const Token& native, std::span<const Token> args);
+// Applies a function (defined with the core language) and a macro.
+Result evalLambda(Lisp* env, const Token& fn, std::span<const Token> args, const Str* callName);
+Result evalMacro(Lisp* env, const Token& mac, std::span<const Token> args);
+
+// Makes a function as `lambda` does: parameter tokens (symbols, else "Not a Symbol: x")
+// and body expressions; a single non-empty list body is used as is, otherwise the body is
+// wrapped in (begin ...).
+Result MakeFunction(std::span<const Token> params, std::span<const Token> body, Lisp* closure);
+// Substitutes tokens for symbols throughout a list (not inside folds or strings).
+Token replace(const Token& t, std::span<const Sym* const> names, const Token* values);
+
+// The error for a failed call, extended with its context line.
+Error withContext(Error inner, const Str* callName, std::span<const Token> args);
+
+// Interned symbols the core refers to.
+namespace syms {
+extern const Sym* lambda;
+extern const Sym* begin;
+extern const Sym* self;
+extern const Sym* defer;
+extern const Sym* quote;
+extern const Sym* importPath;
+}  // namespace syms
+
+}  // namespace loam

@@ -1,0 +1,40 @@
+// Registration of built-in groups into the root environment.
+#include "core/registry.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace loam {
+
+namespace {
+std::unordered_map<std::string_view, const char*>& usages() {
+  static auto* table = new std::unordered_map<std::string_view, const char*>();
+  return *table;
+}
+}  // namespace
+
+void RegisterBuiltins(std::span<const BuiltinDef> table) {
+  for (const BuiltinDef& def : table) {
+    const Sym* name = Sym::Intern(def.name);
+    if (name->rootBound) {
+      std::fprintf(stderr, "loam: built-in registered twice: %s\n", def.name);
+      std::abort();
+    }
+    auto* n = static_cast<Native*>(GC_MALLOC_UNCOLLECTABLE(sizeof(Native)));
+    n->name = name->name;
+    n->Handle = nullptr;
+    n->Method = def.fn;
+    BindRoot(name, Token::MakeNative(n));
+    usages()[name->view()] = def.usage;
+  }
+}
+
+std::string_view BuiltinUsage(std::string_view name) {
+  auto it = usages().find(name);
+  return it == usages().end() ? std::string_view() : it->second;
+}
+
+}  // namespace loam

@@ -1,0 +1,43 @@
+// Threads that evaluate Lisp.
+//
+// The collector must know every thread that touches collected values, and a pointer held
+// only in malloc'ed memory is invisible to it. SpawnThread keeps the task object in
+// collected, uncollectable memory until the new thread has registered itself, and gives the
+// thread a generous stack (deep recursion is caught by the stack guard, not by a crash).
+#pragma once
+
+#include <new>
+#include <utility>
+
+#include "core/gc.h"
+
+namespace loam {
+
+namespace detail {
+using ThreadEntry = void (*)(void*);
+// Starts a detached, collector-registered thread running entry(arg). Throws on failure.
+void startThread(ThreadEntry entry, void* arg);
+}  // namespace detail
+
+// Runs task() on a new detached thread. The task's captures must be plain values, tokens
+// or pointers to collected objects (no std::string or std::function inside).
+template <class F>
+void SpawnThread(F&& task) {
+  using Task = std::decay_t<F>;
+  void* mem = GC_MALLOC_UNCOLLECTABLE(sizeof(Task));
+  if (!mem) throw std::bad_alloc();
+  Task* held = new (mem) Task(std::forward<F>(task));
+  detail::startThread(
+      [](void* p) {
+        Task* t = static_cast<Task*>(p);
+        (*t)();
+        t->~Task();
+        GC_FREE(t);
+      },
+      held);
+}
+
+// Sleeps the calling thread for the given milliseconds, resuming after interruptions.
+void SleepMillis(long long ms);
+
+}  // namespace loam

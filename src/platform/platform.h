@@ -1,0 +1,50 @@
+// The operating-system seam of the core.
+//
+// Every call into the operating system that the core makes goes through these functions.
+// platform/posix implements them for Linux; a Win32 side implements the same declarations.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace loam::platform {
+
+// Attaches to the console of the parent process where the system has such a thing
+// (a windowed Windows program); a no-op on POSIX, where streams are inherited.
+void AttachConsole();
+
+// Whether standard output is a terminal.
+bool StdoutIsTerminal();
+// Whether standard input is a terminal.
+bool StdinIsTerminal();
+
+// The value of an environment variable, or nothing when unset.
+std::optional<std::string> GetEnv(const char* name);
+
+// Writes all bytes to standard output / standard error with as few writes as possible.
+void WriteStdout(std::string_view bytes);
+void WriteStderr(std::string_view bytes);
+
+// Reads a whole file. On failure returns nothing and sets `error` to the system's text
+// made as "open <path>: <reason>".
+std::optional<std::string> ReadFile(const std::string& path, std::string& error);
+// Reads all of standard input.
+std::optional<std::string> ReadAllStdin(std::string& error);
+
+// The lowest address the calling thread's stack may grow to, with a safety margin
+// already subtracted: evaluation stops with an error before it gets there.
+char* StackLimit();
+
+// Starts a detached thread with a large stack running entry(arg).
+// Returns an error text, empty on success.
+std::string StartThread(void (*entry)(void*), void* arg);
+
+// Sleeps for the given milliseconds; resumes after signal interruptions.
+void SleepMillis(long long ms);
+
+// The system's directory for temporary files.
+std::string TempDir();
+
+}  // namespace loam::platform

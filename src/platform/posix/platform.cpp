@@ -1,0 +1,159 @@
+// POSIX side of the core's operating-system seam.
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace loam::platform {
+
+void AttachConsole() {}
+
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+std::optional<std::string> GetEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+static void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void WriteStdout(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
+void WriteStderr(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
+
+static bool readFd(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::optional<std::string> ReadFile(const std::string& path, std::string& error) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    error = "open " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    error = "read " + path + ": is a directory";
+    return std::nullopt;
+  }
+  std::string out;
+  bool ok = readFd(fd, out);
+  int saved = errno;
+  ::close(fd);
+  if (!ok) {
+    error = "read " + path + ": " + std::strerror(saved);
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> ReadAllStdin(std::string& error) {
+  std::string out;
+  if (!readFd(STDIN_FILENO, out)) {
+    error = std::string("read stdin: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  return out;
+}
+
+// Stacks of threads we start; the main thread's comes from its resource limit.
+static constexpr size_t kThreadStack = 64u << 20;
+static constexpr size_t kStackMargin = 256u << 10;
+
+char* StackLimit() {
+  thread_local char* limit = nullptr;
+  if (limit) return limit;
+  pthread_attr_t attr;
+  void* base = nullptr;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+  }
+  if (!base || size < 2 * kStackMargin) {
+    // Unknown stack: assume a conservative 1 MiB below the current frame.
+    auto* here = static_cast<char*>(__builtin_frame_address(0));
+    limit = here - (1u << 20) + kStackMargin;
+  } else {
+    // For the main thread glibc reports the rlimit-sized region; a smaller mapping can
+    // only be safer, so the margin is enough.
+    limit = static_cast<char*>(base) + kStackMargin;
+  }
+  return limit;
+}
+
+std::string StartThread(void (*entry)(void*), void* arg) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kThreadStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  struct Start {
+    void (*entry)(void*);
+    void* arg;
+  };
+  auto* start = new Start{entry, arg};
+  pthread_t tid;
+  int rc = pthread_create(
+      &tid, &attr,
+      [](void* p) -> void* {
+        Start s = *static_cast<Start*>(p);
+        delete static_cast<Start*>(p);
+        s.entry(s.arg);
+        return nullptr;
+      },
+      start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    return std::strerror(rc);
+  }
+  return {};
+}
+
+void SleepMillis(long long ms) {
+  if (ms <= 0) return;
+  struct timespec req;
+  req.tv_sec = ms / 1000;
+  req.tv_nsec = (ms % 1000) * 1000000L;
+  while (nanosleep(&req, &req) != 0 && errno == EINTR) {
+  }
+}
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  if (t && *t) return t;
+  return "/tmp";
+}
+
+}  // namespace loam::platform

@@ -1,0 +1,27 @@
+// Running a script the way the executable does.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace loam {
+
+// The script named by the command line, or by the program's own base name up to its first
+// ".". Runs it, prints a top-level error report, and returns the exit status (always 0).
+int RunProgram(int argc, char** argv);
+
+// The script name chosen from the command line and the program path.
+std::string ScriptName(int argc, char** argv);
+
+// The command-line arguments the program was started with (for scripts to read).
+const std::vector<std::string>& ProgramArguments();
+
+// Whether error reports and prompts are coloured: NO_COLOR unset or empty, TERM not
+// "dumb", and standard output a terminal, as seen at start-up.
+bool UseColour();
+
+// Wraps text in the terminal's colour sequence when colouring is on (31 red, 36 cyan).
+std::string Coloured(std::string_view text, int sgr);
+
+}  // namespace loam
