@@ -7,6 +7,10 @@ namespace loam {
 // Core groups.
 void registerCoreForms();
 void registerLambda();
+void registerCompare();
+void registerCompute();
+void registerLogic();
+void registerList();
 
 // Extensions.
 
@@ -14,6 +18,10 @@ void RegisterAllBuiltins() {
   static bool done = [] {
     registerCoreForms();
     registerLambda();
+    registerCompare();
+    registerCompute();
+    registerLogic();
+    registerList();
 
     BindRoot(Sym::Intern("version"), Token::MakeString(LOAM_VERSION));
     return true;

@@ -1,0 +1,130 @@
+// Arithmetic: + - * / %. Ints wrap around modulo 2^64; an int meeting a float becomes a
+// double. The int paths allocate nothing: they run in every loop of every script.
+#include <cstdint>
+
+#include "core/args.h"
+#include "core/registry.h"
+
+namespace loam {
+
+static constexpr std::string_view kDivisionByZero = "integer division by zero";
+static constexpr std::string_view kRemainderByZero = "integer remainder by zero";
+
+// Wrapping int arithmetic, done on unsigned values so that overflow is defined.
+static int64_t wrapAdd(int64_t x, int64_t y) {
+  return static_cast<int64_t>(static_cast<uint64_t>(x) + static_cast<uint64_t>(y));
+}
+static int64_t wrapSub(int64_t x, int64_t y) {
+  return static_cast<int64_t>(static_cast<uint64_t>(x) - static_cast<uint64_t>(y));
+}
+static int64_t wrapMul(int64_t x, int64_t y) {
+  return static_cast<int64_t>(static_cast<uint64_t>(x) * static_cast<uint64_t>(y));
+}
+
+static bool isNumber(const Token& v) { return v.type == Type::Int || v.type == Type::Float; }
+static double asDouble(const Token& v) {
+  return v.type == Type::Int ? static_cast<double>(v.i) : v.f;
+}
+
+// The sum of two numbers: an int for two ints, else a float.
+static Token addNumbers(const Token& x, const Token& y) {
+  if (x.type == Type::Int && y.type == Type::Int) return Token::MakeInt(wrapAdd(x.i, y.i));
+  return Token::MakeFloat(asDouble(x) + asDouble(y));
+}
+
+// Strings concatenate: every further operand must be a string too.
+static Result addStrings(Args& a, const Token& first, const Token& second) {
+  std::string out(first.text());
+  out += second.text();
+  for (size_t i = 2; i < a.size(); ++i) out += TRY(a.evalString(i));
+  return Token::MakeString(out);
+}
+
+// Lists join into a new list: every further operand must be a list too.
+static Result addLists(Args& a, const Token& first, const Token& second) {
+  ListBuilder out(first.size() + second.size());
+  for (const Token& t : first.items()) out.push(t);
+  for (const Token& t : second.items()) out.push(t);
+  for (size_t i = 2; i < a.size(); ++i)
+    for (const Token& t : TRY(a.evalList(i))) out.push(t);
+  return out.build();
+}
+
+// Adds numbers, or joins strings or lists. Two or more operands, all of them combined.
+static Result add(const Native&, Args& a) {
+  TRY(a.countAtLeast(2));
+  Token x = TRY(a.eval(0));
+  Token y = TRY(a.eval(1));
+  if (x.type == Type::Int && y.type == Type::Int && a.size() == 2) [[likely]]
+    return Token::MakeInt(wrapAdd(x.i, y.i));
+  if (isNumber(x) && isNumber(y)) {
+    Token sum = addNumbers(x, y);
+    for (size_t i = 2; i < a.size(); ++i) {
+      Token v = TRY(a.eval(i));
+      if (!isNumber(v)) return ErrFitType();
+      sum = addNumbers(sum, v);
+    }
+    return sum;
+  }
+  if (x.type == Type::String && y.type == Type::String) return addStrings(a, x, y);
+  if (x.type == Type::List && y.type == Type::List) return addLists(a, x, y);
+  return ErrFitType();
+}
+
+// Evaluates the two number operands of - * / %.
+struct NumberPair {
+  Token x, y;
+  bool ints() const { return x.type == Type::Int && y.type == Type::Int; }
+};
+static Outcome<NumberPair> numberPair(Args& a,
+                                      std::source_location at = std::source_location::current()) {
+  TRY(a.count(2, at));
+  NumberPair p{TRY(a.eval(0)), TRY(a.eval(1))};
+  if (!isNumber(p.x) || !isNumber(p.y)) return ErrFitType(at);
+  return p;
+}
+
+static Result subtract(const Native&, Args& a) {
+  NumberPair p = TRY(numberPair(a));
+  if (p.ints()) return Token::MakeInt(wrapSub(p.x.i, p.y.i));
+  return Token::MakeFloat(asDouble(p.x) - asDouble(p.y));
+}
+
+static Result multiply(const Native&, Args& a) {
+  NumberPair p = TRY(numberPair(a));
+  if (p.ints()) return Token::MakeInt(wrapMul(p.x.i, p.y.i));
+  return Token::MakeFloat(asDouble(p.x) * asDouble(p.y));
+}
+
+// Int division truncates toward zero; the smallest int divided by -1 wraps to itself.
+static Result divide(const Native&, Args& a) {
+  NumberPair p = TRY(numberPair(a));
+  if (!p.ints()) return Token::MakeFloat(asDouble(p.x) / asDouble(p.y));
+  if (p.y.i == 0) return Fail(kDivisionByZero);
+  if (p.y.i == -1) return Token::MakeInt(wrapSub(0, p.x.i));
+  return Token::MakeInt(p.x.i / p.y.i);
+}
+
+// The remainder of truncated division, with the sign of the dividend. Ints only.
+static Result remainder(const Native&, Args& a) {
+  TRY(a.count(2));
+  Token xv = TRY(a.eval(0));
+  Token yv = TRY(a.eval(1));
+  int64_t x = TRY(requireInt(xv));
+  int64_t y = TRY(requireInt(yv));
+  if (y == 0) return Fail(kRemainderByZero);
+  if (y == -1) return Token::MakeInt(0);
+  return Token::MakeInt(x % y);
+}
+
+static const BuiltinDef kCompute[] = {
+    {"+", add, "(+ a b ...) -> the sum of numbers, or the strings or lists joined"},
+    {"-", subtract, "(- a b) -> a minus b"},
+    {"*", multiply, "(* a b) -> a times b"},
+    {"/", divide, "(/ a b) -> a divided by b; ints truncate toward zero"},
+    {"%", remainder, "(% a b) -> the remainder of int a divided by int b"},
+};
+
+void registerCompute() { RegisterBuiltins(kCompute); }
+
+}  // namespace loam

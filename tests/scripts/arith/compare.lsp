@@ -1,0 +1,12 @@
+; Ordering follows the receiver's kind first; == has its own rules.
+(println "ints" (> 2 1) (>= 1 1) (< 2 1) (<= 1 2))
+(println "int vs float" (== 1 1.0) (<= 1 1.0) (>= 1 1.0) (< 1 1.5))
+(println "strings" (< "abc" "abd") (< "ab" "abc") (> "b" "abc") (>= "a" "a"))
+(println "string vs number" (> "a" 99) (< 1 "a") (> 1 "a") (<= 1 "a"))
+(println "lists" (< (quote (1 2)) (quote (1 3))) (> (quote (1 2)) (quote (1))) (< (quote (1)) 5) (> (quote (1)) 5))
+(println "nan ranks equal" (< (/ 0.0 0) 1) (> (/ 0.0 0) 1) (>= (/ 0.0 0) 1) (== (/ 0.0 0) (/ 0.0 0)))
+(println "symbols" (== (quote a) (quote b)) (!= (quote a) (quote b)) (< (quote a) 1))
+(println "nil" (== (nil) (nil)) (== (nil) ()))
+(println "strings eq" (== "a" "a") (== "a" "b") (!= 1 2) (!= 1 1))
+(println "lists eq" (== (quote (1 2)) (quote (1 2))) (== (quote (1)) (quote (1.0))) (== (quote (1)) (quote (1 2))))
+(println "functions" (== (lambda (x) x) (lambda (y) (+ y 1))) (== car car) (== car cdr))
