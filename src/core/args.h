@@ -49,10 +49,9 @@ class Args {
   Outcome<int64_t> evalInt(size_t i, std::source_location at = std::source_location::current());
   Outcome<double> evalFloat(size_t i, std::source_location at = std::source_location::current());
   // An int or a float, as a double.
-  Outcome<double> evalNumber(size_t i,
-                             std::source_location at = std::source_location::current());
-  Outcome<std::string_view> evalString(
-      size_t i, std::source_location at = std::source_location::current());
+  Outcome<double> evalNumber(size_t i, std::source_location at = std::source_location::current());
+  Outcome<std::string_view> evalString(size_t i,
+                                       std::source_location at = std::source_location::current());
   // A list; its elements.
   Outcome<std::span<const Token>> evalList(
       size_t i, std::source_location at = std::source_location::current());
@@ -77,8 +76,8 @@ class Args {
 // Kind checks on values already evaluated.
 Outcome<int64_t> requireInt(const Token& v,
                             std::source_location at = std::source_location::current());
-Outcome<std::string_view> requireString(
-    const Token& v, std::source_location at = std::source_location::current());
+Outcome<std::string_view> requireString(const Token& v,
+                                        std::source_location at = std::source_location::current());
 Outcome<std::span<const Token>> requireList(
     const Token& v, std::source_location at = std::source_location::current());
 

@@ -151,8 +151,7 @@ void Lisp::bind(const Sym* name, const Token& value) {
   if (BindingTable* t = table_.load(std::memory_order_relaxed)) {
     if (b < inline_ || b >= inline_ + kInlineSlots) t->insert(b);
   } else {
-    inlineCount_.store(inlineCount_.load(std::memory_order_relaxed) + 1,
-                       std::memory_order_release);
+    inlineCount_.store(inlineCount_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
 }
 

@@ -139,9 +139,7 @@ Result evalNative(Lisp* env, const Token& nt, std::span<const Token> args) {
   }
 }
 
-Result Lisp::NativeEval(std::span<const Token> values) {
-  return Exec(Token::MakeList(values));
-}
+Result Lisp::NativeEval(std::span<const Token> values) { return Exec(Token::MakeList(values)); }
 
 Result Lisp::NativeEval(std::initializer_list<HostValue> values) {
   ListBuilder call(values.size());

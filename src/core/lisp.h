@@ -58,14 +58,14 @@ class Fault : public std::runtime_error {
 // A host value handed to NativeEval: a number, a token, bytes or an opaque host object.
 struct HostValue {
   Token token;
-  HostValue(double v) : token(Token::MakeFloat(v)) {}                 // NOLINT
-  HostValue(int64_t v) : token(Token::MakeInt(v)) {}                  // NOLINT
-  HostValue(int v) : token(Token::MakeInt(v)) {}                      // NOLINT
-  HostValue(const Token& t) : token(t) {}                             // NOLINT
-  HostValue(std::string_view s) : token(Token::MakeString(s)) {}      // NOLINT
-  HostValue(const std::string& s) : token(Token::MakeString(s)) {}    // NOLINT
-  HostValue(const char* s) : token(Token::MakeString(s)) {}           // NOLINT
-  HostValue(HostObject* h) : token(Token::MakeHost(h)) {}             // NOLINT
+  HostValue(double v) : token(Token::MakeFloat(v)) {}               // NOLINT
+  HostValue(int64_t v) : token(Token::MakeInt(v)) {}                // NOLINT
+  HostValue(int v) : token(Token::MakeInt(v)) {}                    // NOLINT
+  HostValue(const Token& t) : token(t) {}                           // NOLINT
+  HostValue(std::string_view s) : token(Token::MakeString(s)) {}    // NOLINT
+  HostValue(const std::string& s) : token(Token::MakeString(s)) {}  // NOLINT
+  HostValue(const char* s) : token(Token::MakeString(s)) {}         // NOLINT
+  HostValue(HostObject* h) : token(Token::MakeHost(h)) {}           // NOLINT
 };
 
 // One binding slot. The token is guarded by a sequence counter so that readers never see

@@ -10,6 +10,7 @@
 
 #include "core/gc.h"
 #include "core/lisp.h"
+#include "core/stack.h"
 
 namespace loam {
 
@@ -22,8 +23,8 @@ const Token EmptyList = [] {
 const Token TrueToken = Token::MakeInt(1);
 
 std::string_view TypeName(Type t) {
-  static constexpr std::string_view names[] = {"nil",  "int",    "float",  "string",
-                                               "symbol", "list", "fold", "func",
+  static constexpr std::string_view names[] = {"nil",    "int",   "float",   "string",
+                                               "symbol", "list",  "fold",    "func",
                                                "native", "macro", "operator"};
   auto i = static_cast<int>(t);
   if (i < 0 || i > 10) return "unknown";
@@ -162,6 +163,11 @@ static void appendNames(std::string& out, std::span<const Sym* const> names) {
 }
 
 void Token::appendTo(std::string& out) const {
+  // Values nested deeper than the stack allows print as "..." rather than crash.
+  if ((type == Type::List || type == Type::Fold) && stackNearlyExhausted()) {
+    out += "...";
+    return;
+  }
   switch (type) {
     case Type::Nil:
       return;
@@ -271,6 +277,8 @@ bool Token::Eq(const Token& o) const {
       return sym == o.sym;
     case Type::List:
     case Type::Fold:
+      // Too deep to compare within the stack: treated as different.
+      if (stackNearlyExhausted()) return false;
       return sameItems(items(), o.items());
     case Type::Func:
       return fn->Closure == o.fn->Closure && fn->Body.Eq(o.fn->Body) &&
@@ -307,7 +315,7 @@ int Token::Cmp(const Token& o) const {
       return 0;
     case Type::List: {
       if (o.type == Type::Int || o.type == Type::Float || o.type == Type::String) return 1;
-      if (o.type != Type::List) return 0;
+      if (o.type != Type::List || stackNearlyExhausted()) return 0;
       auto a = items(), b = o.items();
       size_t n = std::min(a.size(), b.size());
       for (size_t k = 0; k < n; ++k) {

@@ -101,7 +101,7 @@ struct Seq;
 // An immutable token. Construct with the Make* functions.
 struct Token {
   Type type = Type::Nil;
-  uint8_t bare = 0;    // for Native: the payload is a bare HostObject, not a Native record
+  uint8_t bare = 0;  // for Native: the payload is a bare HostObject, not a Native record
   uint16_t unused = 0;
   uint32_t start = 0;  // for List/Fold: index of the first element inside `seq`
   union {
@@ -277,12 +277,12 @@ template <class T>
 T&& tryValue(Outcome<T>& o) {
   return std::move(o.value);
 }
-#define TRY(expr)                                                \
-  ({                                                             \
-    auto&& try_result_ = (expr);                                 \
-    if (::loam::tryError(try_result_)) [[unlikely]]              \
-      return ::loam::tryError(try_result_);                      \
-    ::loam::tryValue(try_result_);                               \
+#define TRY(expr)                                   \
+  ({                                                \
+    auto&& try_result_ = (expr);                    \
+    if (::loam::tryError(try_result_)) [[unlikely]] \
+      return ::loam::tryError(try_result_);         \
+    ::loam::tryValue(try_result_);                  \
   })
 
 }  // namespace loam

@@ -38,14 +38,12 @@ IntPrefix ParseInt(std::string_view s) {
 
 namespace {
 // The double nearest to 10^(32q) for q = 0..9, to 10^(-32q) for q = 0..10, and to 10^r.
-constexpr double kPow32[] = {1e0,   1e32,  1e64,  1e96,  1e128,
-                             1e160, 1e192, 1e224, 1e256, 1e288};
+constexpr double kPow32[] = {1e0, 1e32, 1e64, 1e96, 1e128, 1e160, 1e192, 1e224, 1e256, 1e288};
 constexpr double kPowNeg32[] = {1e-0,   1e-32,  1e-64,  1e-96,  1e-128, 1e-160,
                                 1e-192, 1e-224, 1e-256, 1e-288, 1e-320};
-constexpr double kPowSmall[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23,
-                                1e24, 1e25, 1e26, 1e27, 1e28, 1e29, 1e30, 1e31};
+constexpr double kPowSmall[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10,
+                                1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21,
+                                1e22, 1e23, 1e24, 1e25, 1e26, 1e27, 1e28, 1e29, 1e30, 1e31};
 
 double powerOfTen(int64_t e) {
   if (e > 308) return std::numeric_limits<double>::infinity();

@@ -62,8 +62,8 @@ Read symbolReader(std::string_view s) {
 }
 
 using Reader = Read (*)(std::string_view);
-constexpr Reader kReaderTable[] = {bracketReader, integerReader, floatReader,
-                                   characterReader, stringReader, symbolReader};
+constexpr Reader kReaderTable[] = {bracketReader,   integerReader, floatReader,
+                                   characterReader, stringReader,  symbolReader};
 
 bool isSpace(unsigned char c) { return (c >= 9 && c <= 13) || c == ' '; }
 
@@ -118,11 +118,15 @@ Error Section::feed(std::string_view line) {
   for (size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
     if (inString) {
-      if (c == '"') inString = false;
-      else if (c == '\\') ++i;
+      if (c == '"')
+        inString = false;
+      else if (c == '\\')
+        ++i;
     } else if (inChar) {
-      if (c == '\'') inChar = false;
-      else if (c == '\\') ++i;
+      if (c == '\'')
+        inChar = false;
+      else if (c == '\\')
+        ++i;
     } else if (c == '"') {
       inString = true;
     } else if (c == '\'') {

@@ -1,0 +1,3 @@
+(println "before")
+((lambda (x) (car x)) 5)
+(println "never")
