@@ -11,6 +11,7 @@ void registerCompare();
 void registerCompute();
 void registerLogic();
 void registerList();
+void registerDict();
 
 // Extensions.
 
@@ -22,6 +23,7 @@ void RegisterAllBuiltins() {
     registerCompute();
     registerLogic();
     registerList();
+    registerDict();
 
     BindRoot(Sym::Intern("version"), Token::MakeString(LOAM_VERSION));
     return true;

@@ -1,0 +1,53 @@
+// Dictionaries: the mutable keyed record that scripts make with `dict` and that extensions
+// hand to scripts (directory entries, form fields, JSON objects).
+//
+// A dictionary is a native value with no handle whose method owns one concurrent map from
+// keys to values. Scripts call it: (d) lists the keys, (d k) reads, (d k v) stores, and
+// (d k nil) or (d k '()) removes. Keys are told apart by kind and payload: 1 and 1.0 are
+// two keys, "k" and 'k are two keys, functions and macros are keys by identity, and lists
+// and natives cannot be keys at all.
+//
+// Host code builds dictionaries through the same call protocol scripts use, so a stored
+// empty list or nil removes, exactly as it would from a script.
+#pragma once
+
+#include <span>
+
+#include "core/lisp.h"
+
+namespace loam {
+
+// The constructor behind the `dict` built-in: (dict (key value) ...). Each operand must be
+// a literal two-element list; its key and value are evaluated in the caller's environment.
+// A pair whose value is the empty list makes no entry. Fails with "invalid dict syntax" for
+// a malformed operand, or with the error of an evaluation.
+Result createDict(const Native& self, Args& args);
+
+// Makes an empty dictionary. Never fails.
+Token MakeDict();
+
+// Whether a value is a dictionary.
+bool IsDict(const Token& value);
+
+// Stores value under key by calling the dictionary through `env` (NativeEval). Symbols and
+// lists are quoted on the way, so any value is stored as given; nil or the empty list
+// removes the entry instead. Returns what the call returns; fails for a list or native key.
+Result DictSet(Lisp* env, const Token& dict, const Token& key, const Token& value);
+
+// Reads the value under key: the empty list when there is none. Fails for a list or native
+// key, or when `dict` is not callable.
+Result DictGet(Lisp* env, const Token& dict, const Token& key);
+
+// The keys of a dictionary as a new list, in no fixed order.
+Result DictKeys(Lisp* env, const Token& dict);
+
+// Builds a dictionary the way a script would write it: evaluates
+// (dict (k1 (quote v1)) (k2 (quote v2)) ...) in `env`, so the `dict` visible there is used.
+// `pairs` alternates keys and values. Unlike DictSet, a nil value is stored here (only an
+// empty list makes no entry), which is how records keep keys whose value is nothing.
+Result BuildDict(Lisp* env, std::span<const Token> pairs);
+
+// Registers the `dict` built-in.
+void registerDict();
+
+}  // namespace loam
