@@ -12,6 +12,9 @@ void registerCompute();
 void registerLogic();
 void registerList();
 void registerDict();
+void registerFlow();
+void registerSymbols();
+void registerLoader();
 
 // Extensions.
 
@@ -24,6 +27,9 @@ void RegisterAllBuiltins() {
     registerLogic();
     registerList();
     registerDict();
+    registerFlow();
+    registerSymbols();
+    registerLoader();
 
     BindRoot(Sym::Intern("version"), Token::MakeString(LOAM_VERSION));
     return true;
