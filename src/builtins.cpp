@@ -15,8 +15,12 @@ void registerDict();
 void registerFlow();
 void registerSymbols();
 void registerLoader();
+void registerConcurrency();
+void registerMisc();
+void registerIntrospection();
 
 // Extensions.
+void registerMath();
 
 void RegisterAllBuiltins() {
   static bool done = [] {
@@ -30,6 +34,11 @@ void RegisterAllBuiltins() {
     registerFlow();
     registerSymbols();
     registerLoader();
+    registerConcurrency();
+    registerMisc();
+    registerIntrospection();
+
+    registerMath();
 
     BindRoot(Sym::Intern("version"), Token::MakeString(LOAM_VERSION));
     return true;

@@ -31,6 +31,11 @@ struct Native {
   const Str* name = nullptr;     // a built-in's Lisp name; printed when set
   HostObject* Handle = nullptr;  // the host object the value stands for, if any
   NativeFn Method = nullptr;     // nullptr for a value that is only a handle
+
+  // Closes the host object the value stands for: runs the handle's own close and returns
+  // its error; ErrFitType when there is no handle that can be closed (a built-in, a
+  // dictionary).
+  Error Close() const;
 };
 
 // Makes a native token around a host object with a method.
