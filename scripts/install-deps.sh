@@ -8,5 +8,5 @@ apt-get install -y -qq --no-install-recommends \
   libgc-dev libre2-dev libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev \
   libboost1.81-dev libssh-dev libqrencode-dev libpng-dev libedit-dev \
   libgtest-dev nlohmann-json3-dev libsimdjson-dev \
-  zbar-tools curl openssh-server openssh-client python3 tmux \
+  zbar-tools curl openssl openssh-server openssh-client python3 tmux \
   clang clang-tidy clang-format libclang-rt-14-dev >/dev/null

@@ -1,14 +1,51 @@
-// Finding and loading modules.
+// Modules and loading: Import, the library search, and import import-path scan.
+//
+// A module name is tried as a file, then in the library directories of the scope chain
+// (local "/dir" entries and "//host/path" entries on HTTPS servers), and a name that is an
+// http or https URL is fetched directly. The default library server is a deployment
+// setting, empty unless the build or the environment names one: with none, a module that
+// is not found locally is simply not found, and nothing is fetched from the network.
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/args.h"
 #include "core/lisp.h"
 #include "core/registry.h"
+#include "net/fetch.h"
+#include "parser/parse.h"
 #include "platform/platform.h"
 
 namespace loam {
 
-// Reads a file by its name, or by its name with ".lsp" appended.
+static constexpr std::string_view kModuleNotFound = "Module %s not found.";
+static constexpr std::string_view kNotAbsolute = "lisp library must an absolute path.";
+static constexpr std::string_view kEndOfInput = "EOF";
+static constexpr std::string_view kHttpStatus = "GET %s: status %d";
+
+// Deployment settings: the default library server (host, or host/path, no scheme) and the
+// time limits of a module fetch.
+static constexpr const char* kLibraryServerVariable = "LOAM_LIBRARY_SERVER";
+static constexpr const char* kFetchTimeoutVariable = "LOAM_MODULE_TIMEOUT_MS";
+static constexpr long kConnectTimeoutMs = 10'000;
+static constexpr long kTotalTimeoutMs = 30'000;
+
+// Library lists are read by Import and written by import-path from any thread.
+static std::mutex& libsLock() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+static std::string format1(std::string_view pattern, std::string_view value) {
+  std::string out(pattern);
+  out.replace(out.find("%s"), 2, value);
+  return out;
+}
+
+static Error moduleNotFound(std::string_view module) {
+  return Fail(format1(kModuleNotFound, module));
+}
+
 Outcome<std::string> loadFromFile(const std::string& path) {
   std::string error;
   if (auto src = platform::ReadFile(path, error)) return std::move(*src);
@@ -16,10 +53,98 @@ Outcome<std::string> loadFromFile(const std::string& path) {
   return Fail(error);
 }
 
+static long fetchTimeoutMs() {
+  auto v = platform::GetEnv(kFetchTimeoutVariable);
+  if (!v || v->empty()) return kTotalTimeoutMs;
+  long ms = std::atol(v->c_str());
+  return ms > 0 ? ms : kTotalTimeoutMs;
+}
+
+// Fetches a module source. A transport failure gives the transport's text; an HTTP error
+// status fails too, so an error page is never run as code.
+Outcome<std::string> loadFromHTTP(const std::string& url) {
+  net::HttpRequest request;
+  request.url = url;
+  request.totalTimeoutMs = fetchTimeoutMs();
+  request.connectTimeoutMs = std::min(kConnectTimeoutMs, request.totalTimeoutMs);
+  net::HttpResponse response;
+  std::string error;
+  if (!net::HttpFetch(request, response, error)) return Fail(error);
+  if (response.status >= 400) {
+    std::string text = format1(kHttpStatus, url);
+    text.replace(text.find("%d"), 2, std::to_string(response.status));
+    return Fail(text);
+  }
+  return std::move(response.body);
+}
+
+// The first directory that gives the module: "//host/path/" over HTTPS, "/dir/" as files.
+Outcome<std::string> loadFromPath(const std::vector<std::string>& dirs, std::string_view module) {
+  std::string file = std::string(module) + ".lsp";
+  for (std::string dir : dirs) {
+    if (dir.empty()) continue;
+    if (dir.back() != '/') dir += '/';
+    if (dir.starts_with("//")) {
+      auto body = loadFromHTTP("https:" + dir + file);
+      if (body.err) continue;
+      if (body.value.size() >= 4 && body.value.starts_with("404")) continue;
+      return body;
+    }
+    if (dir.starts_with("/")) {
+      auto source = loadFromFile(dir + std::string(module));
+      if (!source.err) return source;
+    }
+  }
+  return moduleNotFound(module);
+}
+
+// The default library entry, "//host/lib", or nothing when no server is configured.
+static std::string defaultLibrary() {
+  auto server = platform::GetEnv(kLibraryServerVariable);
+  std::string host = server ? *server : LOAM_DEFAULT_LIBRARY_SERVER;
+  if (host.empty()) return {};
+  return "//" + host + "/lib";
+}
+
+// Library directories from this environment out to the root, each text once.
+static std::vector<std::string> libraryDirs(Lisp* env) {
+  std::vector<std::string> dirs;
+  std::lock_guard<std::mutex> hold(libsLock());
+  for (Lisp* e = env; e; e = e->parent()) {
+    for (const Str* s : e->libs()) {
+      std::string dir(s->view());
+      bool seen = false;
+      for (const auto& d : dirs) seen = seen || d == dir;
+      if (!seen) dirs.push_back(std::move(dir));
+    }
+  }
+  return dirs;
+}
+
+// An http or https URL: longer than four bytes, starting with "http", with "://" after the
+// first byte.
+static bool isURL(std::string_view name) {
+  return name.size() > 4 && name.starts_with("http") && name.find("://", 1) != name.npos;
+}
+
 Result Lisp::Import(std::string_view module) {
   if (existsModule(module)) return NilToken;
+  if (isURL(module)) {
+    std::string url(module);
+    if (!url.ends_with(".lsp") && !url.ends_with("/")) url += ".lsp";
+    std::string source = TRY(loadFromHTTP(url));
+    return LoadFromSrc(source, url);
+  }
   auto source = loadFromFile(std::string(module));
-  if (source.err) return Fail("Module " + std::string(module) + " not found.");
+  if (source.err) {
+    std::vector<std::string> dirs = libraryDirs(this);
+    if (dirs.empty()) {
+      std::string fallback = defaultLibrary();
+      if (!fallback.empty()) dirs.push_back(fallback);
+    }
+    source = loadFromPath(dirs, module);
+    if (source.err) return source.err;
+  }
   return LoadFromSrc(source.value, module);
 }
 
@@ -31,8 +156,46 @@ static Result import(const Native&, Args& a) {
   return a.env()->Import(module);
 }
 
+// Adds directories to the front of this scope's list, in the order written; returns every
+// entry of the scope chain joined with ":".
+static Result importPath(const Native&, Args& a) {
+  Lisp* env = a.env();
+  for (size_t i = a.size(); i-- > 0;) {
+    std::string_view dir = TRY(a.evalString(i));
+    if (!dir.starts_with("/")) return Fail(kNotAbsolute);
+    std::lock_guard<std::mutex> hold(libsLock());
+    env->libs().insert(env->libs().begin(), Str::Make(dir));
+  }
+  std::string joined;
+  bool first = true;
+  std::lock_guard<std::mutex> hold(libsLock());
+  for (Lisp* e = env; e; e = e->parent()) {
+    for (const Str* s : e->libs()) {
+      if (!first) joined += ':';
+      first = false;
+      joined += s->view();
+    }
+  }
+  return Token::MakeString(joined);
+}
+
+// Reads lines from standard input until they form complete expressions, then evaluates them.
+static Result scan(const Native&, Args& a) {
+  TRY(a.count(0));
+  Section section;
+  std::string line;
+  std::string error;
+  for (;;) {
+    if (!platform::ReadStdinLine(line, error)) return Fail(error.empty() ? kEndOfInput : error);
+    TRY(section.feed(line));
+    if (section.complete()) return a.env()->Eval(section.text());
+  }
+}
+
 static const BuiltinDef kLoader[] = {
     {"import", import, "(import name) -> loads a module once per scope chain"},
+    {"import-path", importPath, "(import-path dir ...) -> the library search list"},
+    {"scan", scan, "(scan) -> the next complete expression of standard input, evaluated"},
 };
 
 void registerLoader() { RegisterBuiltins(kLoader); }

@@ -30,8 +30,12 @@ void WriteStderr(std::string_view bytes);
 // Reads a whole file. On failure returns nothing and sets `error` to the system's text
 // made as "open <path>: <reason>".
 std::optional<std::string> ReadFile(const std::string& path, std::string& error);
-// Reads all of standard input.
+// Reads all of standard input (after whatever ReadStdinLine has buffered).
 std::optional<std::string> ReadAllStdin(std::string& error);
+// Reads the next line of standard input, keeping its line feed; a last line without one
+// counts too. Every caller shares one buffer, so each continues where the last stopped.
+// Returns false at the end of input (error empty) or on a read failure (error set).
+bool ReadStdinLine(std::string& line, std::string& error);
 
 // The lowest address the calling thread's stack may grow to, with a safety margin
 // already subtracted: evaluation stops with an error before it gets there.

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace loam::platform {
 
@@ -78,8 +79,51 @@ std::optional<std::string> ReadFile(const std::string& path, std::string& error)
   return out;
 }
 
+// Standard input read line by line: one buffer for the whole process.
+namespace {
+struct StdinBuffer {
+  std::mutex lock;
+  std::string pending;
+  bool atEnd = false;
+};
+StdinBuffer& stdinBuffer() {
+  static auto* b = new StdinBuffer();
+  return *b;
+}
+}  // namespace
+
+bool ReadStdinLine(std::string& line, std::string& error) {
+  StdinBuffer& in = stdinBuffer();
+  std::lock_guard<std::mutex> hold(in.lock);
+  for (;;) {
+    size_t nl = in.pending.find('\n');
+    if (nl != std::string::npos || (in.atEnd && !in.pending.empty())) {
+      size_t len = nl == std::string::npos ? in.pending.size() : nl + 1;
+      line.assign(in.pending, 0, len);
+      in.pending.erase(0, len);
+      return true;
+    }
+    if (in.atEnd) return false;
+    char buf[4096];
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::string("read stdin: ") + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) in.atEnd = true;
+    in.pending.append(buf, static_cast<size_t>(n));
+  }
+}
+
 std::optional<std::string> ReadAllStdin(std::string& error) {
   std::string out;
+  {
+    StdinBuffer& in = stdinBuffer();
+    std::lock_guard<std::mutex> hold(in.lock);
+    out.swap(in.pending);
+    if (in.atEnd) return out;
+  }
   if (!readFd(STDIN_FILENO, out)) {
     error = std::string("read stdin: ") + std::strerror(errno);
     return std::nullopt;

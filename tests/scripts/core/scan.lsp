@@ -1,0 +1,11 @@
+; scan reads one complete expression group from standard input per call.
+(import "lib/check")
+(t (scan))
+(t x)
+(t (scan))
+(t (scan))
+(t (scan))
+(t (scan 1))
+(t (scan))
+(t (scan))
+(t (scan))
