@@ -18,6 +18,7 @@ void registerLoader();
 void registerConcurrency();
 void registerMisc();
 void registerIntrospection();
+void registerString();
 
 // Extensions.
 void registerMath();
@@ -37,6 +38,7 @@ void RegisterAllBuiltins() {
     registerConcurrency();
     registerMisc();
     registerIntrospection();
+    registerString();
 
     registerMath();
 

@@ -1,0 +1,28 @@
+// The printf-style formatter behind `format`.
+//
+// Directives are "%", optional flags (- + # 0 space), an optional operand index "[n]", an
+// optional width and "." precision (digits, or "*" to take an int operand), then a verb.
+// Formatting never fails: a verb that does not fit its operand, a missing operand, a bad
+// index and leftover operands are written into the text as markers beginning with "%!".
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/token.h"
+
+namespace loam::text {
+
+// Formats the operands by the template. Each token's payload is one operand: an int, a
+// float, the text of a string or symbol, the elements of a list, no value for nil, and
+// the printed form of a function or native. Never fails; needs no environment, so it may
+// be called from anywhere (a fuzz target, for one).
+std::string FormatValues(std::string_view tmpl, std::span<const Token> operands);
+
+// The shortest text that reads back as the same double: plain notation for decimal
+// exponents from -4 to 5, exponent notation ("1e+06") outside. No sign for positive
+// values; "NaN", "+Inf", "-Inf" for the special values.
+std::string ShortestFloat(double v);
+
+}  // namespace loam::text
