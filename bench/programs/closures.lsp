@@ -1,0 +1,10 @@
+(define (f x)
+  (define g (lambda (y) (+ x y)))
+  (g 1))
+
+(define total 0)
+(define i 0)
+(for (< i 1000000)
+  (update total (+ total (f i)))
+  (update i (+ i 1)))
+(println total)

@@ -1,0 +1,10 @@
+local function f(x)
+  local g = function(y) return x + y end
+  return g(1)
+end
+local total, i = 0, 0
+while i < 1000000 do
+  total = total + f(i)
+  i = i + 1
+end
+print(total)

@@ -1,0 +1,10 @@
+def f(x):
+    g = lambda y: x + y
+    return g(1)
+
+total = 0
+i = 0
+while i < 1000000:
+    total = total + f(i)
+    i = i + 1
+print(total)
