@@ -1,17 +1,63 @@
 // Collector set-up and collector-registered threads.
 #include "core/thread.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
 
 namespace loam {
 
+namespace {
+// Destructors of collected host objects run on one thread of their own, never in the middle
+// of whichever allocation happened to trigger a collection (that thread may hold locks the
+// destructor needs).
+// Never destroyed: the finalizer thread waits on them until the process ends.
+struct FinalizerQueue {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool pending = false;
+};
+FinalizerQueue& finalizerQueue() {
+  static auto* queue = new FinalizerQueue();
+  return *queue;
+}
+
+void finalizerLoop() {
+  GC_stack_base base;
+  GC_get_stack_base(&base);
+  GC_register_my_thread(&base);
+  for (;;) {
+    FinalizerQueue& q = finalizerQueue();
+    {
+      std::unique_lock<std::mutex> hold(q.lock);
+      q.wake.wait(hold, [&] { return q.pending; });
+      q.pending = false;
+    }
+    GC_invoke_finalizers();
+  }
+}
+
+void notifyFinalizers() {
+  FinalizerQueue& q = finalizerQueue();
+  {
+    std::lock_guard<std::mutex> hold(q.lock);
+    q.pending = true;
+  }
+  q.wake.notify_one();
+}
+}  // namespace
+
 void InitCollector() {
   static bool done = [] {
+    GC_set_finalize_on_demand(1);
     GC_INIT();
     GC_allow_register_threads();
+    GC_set_finalizer_notifier(notifyFinalizers);
+    std::thread(finalizerLoop).detach();
     // A small initial heap collects constantly; start with room for typical scripts.
     GC_expand_hp(64u << 20);
     GC_set_free_space_divisor(3);
