@@ -22,6 +22,7 @@ void registerString();
 
 // Extensions.
 void registerMath();
+void registerJson();
 
 void RegisterAllBuiltins() {
   static bool done = [] {
@@ -41,6 +42,7 @@ void RegisterAllBuiltins() {
     registerString();
 
     registerMath();
+    registerJson();
 
     BindRoot(Sym::Intern("version"), Token::MakeString(LOAM_VERSION));
     return true;

@@ -1,0 +1,117 @@
+// A parsed JSON document: the immutable tree behind a query value.
+//
+// The tree lives in three flat, pointer-free arrays: nodes in document order, the child
+// links of arrays and objects, and one byte arena holding strings (unescaped) and numbers
+// (as their literal text). A number is converted only when a query asks for it, so the
+// int/float choice and range errors belong to the query, not to parsing. The arrays come
+// from malloc, not from the collector: it need not scan them, and the document frees them
+// when it is collected.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <span>
+#include <string_view>
+
+#include "core/gc.h"
+#include "core/token.h"
+
+namespace loam::json {
+
+// A growable array of plain values in malloc'ed memory, owned by one document.
+template <class T>
+class Block {
+ public:
+  Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() { std::free(data_); }
+
+  T* data() const { return data_; }
+  size_t size() const { return size_; }
+  T& operator[](size_t i) const { return data_[i]; }
+  void reserve(size_t n) {
+    if (n <= cap_) return;
+    void* p = std::realloc(data_, n * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    data_ = static_cast<T*>(p);
+    cap_ = n;
+  }
+  void push(const T& v) {
+    if (size_ == cap_) [[unlikely]]
+      reserve(cap_ < 16 ? 16 : cap_ * 2);
+    data_[size_++] = v;
+  }
+  void append(const T* from, size_t n) {
+    if (size_ + n > cap_) reserve(std::max(size_ + n, cap_ * 2));
+    if (n) std::memcpy(data_ + size_, from, n * sizeof(T));
+    size_ += n;
+  }
+  T pop() { return data_[--size_]; }
+  void truncate(size_t n) { size_ = n; }
+  // Gives back the room beyond the size.
+  void shrink() {
+    if (size_ == cap_ || size_ == 0) return;
+    if (void* p = std::realloc(data_, size_ * sizeof(T))) {
+      data_ = static_cast<T*>(p);
+      cap_ = size_;
+    }
+  }
+
+ private:
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+enum class Kind : uint8_t { Null, True, False, Number, String, Array, Object };
+
+// The name of a JSON type as messages show it ("object", "array", "number", ...).
+std::string_view KindName(Kind k);
+
+// Offsets are 32-bit: the reader takes no input of 4 GiB or more.
+struct Node {
+  uint32_t at;     // String, Number: offset in the text arena; Array, Object: in the links
+  uint32_t count;  // String, Number: bytes of text; Array: elements; Object: members
+  Kind kind;
+};
+
+class Document : public HostObject {
+ public:
+  // Reads the first JSON value of `text` (leading white space skipped). On failure the
+  // error holds the reader's description of the fault, without the input.
+  static Outcome<Document*> Parse(std::string_view text);
+
+  static constexpr uint32_t kRoot = 0;
+
+  const Node& node(uint32_t i) const { return nodes_[i]; }
+  size_t nodeCount() const { return nodes_.size(); }
+  // The text of a String or Number node.
+  std::string_view text(const Node& n) const { return {arena_.data() + n.at, n.count}; }
+  // The element node indices of an Array.
+  std::span<const uint32_t> elements(const Node& n) const {
+    return {links_.data() + n.at, n.count};
+  }
+  // An Object's members as pairs of node indices: name (a String node), then value.
+  std::span<const uint32_t> members(const Node& n) const {
+    return {links_.data() + n.at, size_t{n.count} * 2};
+  }
+  // The value of the member with this name, or nullptr. A name given twice means its
+  // last value, as a map would keep it.
+  const uint32_t* member(const Node& object, std::string_view name) const;
+
+  // Follows a dotted path ("choices.[0].message") from the root; the node reached, or the
+  // path error.
+  Outcome<uint32_t> Walk(std::string_view path) const;
+
+ private:
+  friend class Builder;
+  Block<Node> nodes_;
+  Block<uint32_t> links_;
+  Block<char> arena_;
+};
+
+}  // namespace loam::json

@@ -1,0 +1,376 @@
+// JSON built-ins: json-parse with its query values, and json-stringify.
+//
+// A query value is a native whose handle is the parsed Document. Each query converts the
+// addressed part afresh into ordinary values; objects become dictionaries by evaluating
+// (dict (name (quote value)) ...) in the caller's environment, so `dict` is whatever that
+// environment binds.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/args.h"
+#include "core/registry.h"
+#include "core/stack.h"
+#include "extensions/json/document.h"
+#include "extensions/json/writer.h"
+
+namespace loam::json {
+
+static constexpr std::string_view kParseError = "json parse error: ";
+static constexpr std::string_view kOriginalData = ", original data: ";
+static constexpr std::string_view kQueryArity = "json query expects 0 or 1 arguments, got ";
+static constexpr std::string_view kPathType = "json query path must be string, got ";
+static constexpr std::string_view kConvertFailed = "convert failed for type ";
+static constexpr std::string_view kIndentType = "json-stringify: indent must be integer";
+static constexpr std::string_view kKeysNotList = "dict keys should be a list";
+static constexpr std::string_view kUnsupportedSymbol = "unsupported boolean value: ";
+static constexpr std::string_view kTooDeep = "json-stringify: value nested too deeply";
+
+static const Sym* const kDict = Sym::Intern("dict");
+static const Sym* const kTrue = Sym::Intern("true");
+static const Sym* const kFalse = Sym::Intern("false");
+
+// ---- Document to tokens ---------------------------------------------------------------
+
+// A number's literal text as an int, or as a float when it holds ".", "e" or "E".
+static Result numberToken(std::string_view text) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(first, last, v);
+    if (ec != std::errc() || end != last) {
+      return Fail("json: number " + std::string(text) + " out of range for int");
+    }
+    return Token::MakeInt(v);
+  }
+  double d = 0;
+  auto [end, ec] = std::from_chars(first, last, d);
+  if (ec == std::errc::result_out_of_range) {
+    // Too small for a double reads as zero (or the nearest subnormal); too large fails.
+    d = std::strtod(std::string(text).c_str(), nullptr);
+    if (std::isinf(d)) return Fail("json: number " + std::string(text) + " out of range for float");
+  } else if (ec != std::errc() || end != last) {
+    return Fail("json: invalid number " + std::string(text));
+  }
+  return Token::MakeFloat(d);
+}
+
+// Converts parts of one document into tokens, evaluating dictionaries in `env`.
+class ToTokens {
+ public:
+  ToTokens(const Document& doc, Lisp* env) : doc_(doc), env_(env) {}
+
+  Result convert(uint32_t index) {
+    const Node& n = doc_.node(index);
+    switch (n.kind) {
+      case Kind::Null:
+        return NilToken;
+      case Kind::True:
+        return Token::MakeSymbol(kTrue);
+      case Kind::False:
+        return Token::MakeSymbol(kFalse);
+      case Kind::Number:
+        return numberToken(doc_.text(n));
+      case Kind::String:
+        return Token::MakeString(doc_.text(n));
+      case Kind::Array:
+        return array(n);
+      case Kind::Object:
+        return object(n);
+    }
+    return NilToken;
+  }
+
+ private:
+  Result array(const Node& n) {
+    if (stackNearlyExhausted()) return Fail("json: document nested too deeply");
+    auto elements = doc_.elements(n);
+    ListBuilder out(elements.size());
+    for (uint32_t e : elements) out.push(TRY(convert(e)));
+    return out.build();
+  }
+
+  // (dict (name (quote value)) ...), evaluated where the query was made.
+  Result object(const Node& n) {
+    if (stackNearlyExhausted()) return Fail("json: document nested too deeply");
+    auto members = doc_.members(n);
+    ListBuilder form(members.size() / 2 + 1);
+    form.push(Token::MakeSymbol(kDict));
+    for (size_t i = 0; i < members.size(); i += 2) {
+      Token quoted[2] = {Token::MakeSymbol(syms::quote), TRY(convert(members[i + 1]))};
+      Token pair[2] = {Token::MakeString(doc_.text(doc_.node(members[i]))),
+                       Token::MakeList(quoted)};
+      form.push(Token::MakeList(pair));
+    }
+    return env_->Exec(form.build());
+  }
+
+  const Document& doc_;
+  Lisp* env_;
+};
+
+// ---- json-parse and queries -----------------------------------------------------------
+
+static Document* documentOf(const Token& t) {
+  const Native* n = t.native();
+  return n ? dynamic_cast<Document*>(n->Handle) : nullptr;
+}
+
+static Result query(const Native& self, Args& a) {
+  if (a.size() > 1) return Fail(std::string(kQueryArity) + std::to_string(a.size()));
+  auto* doc = static_cast<Document*>(self.Handle);
+  uint32_t node = Document::kRoot;
+  if (a.size() == 1) {
+    Token path = TRY(a.eval(0));
+    if (path.type != Type::String) {
+      return Fail(std::string(kPathType) + std::string(TypeName(path.type)));
+    }
+    node = TRY(doc->Walk(path.text()));
+  }
+  return ToTokens(*doc, a.env()).convert(node);
+}
+
+static Result jsonParse(const Native&, Args& a) {
+  TRY(a.count(1));
+  std::string_view text = TRY(a.evalString(0));
+  auto parsed = Document::Parse(text);
+  if (!parsed) {
+    std::string message(kParseError);
+    message += parsed.err.text();
+    message += kOriginalData;
+    message += text;
+    return Fail(message);
+  }
+  Document* doc = parsed.value;
+  auto* n = gcNew<Native>();
+  n->Handle = doc;
+  n->Method = query;
+  // A string document prints as its text.
+  const Node& root = doc->node(Document::kRoot);
+  if (root.kind == Kind::String) n->name = Str::Make(doc->text(root));
+  return Token::MakeNative(n);
+}
+
+// ---- Tokens to JSON text --------------------------------------------------------------
+
+// The default `format` "%v" form of a member name that is not a string.
+static void appendPlain(std::string& out, const Token& t) {
+  switch (t.type) {
+    case Type::Nil:
+      out += "<nil>";
+      return;
+    case Type::Float: {
+      // Shortest digits; exponent form outside 1e-4 <= |x| < 1e6, two exponent digits.
+      char buf[64];
+      auto sci = std::to_chars(buf, buf + sizeof buf, t.f, std::chars_format::scientific);
+      std::string_view s(buf, static_cast<size_t>(sci.ptr - buf));
+      size_t e = s.find('e');
+      int exponent = e == std::string_view::npos ? 0 : std::atoi(s.data() + e + 1);
+      if (!std::isfinite(t.f) || exponent < -4 || exponent >= 6) {
+        if (std::isnan(t.f)) {
+          out += "NaN";
+        } else if (std::isinf(t.f)) {
+          out += t.f > 0 ? "+Inf" : "-Inf";
+        } else {
+          out += s;
+        }
+        return;
+      }
+      auto fixed = std::to_chars(buf, buf + sizeof buf, t.f, std::chars_format::fixed);
+      out.append(buf, static_cast<size_t>(fixed.ptr - buf));
+      return;
+    }
+    case Type::String:
+    case Type::Symbol:
+      out += t.text();
+      return;
+    default:
+      t.appendTo(out);
+  }
+}
+
+// Writes tokens as compact JSON. Conversion failures are returned as errors; a float JSON
+// cannot hold is remembered as the writer's error and reported after conversion.
+class ToJson {
+ public:
+  std::string out;
+  std::string writeError;
+
+  Error value(const Token& t) {
+    switch (t.type) {
+      case Type::Nil:
+        out += "null";
+        return {};
+      case Type::Int:
+        AppendInt(out, t.i);
+        return {};
+      case Type::Float:
+        if (!AppendFloat(out, t.f)) {
+          if (writeError.empty()) {
+            writeError = "json: unsupported value: ";
+            appendPlain(writeError, t);
+          }
+          out += "null";
+        }
+        return {};
+      case Type::String:
+        AppendString(out, t.text());
+        return {};
+      case Type::Symbol:
+        if (t.sym == kTrue) {
+          out += "true";
+        } else if (t.sym == kFalse) {
+          out += "false";
+        } else {
+          return Fail(std::string(kUnsupportedSymbol) + std::string(t.text()));
+        }
+        return {};
+      case Type::List:
+      case Type::Fold:
+        return list(t.items());
+      case Type::Native:
+        return native(t);
+      default:
+        AppendString(out, t.String());
+        return {};
+    }
+  }
+
+ private:
+  struct Member {
+    std::string name;
+    size_t from, to;  // the value's text in `out`
+  };
+
+  static void enter() {
+    if (stackNearlyExhausted()) throw Fault(std::string(kTooDeep));
+  }
+
+  Lisp* temp() {
+    if (!temp_) temp_ = NewLisp("temp");
+    return temp_;
+  }
+
+  Error list(std::span<const Token> items) {
+    enter();
+    out += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) out += ',';
+      TRY(value(items[i]));
+    }
+    out += ']';
+    return {};
+  }
+
+  Error native(const Token& t) {
+    enter();
+    Document* doc = documentOf(t);
+    if (doc && doc->node(Document::kRoot).kind == Kind::Object) return document(*doc);
+    return callProtocol(t);
+  }
+
+  // A query value over an object: each member becomes a token, then JSON.
+  Error document(const Document& doc) {
+    ToTokens tokens(doc, temp());
+    auto pairs = doc.members(doc.node(Document::kRoot));
+    std::vector<Member> members;
+    members.reserve(pairs.size() / 2);
+    size_t base = out.size();
+    for (size_t i = 0; i < pairs.size(); i += 2) {
+      Token v = TRY(tokens.convert(pairs[i + 1]));
+      size_t from = out.size();
+      TRY(value(v));
+      members.push_back({std::string(doc.text(doc.node(pairs[i]))), from, out.size()});
+    }
+    writeObject(base, members);
+    return {};
+  }
+
+  // Any other native: its key list, then one call per key, in a fresh environment.
+  Error callProtocol(const Token& t) {
+    Lisp* env = temp();
+    Token keys = TRY(evalNative(env, t, {}));
+    if (keys.type != Type::List) return Fail(kKeysNotList);
+    std::vector<Member> members;
+    members.reserve(keys.size());
+    size_t base = out.size();
+    for (const Token& key : keys.items()) {
+      // The key is written like any value, only to find out whether it converts.
+      size_t keyAt = out.size();
+      TRY(value(key));
+      out.resize(keyAt);
+      std::string name;
+      if (key.type == Type::String) {
+        name = key.text();
+      } else {
+        appendPlain(name, key);
+      }
+      Token v = TRY(evalNative(env, t, std::span<const Token>(&key, 1)));
+      size_t from = out.size();
+      TRY(value(v));
+      members.push_back({std::move(name), from, out.size()});
+    }
+    writeObject(base, members);
+    return {};
+  }
+
+  // Replaces the member values written from `base` on by the object: names in byte order,
+  // a name given twice keeping its last value.
+  void writeObject(size_t base, std::vector<Member>& members) {
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Member& x, const Member& y) { return x.name < y.name; });
+    std::string object;
+    object += '{';
+    bool first = true;
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
+      if (!first) object += ',';
+      first = false;
+      AppendString(object, members[i].name);
+      object += ':';
+      object.append(out, members[i].from, members[i].to - members[i].from);
+    }
+    object += '}';
+    out.resize(base);
+    out += object;
+  }
+
+  Lisp* temp_ = nullptr;
+};
+
+static Result jsonStringify(const Native&, Args& a) {
+  TRY(a.countBetween(1, 2));
+  Token v = TRY(a.eval(0));
+  ToJson writer;
+  if (Error e = writer.value(v)) {
+    std::string text(kConvertFailed);
+    text += TypeName(v.type);
+    text += ": ";
+    text += e.text();
+    return Token::MakeString(text);
+  }
+  int64_t indent = 0;
+  if (a.size() == 2) {
+    Token n = TRY(a.eval(1));
+    if (n.type != Type::Int) return Fail(kIndentType);
+    indent = n.i;
+  }
+  if (!writer.writeError.empty()) return Fail(writer.writeError);
+  if (indent < 1) return Token::MakeString(writer.out);
+  return Token::MakeString(Indent(writer.out, static_cast<size_t>(indent)));
+}
+
+static const BuiltinDef kJson[] = {
+    {"json-parse", jsonParse, "(json-parse text) -> a query value: (q) or (q \"a.[0].b\")"},
+    {"json-stringify", jsonStringify, "(json-stringify value [indent]) -> JSON text"},
+};
+
+}  // namespace loam::json
+
+namespace loam {
+void registerJson() { RegisterBuiltins(json::kJson); }
+}  // namespace loam

@@ -1,0 +1,186 @@
+// The JSON text writer.
+#include "extensions/json/writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace loam::json {
+
+namespace {
+
+// For each byte: 0 copy as is, 1 escape, 2 start of a multi-byte sequence (or invalid).
+struct ByteClasses {
+  uint8_t cls[256];
+  constexpr ByteClasses() : cls() {
+    for (int c = 0; c < 0x20; ++c) cls[c] = 1;
+    cls[static_cast<int>('"')] = cls[static_cast<int>('\\')] = 1;
+    cls[static_cast<int>('<')] = cls[static_cast<int>('>')] = cls[static_cast<int>('&')] = 1;
+    for (int c = 0x80; c < 0x100; ++c) cls[c] = 2;
+  }
+};
+constexpr ByteClasses kBytes;
+constexpr char kHex[] = "0123456789abcdef";
+
+bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
+size_t sequenceLength(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = at(i);
+  size_t left = s.size() - i;
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && isContinuation(at(i + 1)) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3) return 0;
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return at(i + 1) >= lo && at(i + 1) <= hi && isContinuation(at(i + 2)) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4) return 0;
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return at(i + 1) >= lo && at(i + 1) <= hi && isContinuation(at(i + 2)) &&
+                   isContinuation(at(i + 3))
+               ? 4
+               : 0;
+  }
+  return 0;
+}
+
+void appendEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default: {
+      char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(u, 6);
+    }
+  }
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t copied = 0, i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    uint8_t cls = kBytes.cls[c];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == 2) {
+      size_t len = sequenceLength(s, i);
+      bool separator = len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                       (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8;
+      if (len != 0 && !separator) {
+        i += len;
+        continue;
+      }
+      out.append(s.data() + copied, i - copied);
+      if (separator) {
+        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        i += 3;
+      } else {
+        out += "\\ufffd";
+        i += 1;
+      }
+      copied = i;
+      continue;
+    }
+    out.append(s.data() + copied, i - copied);
+    appendEscape(out, c);
+    copied = ++i;
+  }
+  out.append(s.data() + copied, s.size() - copied);
+  out += '"';
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, static_cast<size_t>(end - buf));
+}
+
+bool AppendFloat(std::string& out, double v) {
+  if (!std::isfinite(v)) return false;
+  double magnitude = std::fabs(v);
+  bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+  char buf[64];
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, v,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  (void)ec;
+  size_t n = static_cast<size_t>(end - buf);
+  // The exponent is written without a leading zero: 1e-07 becomes 1e-7.
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+  return true;
+}
+
+std::string Indent(std::string_view compact, size_t indent) {
+  std::string out;
+  out.reserve(compact.size() + compact.size() / 2);
+  size_t depth = 0;
+  auto newline = [&] {
+    out += '\n';
+    out.append(depth * indent, ' ');
+  };
+  for (size_t i = 0; i < compact.size(); ++i) {
+    char c = compact[i];
+    switch (c) {
+      case '"': {
+        size_t j = i + 1;
+        while (compact[j] != '"') j += compact[j] == '\\' ? 2 : 1;
+        out.append(compact.data() + i, j + 1 - i);
+        i = j;
+        break;
+      }
+      case '{':
+      case '[':
+        out += c;
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out += compact[++i];
+          break;
+        }
+        ++depth;
+        newline();
+        break;
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace loam::json
