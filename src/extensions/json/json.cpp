@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/args.h"
+#include "core/dict.h"
 #include "core/registry.h"
 #include "core/stack.h"
 #include "extensions/json/document.h"
@@ -28,8 +29,8 @@ static constexpr std::string_view kIndentType = "json-stringify: indent must be 
 static constexpr std::string_view kKeysNotList = "dict keys should be a list";
 static constexpr std::string_view kUnsupportedSymbol = "unsupported boolean value: ";
 static constexpr std::string_view kTooDeep = "json-stringify: value nested too deeply";
+static constexpr std::string_view kDocumentTooDeep = "json: document nested too deeply";
 
-static const Sym* const kDict = Sym::Intern("dict");
 static const Sym* const kTrue = Sym::Intern("true");
 static const Sym* const kFalse = Sym::Intern("false");
 
@@ -87,7 +88,7 @@ class ToTokens {
 
  private:
   Result array(const Node& n) {
-    if (stackNearlyExhausted()) return Fail("json: document nested too deeply");
+    if (stackNearlyExhausted()) return Fail(kDocumentTooDeep);
     auto elements = doc_.elements(n);
     ListBuilder out(elements.size());
     for (uint32_t e : elements) out.push(TRY(convert(e)));
@@ -96,17 +97,15 @@ class ToTokens {
 
   // (dict (name (quote value)) ...), evaluated where the query was made.
   Result object(const Node& n) {
-    if (stackNearlyExhausted()) return Fail("json: document nested too deeply");
+    if (stackNearlyExhausted()) return Fail(kDocumentTooDeep);
     auto members = doc_.members(n);
-    ListBuilder form(members.size() / 2 + 1);
-    form.push(Token::MakeSymbol(kDict));
+    TokenVec pairs;
+    pairs.reserve(members.size());
     for (size_t i = 0; i < members.size(); i += 2) {
-      Token quoted[2] = {Token::MakeSymbol(syms::quote), TRY(convert(members[i + 1]))};
-      Token pair[2] = {Token::MakeString(doc_.text(doc_.node(members[i]))),
-                       Token::MakeList(quoted)};
-      form.push(Token::MakeList(pair));
+      pairs.push_back(Token::MakeString(doc_.text(doc_.node(members[i]))));
+      pairs.push_back(TRY(convert(members[i + 1])));
     }
-    return env_->Exec(form.build());
+    return BuildDict(env_, pairs);
   }
 
   const Document& doc_;
