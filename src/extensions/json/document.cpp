@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/lisp.h"
 
@@ -91,6 +93,9 @@ class Builder {
   // Room for the largest tree `size` bytes of text can make, so the arrays never move;
   // untouched room costs address space only, and finish() gives it back.
   Builder(Document& doc, size_t size) : nodes_(doc.nodes_), links_(doc.links_), arena_(doc.arena_) {
+    nodes_.truncate(0);
+    links_.truncate(0);
+    arena_.truncate(0);
     size_t most = size / 2 + 2;
     nodes_.reserve(most);
     links_.reserve(most);
@@ -109,7 +114,7 @@ class Builder {
   bool number_unsigned(Json::number_unsigned_t v) { return integer(v); }
   // The literal text, so that 1.0 stays a float and 12345678901234567890123 stays an int.
   bool number_float(Json::number_float_t, const Json::string_t& text) {
-    return leaf(addText(Kind::Number, text));
+    return leaf(addText(Kind::Number, overridden(text)));
   }
   bool string(Json::string_t& s) { return leaf(addText(Kind::String, s)); }
   bool binary(Json::binary_t&) { return false; }
@@ -121,7 +126,9 @@ class Builder {
   bool end_object() { return close(); }
   bool start_array(size_t) { return open(Kind::Array); }
   bool end_array() { return close(); }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
+  bool parse_error(size_t position, const std::string& token,
+                   const nlohmann::detail::exception& e) {
+    if (e.id == kNumberOverflow) overflow_ = Overflow{position, token, numbers_};
     // "[json.exception.parse_error.101] parse error at line 1, ...": keep the description.
     std::string_view what = e.what();
     size_t bracket = what.find("] ");
@@ -129,6 +136,17 @@ class Builder {
     return false;
   }
   const std::string& reason() const { return reason_; }
+
+  // A float literal beyond the double range stops the reader, though its range error
+  // belongs to the query. readValue then puts a 0 in its place, reads again, and hands
+  // the builder the literal to keep for that number.
+  struct Overflow {
+    size_t end;           // one past the literal's last byte
+    std::string literal;  // empty when no such literal stopped the reader
+    size_t number;        // how many numbers came before it
+  };
+  const Overflow& overflow() const { return overflow_; }
+  void keepLiterals(std::span<const Overflow> literals) { literals_ = literals; }
 
  private:
   struct Frame {
@@ -141,7 +159,17 @@ class Builder {
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
     (void)ec;
-    return leaf(addText(Kind::Number, std::string_view(buf, static_cast<size_t>(end - buf))));
+    std::string_view text(buf, static_cast<size_t>(end - buf));
+    return leaf(addText(Kind::Number, overridden(text)));
+  }
+  // The text to keep for the next number: its own, or a literal readValue replaced.
+  std::string_view overridden(std::string_view text) {
+    size_t n = numbers_++;
+    if (!literals_.empty() && literals_.front().number == n) {
+      text = literals_.front().literal;
+      literals_ = literals_.subspan(1);
+    }
+    return text;
   }
   bool leaf(uint32_t node) {
     if (open_.size() != 0) pending_.push(node);
@@ -178,6 +206,7 @@ class Builder {
   }
 
   static constexpr size_t kMaxDepth = 10000;
+  static constexpr int kNumberOverflow = 406;  // nlohmann's id for a float out of range
 
   Block<Node>& nodes_;
   Block<uint32_t>& links_;
@@ -186,6 +215,9 @@ class Builder {
   Block<Frame> open_;
   std::string reason_;
   std::string refusal_;
+  Overflow overflow_{0, {}, 0};
+  std::span<const Overflow> literals_;
+  size_t numbers_ = 0;
 };
 
 size_t Builder::finish() {
@@ -195,17 +227,32 @@ size_t Builder::finish() {
   return nodes_.size() * sizeof(Node) + links_.size() * sizeof(uint32_t) + arena_.size();
 }
 
-// Reads the first value of `text`; what follows a complete value is not read.
-static Error readValue(std::string_view text, Document& doc) {
+// Reads the first value of `text`. With `whole`, the value must fill the text; otherwise
+// what follows a complete value is not read.
+static Error readValue(std::string_view text, Document& doc, bool whole) {
   // Offsets in the tree are 32-bit.
   if (text.size() >= UINT32_MAX) return Fail("JSON text too large");
-  Builder builder(doc, text.size());
-  if (!Builder::Json::sax_parse(text.begin(), text.end(), &builder,
-                                Builder::Json::input_format_t::json, /*strict=*/false)) {
-    return Fail(builder.refusal().empty() ? builder.reason() : builder.refusal());
+  static constexpr size_t kMostOverflows = 16;
+  std::vector<Builder::Overflow> literals;
+  std::string patched;
+  for (;;) {
+    Builder builder(doc, text.size());
+    builder.keepLiterals(literals);
+    if (Builder::Json::sax_parse(text.begin(), text.end(), &builder,
+                                 Builder::Json::input_format_t::json, whole)) {
+      countOutsideMemory(builder.finish());
+      return {};
+    }
+    const Builder::Overflow& o = builder.overflow();
+    if (o.literal.empty() || o.literal.size() > o.end || literals.size() == kMostOverflows) {
+      return Fail(builder.refusal().empty() ? builder.reason() : builder.refusal());
+    }
+    if (patched.empty()) patched = text;
+    size_t from = o.end - o.literal.size();
+    patched.replace(from, o.literal.size(), "0" + std::string(o.literal.size() - 1, ' '));
+    text = patched;
+    literals.push_back(o);
   }
-  countOutsideMemory(builder.finish());
-  return {};
 }
 
 Outcome<Document*> Document::Parse(std::string_view text) {
@@ -225,7 +272,7 @@ Outcome<Document*> Document::Parse(std::string_view text) {
   }
 
   auto* doc = new Document();
-  TRY(readValue(rest, *doc));
+  TRY(readValue(rest, *doc, !container));
   return doc;
 }
 
