@@ -160,8 +160,11 @@ static Result integer(const Native&, Args& a) {
       return v;
     case Type::Float:
       // Beyond the 64-bit range (and for NaN) there is no sound integer: fail instead.
-      if (!(v.f >= -0x1.0p63 && v.f < 0x1.0p63))
-        return Fail(std::string(kFloatToInteger) + v.String());
+      if (!(v.f >= -0x1.0p63 && v.f < 0x1.0p63)) {
+        char shown[32];
+        std::snprintf(shown, sizeof shown, "%g", v.f);
+        return Fail(std::string(kFloatToInteger) + shown);
+      }
       return Token::MakeInt(static_cast<int64_t>(v.f));
     case Type::String:
       return Token::MakeInt(TRY(readInteger(v.text())));
