@@ -21,6 +21,7 @@ void registerIntrospection();
 void registerString();
 
 // Extensions.
+void registerConsole();
 void registerMath();
 void registerJson();
 
@@ -41,6 +42,7 @@ void RegisterAllBuiltins() {
     registerIntrospection();
     registerString();
 
+    registerConsole();
     registerMath();
     registerJson();
 

@@ -1,0 +1,271 @@
+// The POSIX line editor over libedit, with a plain line reader for pipes.
+#include "platform/line_editor.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <histedit.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace loam::platform {
+
+static constexpr char kPromptEscape = '\1';
+static constexpr std::string_view kShownOnInterrupt = "^C\n";
+static constexpr std::string_view kShownOnEnd = "^D\n";
+
+// ---- History: libedit's history list and file, used by both editors -------------------
+
+class History {
+ public:
+  explicit History(std::string file) : file_(std::move(file)), h_(history_init()) {
+    HistEvent ev;
+    history(h_, &ev, H_SETSIZE, kHistorySize);
+    if (!file_.empty()) history(h_, &ev, H_LOAD, file_.c_str());
+  }
+  ~History() { history_end(h_); }
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
+
+  ::History* raw() const { return h_; }
+  // Records a line and rewrites the file; a file that cannot be written is ignored.
+  void add(const std::string& line) {
+    if (line.empty()) return;
+    HistEvent ev;
+    history(h_, &ev, H_ENTER, line.c_str());
+    if (!file_.empty()) history(h_, &ev, H_SAVE, file_.c_str());
+  }
+
+ private:
+  std::string file_;
+  ::History* h_;
+};
+
+// ---- Plain lines: pipes, files and dumb terminals --------------------------------------
+
+class PlainEditor : public LineEditor {
+ public:
+  explicit PlainEditor(const LineEditorSettings& s) : prompt_(s.prompt), history_(s.historyFile) {}
+
+  bool ReadLine(std::string& line, std::string& error) override {
+    WriteStdout(prompt_);
+    std::string err;
+    if (!ReadStdinLine(line, err)) {
+      error = err.empty() ? kLineEndOfInput : err;
+      return false;
+    }
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    history_.add(line);
+    return true;
+  }
+
+ private:
+  std::string prompt_;
+  History history_;
+};
+
+// ---- Ctrl-C while editing --------------------------------------------------------------
+//
+// The terminal turns Ctrl-C into SIGINT. While a line is read, a handler writes to a pipe
+// that the editor's byte reader polls beside standard input, so the interrupt ends the
+// line wherever the signal is delivered; the previous handler is restored afterwards.
+
+static int interruptPipe[2] = {-1, -1};
+
+static void onInterrupt(int) {
+  int saved = errno;
+  char b = 1;
+  (void)!::write(interruptPipe[1], &b, 1);
+  errno = saved;
+}
+
+static bool makeInterruptPipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe(interruptPipe) == 0) {
+      for (int fd : interruptPipe) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+    }
+  });
+  return interruptPipe[0] >= 0;
+}
+
+static void drainInterrupts() {
+  char buf[64];
+  while (::read(interruptPipe[0], buf, sizeof buf) > 0) {
+  }
+}
+
+class InterruptScope {
+ public:
+  InterruptScope() {
+    drainInterrupts();
+    struct sigaction act {};
+    act.sa_handler = onInterrupt;
+    sigemptyset(&act.sa_mask);
+    sigaction(SIGINT, &act, &previous_);
+  }
+  ~InterruptScope() { sigaction(SIGINT, &previous_, nullptr); }
+
+ private:
+  struct sigaction previous_ {};
+};
+
+// ---- The terminal editor ---------------------------------------------------------------
+
+class TerminalEditor : public LineEditor {
+ public:
+  TerminalEditor(const LineEditorSettings& s, EditLine* el)
+      : prompt_(markInvisible(s.prompt)), history_(s.historyFile), el_(el) {
+    el_set(el_, EL_CLIENTDATA, this);
+    el_set(el_, EL_PROMPT_ESC, &TerminalEditor::promptOf, kPromptEscape);
+    el_set(el_, EL_EDITOR, s.viMode ? "vi" : "emacs");
+    el_set(el_, EL_HIST, history, history_.raw());
+    el_set(el_, EL_GETCFN, &TerminalEditor::readChar);
+  }
+  ~TerminalEditor() override { el_end(el_); }
+
+  bool ReadLine(std::string& line, std::string& error) override {
+    interrupted_ = false;
+    int count = 0;
+    const char* text;
+    {
+      InterruptScope scope;
+      text = el_gets(el_, &count);
+    }
+    if (interrupted_) {
+      el_reset(el_);
+      WriteStdout(kShownOnInterrupt);
+      error = kLineInterrupted;
+      return false;
+    }
+    if (!text || count <= 0) {
+      if (count < 0 && readErrno_) {
+        error = std::string("read stdin: ") + std::strerror(readErrno_);
+        return false;
+      }
+      WriteStdout(kShownOnEnd);
+      error = kLineEndOfInput;
+      return false;
+    }
+    line.assign(text, static_cast<size_t>(count));
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    history_.add(line);
+    return true;
+  }
+
+ private:
+  static char* promptOf(EditLine* el) {
+    void* self = nullptr;
+    el_get(el, EL_CLIENTDATA, &self);
+    return static_cast<TerminalEditor*>(self)->prompt_.data();
+  }
+
+  // Colour sequences in the prompt take no room on the screen: the editor is told so by
+  // enclosing each in the escape marker.
+  static std::string markInvisible(const std::string& prompt) {
+    std::string out;
+    for (size_t i = 0; i < prompt.size(); ++i) {
+      if (prompt[i] == '\x1b') {
+        size_t end = prompt.find('m', i);
+        if (end == std::string::npos) end = prompt.size() - 1;
+        out += kPromptEscape;
+        out.append(prompt, i, end - i + 1);
+        out += kPromptEscape;
+        i = end;
+      } else {
+        out += prompt[i];
+      }
+    }
+    return out;
+  }
+
+  // One character from standard input, decoded from the locale's multibyte form. Waits on
+  // the interrupt pipe too; signals that only interrupt the wait (the collector's) resume it.
+  static int readChar(EditLine* el, wchar_t* out) {
+    void* self = nullptr;
+    el_get(el, EL_CLIENTDATA, &self);
+    auto* ed = static_cast<TerminalEditor*>(self);
+    std::mbstate_t state{};
+    char bytes[MB_LEN_MAX];
+    size_t n = 0;
+    for (;;) {
+      struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {interruptPipe[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        ed->readErrno_ = errno;
+        return -1;
+      }
+      if (fds[1].revents & POLLIN) {
+        drainInterrupts();
+        ed->interrupted_ = true;
+        return -1;
+      }
+      char c;
+      ssize_t got = ::read(STDIN_FILENO, &c, 1);
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        ed->readErrno_ = errno;
+        return -1;
+      }
+      if (got == 0) return 0;
+      bytes[n++] = c;
+      wchar_t wc;
+      size_t used = std::mbrtowc(&wc, bytes, n, &state);
+      if (used == static_cast<size_t>(-2) && n < sizeof bytes) {
+        state = {};
+        continue;  // an incomplete sequence: read its next byte
+      }
+      *out = used == static_cast<size_t>(-1) || used == static_cast<size_t>(-2)
+                 ? static_cast<wchar_t>(static_cast<unsigned char>(bytes[0]))
+                 : wc;
+      return 1;
+    }
+  }
+
+  std::string prompt_;
+  History history_;
+  EditLine* el_;
+  bool interrupted_ = false;
+  int readErrno_ = 0;
+};
+
+// Multibyte input needs a character set; a plain C locale gets UTF-8.
+static void useUtf8WhenUnset() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* set = std::setlocale(LC_CTYPE, "");
+    if (!set || std::strcmp(set, "C") == 0 || std::strcmp(set, "POSIX") == 0)
+      std::setlocale(LC_CTYPE, "C.UTF-8");
+  });
+}
+
+static bool canEdit() {
+  if (!StdinIsTerminal() || !StdoutIsTerminal()) return false;
+  auto term = GetEnv("TERM");
+  return !(term && *term == "dumb");
+}
+
+std::unique_ptr<LineEditor> OpenLineEditor(const LineEditorSettings& settings, std::string& error) {
+  if (!canEdit() || !makeInterruptPipe()) return std::make_unique<PlainEditor>(settings);
+  useUtf8WhenUnset();
+  EditLine* el = el_init("loam", stdin, stdout, stderr);
+  if (!el) {
+    error = std::string("cannot start the line editor: ") + std::strerror(errno);
+    return nullptr;
+  }
+  return std::make_unique<TerminalEditor>(settings, el);
+}
+
+}  // namespace loam::platform

@@ -1,0 +1,20 @@
+#!/bin/sh
+# The interactive console through a pipe and through a pseudo-terminal.
+. "$(dirname "$0")/lib.inc"
+nl='
+'
+here=$(cd "$(dirname "$0")" && pwd)
+repl=$here/../../examples/repl.lsp
+PYTHON=python3
+[ -x /usr/bin/python3 ] && PYTHON=/usr/bin/python3
+
+# Piped input: plain line reading, prompts written as they are, history still kept.
+out=$(printf '(+ 1 2)\n(define x 5)\n(list x\n"a)b")\n(car 5)\n"s"\n(println "p")' |
+  TMPDIR=$SCRATCH "$LOAM" "$repl")
+expect "console through a pipe" ">> 3${nl}>> 5${nl}>> >> (5 \"a)b\")${nl}>> ERROR: car: 5${nl}    (car 5)${nl}>> \"s\"${nl}>> p${nl}>> " "$out"
+grep -q '^(define\\040x\\0405)$' "$SCRATCH/repl_history.tmp" ||
+  expect "history through a pipe" "(define x 5) recorded" "$(cat "$SCRATCH/repl_history.tmp")"
+
+mkdir -p "$SCRATCH/pty"
+timeout 120 "$PYTHON" "$here/console-pty.py" "$LOAM" "$repl" "$SCRATCH/pty" || failures=$((failures + 1))
+finish
