@@ -35,7 +35,7 @@ class Session:
         """Reads until the screen output so far matches the regex; returns whether it did."""
         end = time.time() + timeout
         regex = re.compile(pattern.encode() if isinstance(pattern, str) else pattern, re.S)
-        while not regex.search(self.output):
+        while not regex.search(self.screen()):
             left = end - time.time()
             if left <= 0:
                 return False
@@ -44,13 +44,20 @@ class Session:
                 try:
                     chunk = os.read(self.fd, 4096)
                 except OSError:
-                    return bool(regex.search(self.output))
+                    return bool(regex.search(self.screen()))
                 if not chunk:
-                    return bool(regex.search(self.output))
+                    return bool(regex.search(self.screen()))
                 self.output += chunk
         return True
 
+    def screen(self):
+        """The output without colour and cursor sequences."""
+        return re.sub(rb"\x1b\[[0-9;]*[A-Za-z]", b"", self.output)
+
     def send(self, keys):
+        # The editor switches the terminal to raw mode around its prompt; keys typed in the
+        # instant before may reach the cooked terminal instead, as with a real typist.
+        time.sleep(0.2)
         os.write(self.fd, keys.encode() if isinstance(keys, str) else keys)
 
     def wait_exit(self, timeout=DEADLINE):
@@ -107,7 +114,7 @@ ok = ok and s.read_until(r"ERROR: Car empty list")
 s.send("\x04")
 status = s.wait_exit()
 check("console evaluates and ends on Ctrl-D", ok and status == 0, s)
-check("prompt is cyan on a terminal", b"\x1b[36m>> \x1b[0m" in s.output, s)
+check("prompt is cyan on a terminal", b"\x1b[36m>>\x1b[0m " in s.output, s)
 check("Ctrl-D is shown", "^D" in plain(s), s)
 
 history = os.path.join(SCRATCH, "repl_history.tmp")

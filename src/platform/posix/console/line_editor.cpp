@@ -20,7 +20,6 @@ namespace loam::platform {
 
 static constexpr char kPromptEscape = '\1';
 static constexpr std::string_view kShownOnInterrupt = "^C\n";
-static constexpr std::string_view kShownOnEnd = "^D\n";
 
 // ---- History: libedit's history list and file, used by both editors -------------------
 
@@ -155,7 +154,7 @@ class TerminalEditor : public LineEditor {
         error = std::string("read stdin: ") + std::strerror(readErrno_);
         return false;
       }
-      WriteStdout(kShownOnEnd);
+      WriteStdout("\n");  // the editor has shown "^D"; end its line
       error = kLineEndOfInput;
       return false;
     }
@@ -173,8 +172,23 @@ class TerminalEditor : public LineEditor {
   }
 
   // Colour sequences in the prompt take no room on the screen: the editor is told so by
-  // enclosing each in the escape marker.
+  // enclosing each in the escape marker. The editor emits such a sequence together with the
+  // visible character after it, so a sequence that ends the prompt (the colour reset) is
+  // moved before the prompt's last visible character.
   static std::string markInvisible(const std::string& prompt) {
+    std::string text = prompt;
+    static constexpr std::string_view kReset = "\x1b[0m";
+    if (text.size() > kReset.size() + 1 && text.ends_with(kReset) &&
+        text[text.size() - kReset.size() - 1] != 'm') {
+      char last = text[text.size() - kReset.size() - 1];
+      text.resize(text.size() - kReset.size() - 1);
+      text += kReset;
+      text += last;
+    }
+    return markSequences(text);
+  }
+
+  static std::string markSequences(const std::string& prompt) {
     std::string out;
     for (size_t i = 0; i < prompt.size(); ++i) {
       if (prompt[i] == '\x1b') {
