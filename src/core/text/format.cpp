@@ -326,7 +326,7 @@ void Printer::fmtInteger(int64_t v, int base, bool upper) {
 void Printer::fmtFloat(double v, char32_t verb, int prec) {
   if (f_.precPresent) prec = f_.prec;
   bool upper = verb == 'E' || verb == 'G' || verb == 'X';
-  char sign = std::signbit(v) ? '-' : '+';
+  char sign = std::signbit(v) && !std::isnan(v) ? '-' : '+';
   double a = std::fabs(v);
   std::string body;
   bool special = !std::isfinite(v);
