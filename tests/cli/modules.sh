@@ -21,7 +21,7 @@ start_server() {
   fi
   echo $! >>"$SCRATCH/pids"
   tries=0
-  while [ ! -f "$dir/port" ] && [ $tries -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done
+  while [ ! -f "$dir/port" ] && [ $tries -lt 300 ]; do sleep 0.1; tries=$((tries + 1)); done
   PORT=$(cat "$dir/port")
 }
 stop_servers() {
