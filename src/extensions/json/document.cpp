@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -282,6 +283,32 @@ const uint32_t* Document::member(const Node& object, std::string_view name) cons
     if (text(nodes_[pairs[i - 2]]) == name) return &pairs[i - 1];
   }
   return nullptr;
+}
+
+void Document::keptMembers(const Node& object, Block<uint8_t>& keep) const {
+  auto pairs = members(object);
+  size_t count = object.count;
+  keep.truncate(0);
+  keep.fill(count, 1);
+  auto name = [&](size_t i) { return text(nodes_[pairs[2 * i]]); };
+  if (count <= 8) {
+    for (size_t i = 0; i < count; ++i) {
+      for (size_t later = i + 1; later < count && keep[i]; ++later) {
+        if (name(later) == name(i)) keep[i] = 0;
+      }
+    }
+    return;
+  }
+  Block<uint32_t> order;
+  order.reserve(count);
+  for (size_t i = 0; i < count; ++i) order.push(static_cast<uint32_t>(i));
+  std::sort(order.data(), order.data() + count, [&](uint32_t x, uint32_t y) {
+    auto a = name(x), b = name(y);
+    return a != b ? a < b : x < y;
+  });
+  for (size_t k = 0; k + 1 < count; ++k) {
+    if (name(order[k]) == name(order[k + 1])) keep[order[k]] = 0;
+  }
 }
 
 // "[3]", "[[-1]]": strip the brackets and read a decimal int with an optional sign.

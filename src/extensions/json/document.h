@@ -8,64 +8,15 @@
 // when it is collected.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <span>
 #include <string_view>
 
 #include "core/gc.h"
 #include "core/token.h"
+#include "extensions/json/block.h"
 
 namespace loam::json {
-
-// A growable array of plain values in malloc'ed memory, owned by one document.
-template <class T>
-class Block {
- public:
-  Block() = default;
-  Block(const Block&) = delete;
-  Block& operator=(const Block&) = delete;
-  ~Block() { std::free(data_); }
-
-  T* data() const { return data_; }
-  size_t size() const { return size_; }
-  T& operator[](size_t i) const { return data_[i]; }
-  void reserve(size_t n) {
-    if (n <= cap_) return;
-    void* p = std::realloc(data_, n * sizeof(T));
-    if (!p) throw std::bad_alloc();
-    data_ = static_cast<T*>(p);
-    cap_ = n;
-  }
-  void push(const T& v) {
-    if (size_ == cap_) [[unlikely]]
-      reserve(cap_ < 16 ? 16 : cap_ * 2);
-    data_[size_++] = v;
-  }
-  void append(const T* from, size_t n) {
-    if (size_ + n > cap_) reserve(std::max(size_ + n, cap_ * 2));
-    if (n) std::memcpy(data_ + size_, from, n * sizeof(T));
-    size_ += n;
-  }
-  T pop() { return data_[--size_]; }
-  void truncate(size_t n) { size_ = n; }
-  // Gives back the room beyond the size.
-  void shrink() {
-    if (size_ == cap_ || size_ == 0) return;
-    if (void* p = std::realloc(data_, size_ * sizeof(T))) {
-      data_ = static_cast<T*>(p);
-      cap_ = size_;
-    }
-  }
-
- private:
-  T* data_ = nullptr;
-  size_t size_ = 0;
-  size_t cap_ = 0;
-};
 
 enum class Kind : uint8_t { Null, True, False, Number, String, Array, Object };
 
@@ -102,6 +53,9 @@ class Document : public HostObject {
   // The value of the member with this name, or nullptr. A name given twice means its
   // last value, as a map would keep it.
   const uint32_t* member(const Node& object, std::string_view name) const;
+  // Marks in `keep` (one flag per member) the members a map would keep: of several with
+  // the same name, only the last.
+  void keptMembers(const Node& object, Block<uint8_t>& keep) const;
 
   // Follows a dotted path ("choices.[0].message") from the root; the node reached, or the
   // path error.

@@ -99,9 +99,12 @@ class ToTokens {
   Result object(const Node& n) {
     if (stackNearlyExhausted()) return Fail(kDocumentTooDeep);
     auto members = doc_.members(n);
+    Block<uint8_t> keep;
+    doc_.keptMembers(n, keep);
     TokenVec pairs;
     pairs.reserve(members.size());
     for (size_t i = 0; i < members.size(); i += 2) {
+      if (!keep[i / 2]) continue;
       pairs.push_back(Token::MakeString(doc_.text(doc_.node(members[i]))));
       pairs.push_back(TRY(convert(members[i + 1])));
     }
@@ -196,13 +199,13 @@ static void appendPlain(std::string& out, const Token& t) {
 // cannot hold is remembered as the writer's error and reported after conversion.
 class ToJson {
  public:
-  std::string out;
+  Text out;
   std::string writeError;
 
   Error value(const Token& t) {
     switch (t.type) {
       case Type::Nil:
-        out += "null";
+        out << "null";
         return {};
       case Type::Int:
         AppendInt(out, t.i);
@@ -213,7 +216,7 @@ class ToJson {
             writeError = "json: unsupported value: ";
             appendPlain(writeError, t);
           }
-          out += "null";
+          out << "null";
         }
         return {};
       case Type::String:
@@ -221,9 +224,9 @@ class ToJson {
         return {};
       case Type::Symbol:
         if (t.sym == kTrue) {
-          out += "true";
+          out << "true";
         } else if (t.sym == kFalse) {
-          out += "false";
+          out << "false";
         } else {
           return Fail(std::string(kUnsupportedSymbol) + std::string(t.text()));
         }
@@ -240,10 +243,12 @@ class ToJson {
   }
 
  private:
+  // One member written into `out` as "name":value, its name kept in `names_` for sorting.
   struct Member {
-    std::string name;
-    size_t from, to;  // the value's text in `out`
+    size_t nameAt, nameSize;
+    size_t from, to;
   };
+  using Members = Block<Member>;
 
   static void enter() {
     if (stackNearlyExhausted()) throw Fault(std::string(kTooDeep));
@@ -256,12 +261,12 @@ class ToJson {
 
   Error list(std::span<const Token> items) {
     enter();
-    out += '[';
+    out << '[';
     for (size_t i = 0; i < items.size(); ++i) {
-      if (i) out += ',';
+      if (i) out << ',';
       TRY(value(items[i]));
     }
-    out += ']';
+    out << ']';
     return {};
   }
 
@@ -272,18 +277,62 @@ class ToJson {
     return callProtocol(t);
   }
 
-  // A query value over an object: each member becomes a token, then JSON.
-  Error document(const Document& doc) {
-    ToTokens tokens(doc, temp());
-    auto pairs = doc.members(doc.node(Document::kRoot));
-    std::vector<Member> members;
-    members.reserve(pairs.size() / 2);
+  // Starts a member: its name, then the value is written by the caller.
+  void beginMember(Members& members, std::string_view name) {
+    members.push(Member{names_.size(), name.size(), out.size(), 0});
+    names_ << name;
+    AppendString(out, name);
+    out << ':';
+  }
+
+  // A query value over an object. Its members are written as their conversion into
+  // values would be: numbers through their int or float value, and objects below the
+  // root as the dictionaries a query makes, where a member holding an empty array has no
+  // entry. The dictionaries need not be built: `dict` in a fresh environment is always
+  // the built-in, so the text is known without them.
+  Error document(const Document& doc) { return documentPart(doc, Document::kRoot, true); }
+
+  Error documentPart(const Document& doc, uint32_t index, bool root) {
+    const Node& n = doc.node(index);
+    switch (n.kind) {
+      case Kind::Number:
+        return value(TRY(numberToken(doc.text(n))));
+      case Kind::String:
+        AppendString(out, doc.text(n));
+        return {};
+      case Kind::Array: {
+        enter();
+        out << '[';
+        auto elements = doc.elements(n);
+        for (size_t i = 0; i < elements.size(); ++i) {
+          if (i) out << ',';
+          TRY(documentPart(doc, elements[i], false));
+        }
+        out << ']';
+        return {};
+      }
+      case Kind::Object:
+        return documentObject(doc, n, root);
+      default:
+        out << (n.kind == Kind::Null ? "null" : n.kind == Kind::True ? "true" : "false");
+        return {};
+    }
+  }
+
+  Error documentObject(const Document& doc, const Node& n, bool root) {
+    enter();
+    auto pairs = doc.members(n);
+    Block<uint8_t> keep;
+    doc.keptMembers(n, keep);
+    Members members;
+    members.reserve(n.count);
     size_t base = out.size();
     for (size_t i = 0; i < pairs.size(); i += 2) {
-      Token v = TRY(tokens.convert(pairs[i + 1]));
-      size_t from = out.size();
-      TRY(value(v));
-      members.push_back({std::string(doc.text(doc.node(pairs[i]))), from, out.size()});
+      const Node& v = doc.node(pairs[i + 1]);
+      if (!keep[i / 2] || (!root && v.kind == Kind::Array && v.count == 0)) continue;
+      beginMember(members, doc.text(doc.node(pairs[i])));
+      TRY(documentPart(doc, pairs[i + 1], false));
+      members[members.size() - 1].to = out.size();
     }
     writeObject(base, members);
     return {};
@@ -294,51 +343,57 @@ class ToJson {
     Lisp* env = temp();
     Token keys = TRY(evalNative(env, t, {}));
     if (keys.type != Type::List) return Fail(kKeysNotList);
-    std::vector<Member> members;
+    Members members;
     members.reserve(keys.size());
     size_t base = out.size();
+    std::string name;
     for (const Token& key : keys.items()) {
       // The key is written like any value, only to find out whether it converts.
       size_t keyAt = out.size();
       TRY(value(key));
-      out.resize(keyAt);
-      std::string name;
+      out.truncate(keyAt);
+      name.clear();
       if (key.type == Type::String) {
         name = key.text();
       } else {
         appendPlain(name, key);
       }
       Token v = TRY(evalNative(env, t, std::span<const Token>(&key, 1)));
-      size_t from = out.size();
+      beginMember(members, name);
       TRY(value(v));
-      members.push_back({std::move(name), from, out.size()});
+      members[members.size() - 1].to = out.size();
     }
     writeObject(base, members);
     return {};
   }
 
-  // Replaces the member values written from `base` on by the object: names in byte order,
-  // a name given twice keeping its last value.
-  void writeObject(size_t base, std::vector<Member>& members) {
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Member& x, const Member& y) { return x.name < y.name; });
-    std::string object;
-    object += '{';
+  // Rewrites the members written from `base` on as one object: names in byte order, a
+  // name given twice keeping its last value.
+  void writeObject(size_t base, Members& members) {
+    auto name = [this](const Member& m) {
+      return std::string_view(names_.data() + m.nameAt, m.nameSize);
+    };
+    size_t namesBase = members.size() != 0 ? members[0].nameAt : names_.size();
+    std::stable_sort(members.data(), members.data() + members.size(),
+                     [&](const Member& x, const Member& y) { return name(x) < name(y); });
+    object_.truncate(0);
+    object_ << '{';
     bool first = true;
     for (size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
-      if (!first) object += ',';
+      if (i + 1 < members.size() && name(members[i + 1]) == name(members[i])) continue;
+      if (!first) object_ << ',';
       first = false;
-      AppendString(object, members[i].name);
-      object += ':';
-      object.append(out, members[i].from, members[i].to - members[i].from);
+      object_.append(out.data() + members[i].from, members[i].to - members[i].from);
     }
-    object += '}';
-    out.resize(base);
-    out += object;
+    object_ << '}';
+    out.truncate(base);
+    out.append(object_.data(), object_.size());
+    names_.truncate(namesBase);
   }
 
   Lisp* temp_ = nullptr;
+  Text names_;   // member names of the objects being written
+  Text object_;  // scratch for writeObject
 };
 
 static Result jsonStringify(const Native&, Args& a) {
@@ -359,8 +414,10 @@ static Result jsonStringify(const Native&, Args& a) {
     indent = n.i;
   }
   if (!writer.writeError.empty()) return Fail(writer.writeError);
-  if (indent < 1) return Token::MakeString(writer.out);
-  return Token::MakeString(Indent(writer.out, static_cast<size_t>(indent)));
+  if (indent < 1) return Token::MakeString(writer.out.view());
+  Text indented;
+  Indent(writer.out.view(), static_cast<size_t>(indent), indented);
+  return Token::MakeString(indented.view());
 }
 
 static const BuiltinDef kJson[] = {

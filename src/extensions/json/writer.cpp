@@ -46,22 +46,22 @@ size_t sequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
-void appendEscape(std::string& out, unsigned char c) {
+void appendEscape(Text& out, unsigned char c) {
   switch (c) {
     case '"':
-      out += "\\\"";
+      out << "\\\"";
       return;
     case '\\':
-      out += "\\\\";
+      out << "\\\\";
       return;
     case '\n':
-      out += "\\n";
+      out << "\\n";
       return;
     case '\r':
-      out += "\\r";
+      out << "\\r";
       return;
     case '\t':
-      out += "\\t";
+      out << "\\t";
       return;
     default: {
       char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
@@ -72,8 +72,8 @@ void appendEscape(std::string& out, unsigned char c) {
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s) {
-  out += '"';
+void AppendString(Text& out, std::string_view s) {
+  out << '"';
   size_t copied = 0, i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -92,10 +92,10 @@ void AppendString(std::string& out, std::string_view s) {
       }
       out.append(s.data() + copied, i - copied);
       if (separator) {
-        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        out << (static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
         i += 3;
       } else {
-        out += "\\ufffd";
+        out << "\\ufffd";
         i += 1;
       }
       copied = i;
@@ -106,17 +106,17 @@ void AppendString(std::string& out, std::string_view s) {
     copied = ++i;
   }
   out.append(s.data() + copied, s.size() - copied);
-  out += '"';
+  out << '"';
 }
 
-void AppendInt(std::string& out, int64_t v) {
+void AppendInt(Text& out, int64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   (void)ec;
   out.append(buf, static_cast<size_t>(end - buf));
 }
 
-bool AppendFloat(std::string& out, double v) {
+bool AppendFloat(Text& out, double v) {
   if (!std::isfinite(v)) return false;
   double magnitude = std::fabs(v);
   bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
@@ -135,13 +135,12 @@ bool AppendFloat(std::string& out, double v) {
   return true;
 }
 
-std::string Indent(std::string_view compact, size_t indent) {
-  std::string out;
+void Indent(std::string_view compact, size_t indent, Text& out) {
   out.reserve(compact.size() + compact.size() / 2);
   size_t depth = 0;
   auto newline = [&] {
-    out += '\n';
-    out.append(depth * indent, ' ');
+    out << '\n';
+    out.fill(depth * indent, ' ');
   };
   for (size_t i = 0; i < compact.size(); ++i) {
     char c = compact[i];
@@ -155,9 +154,9 @@ std::string Indent(std::string_view compact, size_t indent) {
       }
       case '{':
       case '[':
-        out += c;
+        out << c;
         if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
-          out += compact[++i];
+          out << compact[++i];
           break;
         }
         ++depth;
@@ -167,20 +166,19 @@ std::string Indent(std::string_view compact, size_t indent) {
       case ']':
         --depth;
         newline();
-        out += c;
+        out << c;
         break;
       case ',':
-        out += c;
+        out << c;
         newline();
         break;
       case ':':
-        out += ": ";
+        out << ": ";
         break;
       default:
-        out += c;
+        out << c;
     }
   }
-  return out;
 }
 
 }  // namespace loam::json

@@ -2,8 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
+
+#include "extensions/json/block.h"
 
 namespace loam::json {
 
@@ -11,19 +12,19 @@ namespace loam::json {
 // return and tab as \n, \r, \t; other bytes below 0x20, '<', '>', '&', U+2028 and U+2029
 // as \u escapes; each byte that is not part of valid UTF-8 as \ufffd. Other text is
 // copied as it is.
-void AppendString(std::string& out, std::string_view s);
+void AppendString(Text& out, std::string_view s);
 
 // Appends an int in decimal.
-void AppendInt(std::string& out, int64_t v);
+void AppendInt(Text& out, int64_t v);
 
 // Appends a double in the shortest form that reads back to the same value: plain decimal
 // for 0 and magnitudes in [1e-6, 1e21), exponent form (1e+21, 1e-7) otherwise. Returns
 // false, appending nothing, for NaN and the infinities, which JSON cannot hold.
-bool AppendFloat(std::string& out, double v);
+bool AppendFloat(Text& out, double v);
 
-// Lays out compact JSON text (as this writer makes it) with `indent` spaces per nesting
+// Appends to `out` compact JSON text (as this writer makes it) with `indent` spaces per nesting
 // level: each member or element on its own line, ": " after member names, empty
 // containers kept as "{}" and "[]".
-std::string Indent(std::string_view compact, size_t indent);
+void Indent(std::string_view compact, size_t indent, Text& out);
 
 }  // namespace loam::json
