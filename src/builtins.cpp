@@ -24,6 +24,10 @@ void registerString();
 void registerConsole();
 void registerMath();
 void registerJson();
+void registerDatabase();
+void registerQrcode();
+void registerCrypt();
+void registerStealth();
 
 void RegisterAllBuiltins() {
   static bool done = [] {
@@ -45,6 +49,10 @@ void RegisterAllBuiltins() {
     registerConsole();
     registerMath();
     registerJson();
+    registerDatabase();
+    registerQrcode();
+    registerCrypt();
+    registerStealth();
 
     BindRoot(Sym::Intern("version"), Token::MakeString(LOAM_VERSION));
     return true;

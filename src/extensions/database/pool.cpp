@@ -1,0 +1,229 @@
+#include "extensions/database/pool.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <string>
+
+namespace loam::sqlpool {
+
+static constexpr std::string_view kClosed = "sql: database is closed";
+static constexpr std::string_view kNulInName = "sql: data-source name contains a NUL byte";
+
+// A waiting writer gives up after this long instead of failing at once: tasks sharing one
+// database through the pool would otherwise trip over each other's locks.
+static constexpr int kBusyTimeoutMs = 5000;
+// Idle connections kept open for the next statement.
+static constexpr size_t kMaxIdle = 4;
+
+std::string realText(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view text(buf, sci.ptr - buf);
+  int exponent = 0;
+  std::string_view digits = text.substr(text.find('e') + 1);
+  if (digits[0] == '+') digits.remove_prefix(1);
+  std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+  if (exponent < -4 || exponent >= 6) return std::string(text);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr - buf);
+}
+
+std::string firstWord(std::string_view statement) {
+  size_t i = 0;
+  while (i < statement.size() && std::isspace(static_cast<unsigned char>(statement[i]))) ++i;
+  std::string word;
+  for (; i < statement.size() && !std::isspace(static_cast<unsigned char>(statement[i])); ++i)
+    word += static_cast<char>(std::tolower(static_cast<unsigned char>(statement[i])));
+  return word;
+}
+
+// A private in-memory database lives and dies with its one connection, so such a pool
+// must never hold more than one, nor close it while the pool is open.
+static bool isPrivateMemory(std::string_view name) {
+  if (name.empty() || name == ":memory:") return true;
+  if (!name.starts_with("file:")) return false;
+  bool memory = name.find(":memory:") != std::string_view::npos ||
+                name.find("mode=memory") != std::string_view::npos;
+  return memory && name.find("cache=shared") == std::string_view::npos;
+}
+
+Pool::Pool(std::string dataSource)
+    : dataSource_(std::move(dataSource)), maxOpen_(isPrivateMemory(dataSource_) ? 1 : 0) {}
+
+Pool::~Pool() {
+  for (sqlite3* db : idle_) sqlite3_close_v2(db);
+}
+
+Error Pool::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  for (sqlite3* db : idle_) sqlite3_close_v2(db);
+  open_ -= idle_.size();
+  idle_.clear();
+  freed_.notify_all();
+  return {};
+}
+
+Outcome<sqlite3*> Pool::acquire() {
+  {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (closed_) return Fail(kClosed);
+      if (!idle_.empty()) {
+        sqlite3* db = idle_.back();
+        idle_.pop_back();
+        return db;
+      }
+      if (maxOpen_ == 0 || open_ < maxOpen_) break;
+      freed_.wait(lock);
+    }
+    ++open_;
+  }
+  sqlite3* db = nullptr;
+  std::string message;
+  if (dataSource_.find('\0') != std::string::npos) {
+    message = kNulInName;
+  } else {
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
+    int rc = sqlite3_open_v2(dataSource_.c_str(), &db, flags, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(db, kBusyTimeoutMs);
+      return db;
+    }
+    message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+  }
+  std::lock_guard lock(mutex_);
+  --open_;
+  freed_.notify_one();
+  return Fail(message);
+}
+
+void Pool::release(sqlite3* db) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || (maxOpen_ == 0 && idle_.size() >= kMaxIdle)) {
+    sqlite3_close_v2(db);
+    --open_;
+  } else {
+    idle_.push_back(db);
+  }
+  freed_.notify_one();
+}
+
+// Hands a connection back to its pool on every path out of a statement.
+class Pool::Lease {
+ public:
+  Lease(Pool* pool, sqlite3* db) : pool_(pool), db_(db) {}
+  ~Lease() { pool_->release(db_); }
+
+ private:
+  Pool* pool_;
+  sqlite3* db_;
+};
+
+namespace {
+
+// Finalizes a prepared statement on every path out.
+struct Statement {
+  sqlite3_stmt* st = nullptr;
+  ~Statement() { sqlite3_finalize(st); }
+};
+
+std::string columnText(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+      return std::to_string(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT:
+      return realText(sqlite3_column_double(st, i));
+    case SQLITE_NULL:
+      return "NULL";
+    case SQLITE_BLOB: {
+      const void* p = sqlite3_column_blob(st, i);
+      return std::string(static_cast<const char*>(p), sqlite3_column_bytes(st, i));
+    }
+    default: {
+      const unsigned char* p = sqlite3_column_text(st, i);
+      return std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st, i));
+    }
+  }
+}
+
+Error countMismatch(size_t expected, size_t given) {
+  return Fail("sql: expected " + std::to_string(expected) + " arguments, got " +
+              std::to_string(given));
+}
+
+Error bind(sqlite3* db, sqlite3_stmt* st, int index, const Param& p) {
+  int rc = SQLITE_OK;
+  if (auto* i = std::get_if<int64_t>(&p)) {
+    rc = sqlite3_bind_int64(st, index, *i);
+  } else if (auto* d = std::get_if<double>(&p)) {
+    rc = sqlite3_bind_double(st, index, *d);
+  } else if (auto* s = std::get_if<std::string>(&p)) {
+    rc = sqlite3_bind_text64(st, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } else {
+    rc = sqlite3_bind_null(st, index);
+  }
+  return rc == SQLITE_OK ? Error() : Fail(sqlite3_errmsg(db));
+}
+
+// Steps one prepared statement to its end, keeping its rows when asked.
+Error step(sqlite3* db, sqlite3_stmt* st, bool wantRows, StatementResult& out) {
+  out.columns.clear();
+  out.rows.clear();
+  int n = sqlite3_column_count(st);
+  for (int i = 0; i < n; ++i) out.columns.emplace_back(sqlite3_column_name(st, i));
+  sqlite3_int64 before = sqlite3_total_changes64(db);
+  for (;;) {
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return Fail(sqlite3_errmsg(db));
+    if (!wantRows) continue;
+    std::vector<std::string> row;
+    row.reserve(n);
+    for (int i = 0; i < n; ++i) row.push_back(columnText(st, i));
+    out.rows.push_back(std::move(row));
+  }
+  // sqlite3_changes keeps the count of the last data change, so a statement that changed
+  // nothing (a CREATE, say) would otherwise report its predecessor's count.
+  out.changes = sqlite3_total_changes64(db) != before ? sqlite3_changes64(db) : 0;
+  out.lastInsertId = sqlite3_last_insert_rowid(db);
+  return {};
+}
+
+}  // namespace
+
+Outcome<StatementResult> Pool::run(std::string_view text, const std::vector<Param>& params,
+                                   bool wantRows) {
+  if (text.size() > static_cast<size_t>(INT32_MAX)) return Fail("sql: statement too long");
+  sqlite3* db = TRY(acquire());
+  Lease lease(this, db);
+  StatementResult result;
+  size_t next = 0;
+  const char* rest = text.data();
+  const char* end = text.data() + text.size();
+  while (rest < end) {
+    Statement stmt;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db, rest, static_cast<int>(end - rest), &stmt.st, &tail) !=
+        SQLITE_OK)
+      return Fail(sqlite3_errmsg(db));
+    rest = tail;
+    if (!stmt.st) continue;  // only white space or a comment was left
+    size_t wanted = sqlite3_bind_parameter_count(stmt.st);
+    if (params.size() - next < wanted) return countMismatch(next + wanted, params.size());
+    for (size_t i = 0; i < wanted; ++i)
+      TRY(bind(db, stmt.st, static_cast<int>(i + 1), params[next + i]));
+    next += wanted;
+    TRY(step(db, stmt.st, wantRows, result));
+  }
+  if (next != params.size()) return countMismatch(next, params.size());
+  return result;
+}
+
+}  // namespace loam::sqlpool
