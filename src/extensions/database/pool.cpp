@@ -210,8 +210,7 @@ Outcome<StatementResult> Pool::run(std::string_view text, const std::vector<Para
   while (rest < end) {
     Statement stmt;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db, rest, static_cast<int>(end - rest), &stmt.st, &tail) !=
-        SQLITE_OK)
+    if (sqlite3_prepare_v2(db, rest, static_cast<int>(end - rest), &stmt.st, &tail) != SQLITE_OK)
       return Fail(sqlite3_errmsg(db));
     rest = tail;
     if (!stmt.st) continue;  // only white space or a comment was left

@@ -95,8 +95,7 @@ static void pngFailed(png_structp png, png_const_charp message) {
 // Writes the rows as a two-colour palette PNG at the best compression. libpng reports
 // errors by jumping back here, so nothing with a destructor lives between setjmp and the
 // jump; the buffers belong to the caller.
-static bool writePng(std::vector<png_bytep>& rows, int side, std::string& out,
-                     std::string& error) {
+static bool writePng(std::vector<png_bytep>& rows, int side, std::string& out, std::string& error) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, pngFailed, nullptr);
   if (!png) return error = "png: out of memory", false;
   png_infop info = png_create_info_struct(png);

@@ -20,7 +20,8 @@ namespace {
 constexpr size_t kHalf = 8;
 constexpr size_t kTokenBytes = 2 * kHalf;
 
-constexpr std::string_view kMakeData = "make-stealth-token: data must be string or list of integers";
+constexpr std::string_view kMakeData =
+    "make-stealth-token: data must be string or list of integers";
 constexpr std::string_view kMakeDataItem =
     "make-stealth-token: data list contains non-integer value at index %d";
 constexpr std::string_view kMakeKey = "make-stealth-token: key must be string or list of integers";
@@ -39,8 +40,7 @@ Error atIndex(std::string_view format, size_t index) {
 }
 
 // A byte string given as a string, or as a list of ints each giving its lowest 8 bits.
-Outcome<std::string> bytesOf(const Token& v, std::string_view notBytes,
-                             std::string_view notInt) {
+Outcome<std::string> bytesOf(const Token& v, std::string_view notBytes, std::string_view notInt) {
   if (v.type == Type::String) return std::string(v.text());
   if (v.type != Type::List) return Fail(notBytes);
   std::string out;

@@ -18,8 +18,7 @@ static constexpr int64_t kDefaultKeyBits = 2048;
 static std::string stringOrFault(const Token& v, std::string_view what,
                                  std::source_location at = std::source_location::current()) {
   if (v.type != Type::String)
-    throw Fault(std::string(what) + " must be a string, not " + std::string(TypeName(v.type)),
-                at);
+    throw Fault(std::string(what) + " must be a string, not " + std::string(TypeName(v.type)), at);
   return std::string(v.text());
 }
 

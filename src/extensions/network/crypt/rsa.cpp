@@ -46,8 +46,8 @@ const unsigned char* bytesOf(std::string_view s) {
 // Parses a PKCS#1 RSAPrivateKey.
 Outcome<Key> parsePrivateKey(std::string_view der) {
   EVP_PKEY* raw = nullptr;
-  Decoder dec(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA",
-                                            EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  Decoder dec(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR,
+                                            nullptr, nullptr));
   const unsigned char* p = bytesOf(der);
   size_t len = der.size();
   if (!dec || !OSSL_DECODER_from_data(dec.get(), &p, &len) || !raw)
