@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/lisp.h"
 #include "extensions/network/crypt/codec.h"
 #include "extensions/network/crypt/default_key.h"
 #include "extensions/network/crypt/rsa.h"
@@ -191,6 +192,22 @@ TEST(DefaultRsaKey, ReadFromTheFileNamedByTheSetting) {
   std::remove(path.c_str());
   EXPECT_TRUE(DefaultRsaKey().err.text().starts_with("open " + path));
   unsetenv(kDefaultRsaKeyVariable);
+}
+
+// rsa-encrypt without a key encrypts for the default key's public half.
+TEST_F(Rsa, DefaultKeyServesRsaEncrypt) {
+  Lisp* env = NewLisp("default-key");
+  env->bind(Sym::Intern("priv"), Token::MakeString(*priv));
+  unsetenv(kDefaultRsaKeyVariable);
+  EXPECT_EQ(env->Eval("(rsa-encrypt \"x\")").err.text(),
+            "pem decode error\n    (rsa-encrypt \"x\")");
+  std::string path = scratch("default-priv.pem", *priv);
+  setenv(kDefaultRsaKeyVariable, path.c_str(), 1);
+  auto plain = env->Eval("(rsa-decrypt (rsa-encrypt \"via default\") priv)");
+  unsetenv(kDefaultRsaKeyVariable);
+  std::remove(path.c_str());
+  ASSERT_FALSE(plain.err) << plain.err.text();
+  EXPECT_EQ(plain.value.text(), "via default");
 }
 
 TEST(Digest, KnownValues) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/args.h"
+#include "core/call.h"
 #include "core/registry.h"
 #include "extensions/database/pool.h"
 
@@ -114,7 +115,7 @@ static Result database(const Native&, Args& a) {
   auto* pool = new Pool(std::move(source));
   Token query = MakeNativeValue(pool, scopedQuery, "query");
   Token execute = MakeNativeValue(pool, scopedExecute, "execute");
-  Result result = a.env()->NativeEval({fn, query, execute});
+  Result result = CallFunction(a.env(), fn, {query, execute});
   pool->close();
   return result;
 }
