@@ -15,6 +15,12 @@ expect "console through a pipe" ">> 3${nl}>> 5${nl}>> >> (5 \"a)b\")${nl}>> ERRO
 grep -q '^(define\\040x\\0405)$' "$SCRATCH/repl_history.tmp" ||
   expect "history through a pipe" "(define x 5) recorded" "$(cat "$SCRATCH/repl_history.tmp")"
 
+# The history keeps the last 500 lines.
+mkdir -p "$SCRATCH/many"
+seq 1 600 | TMPDIR=$SCRATCH/many "$LOAM" "$repl" >/dev/null
+expect "history size" "500 101 600" \
+  "$(grep -c '^[0-9]' "$SCRATCH/many/repl_history.tmp") $(grep '^[0-9]' "$SCRATCH/many/repl_history.tmp" | head -1) $(tail -1 "$SCRATCH/many/repl_history.tmp")"
+
 mkdir -p "$SCRATCH/pty"
 timeout 120 "$PYTHON" "$here/console-pty.py" "$LOAM" "$repl" "$SCRATCH/pty" || failures=$((failures + 1))
 finish
