@@ -1,8 +1,9 @@
 ; Four tasks define, update and read the same environment and the same dictionary at once.
 ; Each task's work is one generated (begin ...) form that `eval` runs in this environment,
-; so every define lands here, beside the names the other tasks are adding.
+; so every define lands here, beside the names the other tasks are adding. There are enough
+; rounds for the collector to run several times while the tasks work and wait.
 (define tasks 4)
-(define rounds 250)
+(define rounds 800)
 (define d (dict))
 (define shared -1)
 (define done (chan tasks))
