@@ -28,6 +28,7 @@ void registerDatabase();
 void registerQrcode();
 void registerCrypt();
 void registerStealth();
+void registerIo();
 
 void RegisterAllBuiltins() {
   static bool done = [] {
@@ -53,6 +54,7 @@ void RegisterAllBuiltins() {
     registerQrcode();
     registerCrypt();
     registerStealth();
+    registerIo();
 
     BindRoot(Sym::Intern("version"), Token::MakeString(LOAM_VERSION));
     return true;

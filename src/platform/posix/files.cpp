@@ -1,0 +1,301 @@
+// POSIX side of files, directories and paths.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "platform/files.h"
+
+namespace loam::platform {
+
+namespace {
+
+std::string failure(std::string_view op, std::string_view path, int err) {
+  std::string out(op);
+  out += ' ';
+  out += path;
+  out += ": ";
+  out += std::strerror(err);
+  return out;
+}
+
+uint32_t encodeMode(mode_t m) {
+  uint32_t mode = m & 0777;
+  switch (m & S_IFMT) {
+    case S_IFDIR:
+      mode |= kModeDir;
+      break;
+    case S_IFLNK:
+      mode |= kModeSymlink;
+      break;
+    case S_IFIFO:
+      mode |= kModeNamedPipe;
+      break;
+    case S_IFSOCK:
+      mode |= kModeSocket;
+      break;
+    case S_IFBLK:
+      mode |= kModeDevice;
+      break;
+    case S_IFCHR:
+      mode |= kModeDevice | kModeCharDevice;
+      break;
+    default:
+      break;
+  }
+  if (m & S_ISUID) mode |= kModeSetuid;
+  if (m & S_ISGID) mode |= kModeSetgid;
+  if (m & S_ISVTX) mode |= kModeSticky;
+  return mode;
+}
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo info;
+  info.size = st.st_size;
+  info.mode = encodeMode(st.st_mode);
+  info.mtimeNanos = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return info;
+}
+
+// Reads a directory, calling visit(name) for each entry but "." and "..".
+template <class Visit>
+bool eachEntry(const std::string& path, std::string& error, Visit visit) {
+  DIR* dir = opendir(path.c_str());
+  if (!dir) {
+    error = failure("open", path, errno);
+    return false;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, closedir);
+  for (;;) {
+    errno = 0;
+    struct dirent* e = readdir(dir);
+    if (!e) {
+      if (errno != 0) {
+        error = failure("readdir", path, errno);
+        return false;
+      }
+      return true;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    visit(dirfd(dir), name);
+  }
+}
+
+}  // namespace
+
+FileId StdinFile() { return STDIN_FILENO; }
+FileId StdoutFile() { return STDOUT_FILENO; }
+FileId StderrFile() { return STDERR_FILENO; }
+
+FileId OpenFile(const std::string& path, const OpenMode& mode, unsigned permissions,
+                std::string& error) {
+  int flags = O_CLOEXEC;
+  if (mode.read && mode.write) {
+    flags |= O_RDWR;
+  } else if (mode.write) {
+    flags |= O_WRONLY;
+  } else {
+    flags |= O_RDONLY;
+  }
+  if (mode.create) flags |= O_CREAT;
+  if (mode.truncate) flags |= O_TRUNC;
+  if (mode.append) flags |= O_APPEND;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    error = failure("open", path, errno);
+    return kNoFile;
+  }
+  return fd;
+}
+
+IoResult ReadSome(FileId file, char* buffer, size_t n) {
+  IoResult r;
+  for (;;) {
+    ssize_t got = ::read(static_cast<int>(file), buffer, n);
+    if (got >= 0) {
+      r.count = static_cast<size_t>(got);
+      return r;
+    }
+    if (errno == EINTR) continue;
+    r.error = std::strerror(errno);
+    return r;
+  }
+}
+
+IoResult WriteAll(FileId file, std::string_view bytes) {
+  // A write into a pipe without a reader raises SIGPIPE, whose default action ends the
+  // process. Block it for this thread while writing, and take back the one we caused.
+  sigset_t pipeSet, old, pending;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigpending(&pending);
+  bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  IoResult r;
+  while (r.count < bytes.size()) {
+    ssize_t n = ::write(static_cast<int>(file), bytes.data() + r.count, bytes.size() - r.count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      if (err == EPIPE && !wasPending) {
+        struct timespec zero = {0, 0};
+        while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+      r.error = std::strerror(err);
+      break;
+    }
+    r.count += static_cast<size_t>(n);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return r;
+}
+
+std::string CloseFile(FileId file) {
+  // After close the descriptor is gone even when close reports EINTR: never retry.
+  if (::close(static_cast<int>(file)) != 0 && errno != EINTR) {
+    return std::strerror(errno);
+  }
+  return {};
+}
+
+std::string RetireStdStream(FileId file) {
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return std::strerror(errno);
+  int rc;
+  do {
+    rc = ::dup2(null, static_cast<int>(file));
+  } while (rc < 0 && errno == EINTR);
+  int err = errno;
+  ::close(null);
+  if (rc < 0) return std::strerror(err);
+  return {};
+}
+
+std::optional<FileInfo> StatPath(const std::string& path, bool followLinks, std::string& error) {
+  struct stat st;
+  int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) {
+    error = failure(followLinks ? "stat" : "lstat", path, errno);
+    return std::nullopt;
+  }
+  FileInfo info = infoOf(st);
+  return info;
+}
+
+std::optional<std::vector<FileInfo>> ListDir(const std::string& path, std::string& error) {
+  std::vector<FileInfo> out;
+  bool ok = eachEntry(path, error, [&](int dirFd, std::string_view name) {
+    struct stat st;
+    std::string n(name);
+    // An entry removed between listing and inspecting it is left out.
+    if (fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    FileInfo info = infoOf(st);
+    info.name = std::move(n);
+    out.push_back(std::move(info));
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<std::string>> DirNames(const std::string& path, std::string& error) {
+  std::vector<std::string> out;
+  bool ok = eachEntry(path, error, [&](int, std::string_view name) { out.emplace_back(name); });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> CurrentDir(std::string& error) {
+  std::string buf(4096, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) {
+      buf.resize(std::strlen(buf.data()));
+      return buf;
+    }
+    if (errno != ERANGE) {
+      error = std::string("getwd: ") + std::strerror(errno);
+      return std::nullopt;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+bool IsAbsolutePath(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return b.empty() ? std::string() : CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string joined(a);
+  joined += '/';
+  joined += b;
+  return CleanPath(joined);
+}
+
+std::optional<std::string> RelativePath(std::string_view base, std::string_view target) {
+  if (IsAbsolutePath(base) != IsAbsolutePath(target)) return std::nullopt;
+  std::string b = CleanPath(base), t = CleanPath(target);
+  if (b == t) return ".";
+  auto split = [](std::string_view p) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i <= p.size()) {
+      size_t j = p.find('/', i);
+      if (j == std::string_view::npos) j = p.size();
+      if (j > i) out.push_back(p.substr(i, j - i));
+      i = j + 1;
+    }
+    return out;
+  };
+  auto bs = split(b), ts = split(t);
+  if (!bs.empty() && bs[0] == ".." && (ts.empty() || ts[0] != "..")) return std::nullopt;
+  size_t common = 0;
+  while (common < bs.size() && common < ts.size() && bs[common] == ts[common]) ++common;
+  std::string out;
+  for (size_t k = common; k < bs.size(); ++k) out += out.empty() ? ".." : "/..";
+  for (size_t k = common; k < ts.size(); ++k) {
+    if (!out.empty()) out += '/';
+    out += ts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace loam::platform

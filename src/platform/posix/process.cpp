@@ -1,0 +1,291 @@
+// POSIX side of processes: posix_spawn with pipes, waiting, killing, the environment.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace loam::platform {
+
+namespace {
+
+// Guards the process environment: setenv may move the table that a spawn or a listing
+// walks at the same time.
+std::mutex& envLock() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+void closeQuietly(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The two ends of a pipe, or -1 each when the stream needs none.
+struct PipeEnds {
+  int read = -1;
+  int write = -1;
+  void closeBoth() {
+    closeQuietly(read);
+    closeQuietly(write);
+  }
+};
+
+// NUL-terminated pointers into a list of strings, for argv and envp.
+std::vector<char*> pointersTo(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Tells the spawned child where one standard stream goes. The child's end of a pipe is the
+// `childEnd` of `ends`.
+int addStream(posix_spawn_file_actions_t* fa, ChildStream how, int target, int childEnd) {
+  switch (how) {
+    case ChildStream::Inherit:
+      return 0;
+    case ChildStream::Pipe:
+      return posix_spawn_file_actions_adddup2(fa, childEnd, target);
+    case ChildStream::Null:
+      return posix_spawn_file_actions_addopen(fa, target, "/dev/null",
+                                              target == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  return 0;
+}
+
+// Signals the child starts with: none blocked, and the ones we catch or ignore back at their
+// default action (an ignored SIGPIPE would otherwise survive the exec).
+void resetSignals(posix_spawnattr_t* attr) {
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(attr, &none);
+  posix_spawnattr_setsigdefault(attr, &defaults);
+  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+int exitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+int64_t ChildProcess::Wait() {
+  // Wait for the end without reaping, so that Kill (which holds the lock) can never signal
+  // a process that reused the id; then reap under the lock.
+  siginfo_t info;
+  int rc;
+  do {
+    rc = waitid(P_PID, static_cast<id_t>(id_), &info, WEXITED | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  std::lock_guard<std::mutex> hold(mu_);
+  ended_ = true;
+  if (rc < 0) return -1;
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(static_cast<pid_t>(id_), &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return -1;
+  return exitCodeOf(status);
+}
+
+std::string ChildProcess::Kill() {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (ended_) return "kill: process already finished";
+  if (::kill(static_cast<pid_t>(id_), SIGKILL) != 0) {
+    return std::string("kill: ") + std::strerror(errno);
+  }
+  return {};
+}
+
+static bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// A NUL byte would silently cut an argument short; such requests are refused.
+static bool hasNulAnywhere(const SpawnRequest& r) {
+  if (hasNul(r.program)) return true;
+  for (const auto& a : r.args)
+    if (hasNul(a)) return true;
+  if (r.environment)
+    for (const auto& e : *r.environment)
+      if (hasNul(e)) return true;
+  return false;
+}
+
+std::optional<Spawned> Spawn(const SpawnRequest& request, std::string& error) {
+  if (hasNulAnywhere(request)) {
+    error = "start " + request.program + ": " + std::strerror(EINVAL);
+    return std::nullopt;
+  }
+  PipeEnds in, out, err;
+  auto makePipe = [&](ChildStream how, PipeEnds& ends) {
+    if (how != ChildStream::Pipe) return true;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    ends.read = fds[0];
+    ends.write = fds[1];
+    return true;
+  };
+  auto closeAll = [&] {
+    in.closeBoth();
+    out.closeBoth();
+    err.closeBoth();
+  };
+  if (!makePipe(request.in, in) || !makePipe(request.out, out) || !makePipe(request.err, err)) {
+    error = std::string("pipe: ") + std::strerror(errno);
+    closeAll();
+    return std::nullopt;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  addStream(&fa, request.in, 0, in.read);
+  addStream(&fa, request.out, 1, out.write);
+  addStream(&fa, request.err, 2, err.write);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  resetSignals(&attr);
+
+  std::vector<std::string> argStore;
+  argStore.push_back(request.program);
+  argStore.insert(argStore.end(), request.args.begin(), request.args.end());
+  std::vector<char*> argv = pointersTo(argStore);
+  std::vector<std::string> envStore;
+  std::vector<char*> envp;
+  if (request.environment) {
+    envStore = *request.environment;
+    envp = pointersTo(envStore);
+  }
+
+  pid_t pid = -1;
+  int rc;
+  {
+    std::lock_guard<std::mutex> hold(envLock());
+    rc = posix_spawnp(&pid, request.program.c_str(), &fa, &attr, argv.data(),
+                      request.environment ? envp.data() : environ);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    error = "start " + request.program + ": " + std::strerror(rc);
+    closeAll();
+    return std::nullopt;
+  }
+  closeQuietly(in.read);
+  closeQuietly(out.write);
+  closeQuietly(err.write);
+  Spawned s;
+  s.child = std::make_shared<ChildProcess>(pid);
+  s.in = in.write;
+  s.out = out.read;
+  s.err = err.read;
+  return s;
+}
+
+Completed RunCollecting(SpawnRequest request) {
+  request.in = ChildStream::Null;
+  request.out = ChildStream::Pipe;
+  request.err = ChildStream::Pipe;
+  Completed done;
+  auto spawned = Spawn(request, done.startError);
+  if (!spawned) return done;
+
+  struct Stream {
+    int fd;
+    std::string* text;
+  } streams[2] = {{static_cast<int>(spawned->out), &done.out},
+                  {static_cast<int>(spawned->err), &done.err}};
+  std::vector<char> buf(65536);
+  for (;;) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    Stream* which[2];
+    for (Stream& s : streams) {
+      if (s.fd < 0) continue;
+      fds[n] = {s.fd, POLLIN, 0};
+      which[n++] = &s;
+    }
+    if (n == 0) break;
+    if (poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      // Polling itself failed: fall back to draining the streams one after the other.
+      for (nfds_t k = 0; k < n; ++k) fds[k].revents = POLLIN;
+    }
+    for (nfds_t k = 0; k < n; ++k) {
+      if (fds[k].revents == 0) continue;
+      Stream& s = *which[k];
+      ssize_t got = ::read(s.fd, buf.data(), buf.size());
+      if (got > 0) {
+        s.text->append(buf.data(), static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        if (got < 0) s.text->clear();  // a stream that fails to read yields ""
+        closeQuietly(s.fd);
+      }
+    }
+  }
+  done.exitCode = spawned->child->Wait();
+  return done;
+}
+
+std::vector<std::string> Environment() {
+  std::lock_guard<std::mutex> hold(envLock());
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::optional<std::string> EnvValue(const std::string& name) {
+  std::lock_guard<std::mutex> hold(envLock());
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string SetEnv(const std::string& name, const std::string& value) {
+  std::lock_guard<std::mutex> hold(envLock());
+  if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+    return "setenv " + name + ": " + std::strerror(EINVAL);
+  }
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
+    return "setenv " + name + ": " + std::strerror(errno);
+  }
+  return {};
+}
+
+std::optional<std::string> HomeDir() {
+  if (auto home = EnvValue("HOME"); home && !home->empty()) return home;
+  struct passwd pw, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir &&
+      *pw.pw_dir) {
+    return std::string(pw.pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::string_view OsName() { return "linux"; }
+
+int64_t ProcessId() { return ::getpid(); }
+
+void ExitProcess(int64_t status) {
+  std::fflush(nullptr);
+  ::_exit(static_cast<int>(status & 0xff));
+}
+
+}  // namespace loam::platform
