@@ -29,6 +29,10 @@ void registerQrcode();
 void registerCrypt();
 void registerStealth();
 void registerIo();
+void registerProcess();
+void registerEnvironment();
+void registerEvents();
+void registerGlobtool();
 
 void RegisterAllBuiltins() {
   static bool done = [] {
@@ -55,6 +59,10 @@ void RegisterAllBuiltins() {
     registerCrypt();
     registerStealth();
     registerIo();
+    registerProcess();
+    registerEnvironment();
+    registerEvents();
+    registerGlobtool();
 
     BindRoot(Sym::Intern("version"), Token::MakeString(LOAM_VERSION));
     return true;

@@ -1,0 +1,110 @@
+// Events from outside the script: handle-signal and handle-filesystem.
+#include <string>
+
+#include "core/args.h"
+#include "core/registry.h"
+#include "core/thread.h"
+#include "platform/platform.h"
+#include "platform/signals.h"
+#include "platform/watch.h"
+
+namespace loam {
+
+namespace {
+
+// Events the watcher reads ahead of a busy callback.
+constexpr size_t kWatchQueue = 50;
+
+std::string_view signalName(platform::ConsoleSignal s) {
+  return s == platform::ConsoleSignal::Interrupt ? "interrupt" : "terminated";
+}
+
+// The kinds of one change joined with "|" in a fixed order.
+std::string operationName(unsigned ops) {
+  static constexpr std::pair<unsigned, std::string_view> kNames[] = {
+      {platform::kWatchCreate, "CREATE"}, {platform::kWatchRemove, "REMOVE"},
+      {platform::kWatchWrite, "WRITE"},   {platform::kWatchRename, "RENAME"},
+      {platform::kWatchChmod, "CHMOD"},
+  };
+  std::string out;
+  for (const auto& [bit, name] : kNames) {
+    if (!(ops & bit)) continue;
+    if (!out.empty()) out += '|';
+    out += name;
+  }
+  return out.empty() ? "[no events]" : out;
+}
+
+// Calls the callback with each signal, forever. Failures go to standard error.
+void deliverSignals(Lisp* env, Token callback, platform::SignalSubscription* sub) {
+  for (;;) {
+    platform::ConsoleSignal s = sub->Wait();
+    Result r = env->NativeEval({callback, signalName(s)});
+    if (r.err) platform::WriteStderr(r.err.text());
+  }
+}
+
+// Calls the callback with each change until it returns a true value or nothing more can
+// come. Failures of the callback and of the watcher go to standard error.
+void deliverChanges(Lisp* env, Token callback, platform::Watcher* watcher) {
+  for (;;) {
+    platform::WatchEvent event;
+    std::string error;
+    switch (watcher->Wait(event, error)) {
+      case platform::Watcher::Next::Event: {
+        Result r = env->NativeEval({callback, operationName(event.ops), event.path});
+        if (r.err) {
+          platform::WriteStderr(r.err.text());
+        } else if (r.value.Bool()) {
+          delete watcher;
+          return;
+        }
+        break;
+      }
+      case platform::Watcher::Next::Error:
+        platform::WriteStderr(error);
+        break;
+      case platform::Watcher::Next::Closed:
+        delete watcher;
+        return;
+    }
+  }
+}
+
+}  // namespace
+
+static Result handleSignal(const Native&, Args& a) {
+  TRY(a.countAtLeast(1));
+  Token callback = TRY(a.evalCallable(0));
+  platform::SignalSubscription* sub = platform::SubscribeConsoleSignals();
+  Lisp* env = a.env();
+  SpawnThread([env, callback, sub] { deliverSignals(env, callback, sub); });
+  return NilToken;
+}
+
+static Result handleFilesystem(const Native&, Args& a) {
+  TRY(a.count(2));
+  std::string path(TRY(a.evalString(0)));
+  Token callback = TRY(a.evalCallable(1));
+  std::string error;
+  std::unique_ptr<platform::Watcher> watcher = platform::MakeWatcher(kWatchQueue, error);
+  if (!watcher) return Fail(error);
+  error = watcher->Add(path);
+  if (!error.empty()) return Fail(error);
+  Lisp* env = a.env();
+  platform::Watcher* w = watcher.get();
+  SpawnThread([env, callback, w] { deliverChanges(env, callback, w); });
+  (void)watcher.release();  // the watch task owns it now
+  return NilToken;
+}
+
+static const BuiltinDef kEvents[] = {
+    {"handle-signal", handleSignal,
+     "(handle-signal f) -> calls (f \"interrupt\") or (f \"terminated\") for each signal"},
+    {"handle-filesystem", handleFilesystem,
+     "(handle-filesystem path f) -> calls (f op path) for changes until f returns true"},
+};
+
+void registerEvents() { RegisterBuiltins(kEvents); }
+
+}  // namespace loam
