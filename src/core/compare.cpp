@@ -9,20 +9,39 @@ static bool unordered(const Token& v) {
   return v.type == Type::Fold || v.type == Type::Func || v.type == Type::Native;
 }
 
-// Evaluates both operands and ranks the first against the second (Token.Cmp).
-static Outcome<int> rank(Args& a, std::source_location at = std::source_location::current()) {
-  TRY(a.count(2, at));
-  Token x = TRY(a.eval(0));
-  Token y = TRY(a.eval(1));
-  if (x.type == Type::Int && y.type == Type::Int) return x.i > y.i ? 1 : (x.i < y.i ? -1 : 0);
-  if (unordered(x) || unordered(y)) return ErrFitType(at);
-  return x.Cmp(y);
+// Evaluates both operands, ranks the first against the second (Token.Cmp) and maps the
+// outcome (1, 0 or -1) to true or false with `holds`. Kept free of wrappers: it is hot.
+template <class Holds>
+static Result ordered(Args& a, Holds holds,
+                      std::source_location at = std::source_location::current()) {
+  if (a.size() != 2) [[unlikely]]
+    return ErrParaNum(at);
+  Result x = a.eval(0);
+  if (x.err) [[unlikely]]
+    return x.err;
+  Result y = a.eval(1);
+  if (y.err) [[unlikely]]
+    return y.err;
+  const Token& l = x.value;
+  const Token& r = y.value;
+  if (l.type == Type::Int && r.type == Type::Int) [[likely]]
+    return Truth(holds(l.i > r.i ? 1 : (l.i < r.i ? -1 : 0)));
+  if (unordered(l) || unordered(r)) return ErrFitType(at);
+  return Truth(holds(l.Cmp(r)));
 }
 
-static Result greater(const Native&, Args& a) { return Truth(TRY(rank(a)) > 0); }
-static Result greaterEqual(const Native&, Args& a) { return Truth(TRY(rank(a)) >= 0); }
-static Result less(const Native&, Args& a) { return Truth(TRY(rank(a)) < 0); }
-static Result lessEqual(const Native&, Args& a) { return Truth(TRY(rank(a)) <= 0); }
+static Result greater(const Native&, Args& a) {
+  return ordered(a, [](int c) { return c > 0; });
+}
+static Result greaterEqual(const Native&, Args& a) {
+  return ordered(a, [](int c) { return c >= 0; });
+}
+static Result less(const Native&, Args& a) {
+  return ordered(a, [](int c) { return c < 0; });
+}
+static Result lessEqual(const Native&, Args& a) {
+  return ordered(a, [](int c) { return c <= 0; });
+}
 
 // Equality of two values of the same kind. No numeric promotion: an int never equals a
 // float. Functions are equal when they closed over the same scope; natives when they are

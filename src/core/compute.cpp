@@ -71,38 +71,48 @@ static Result add(const Native&, Args& a) {
   return ErrFitType();
 }
 
-// Evaluates the two number operands of - * / %.
-struct NumberPair {
-  Token x, y;
-  bool ints() const { return x.type == Type::Int && y.type == Type::Int; }
-};
-static Outcome<NumberPair> numberPair(Args& a,
-                                      std::source_location at = std::source_location::current()) {
-  TRY(a.count(2, at));
-  NumberPair p{TRY(a.eval(0)), TRY(a.eval(1))};
-  if (!isNumber(p.x) || !isNumber(p.y)) return ErrFitType(at);
-  return p;
+// The two-operand arithmetic of - * /: both operands evaluated, then int with int goes to
+// intOp, any pair with a float to floatOp on doubles. Kept free of wrappers: it is hot.
+template <class IntOp, class FloatOp>
+static Result arithmetic(Args& a, IntOp intOp, FloatOp floatOp,
+                         std::source_location at = std::source_location::current()) {
+  if (a.size() != 2) [[unlikely]]
+    return ErrParaNum(at);
+  Result x = a.eval(0);
+  if (x.err) [[unlikely]]
+    return x.err;
+  Result y = a.eval(1);
+  if (y.err) [[unlikely]]
+    return y.err;
+  if (x.value.type == Type::Int && y.value.type == Type::Int) [[likely]]
+    return intOp(x.value.i, y.value.i);
+  if (!isNumber(x.value) || !isNumber(y.value)) return ErrFitType(at);
+  return Token::MakeFloat(floatOp(asDouble(x.value), asDouble(y.value)));
 }
 
 static Result subtract(const Native&, Args& a) {
-  NumberPair p = TRY(numberPair(a));
-  if (p.ints()) return Token::MakeInt(wrapSub(p.x.i, p.y.i));
-  return Token::MakeFloat(asDouble(p.x) - asDouble(p.y));
+  return arithmetic(
+      a, [](int64_t x, int64_t y) -> Result { return Token::MakeInt(wrapSub(x, y)); },
+      [](double x, double y) { return x - y; });
 }
 
 static Result multiply(const Native&, Args& a) {
-  NumberPair p = TRY(numberPair(a));
-  if (p.ints()) return Token::MakeInt(wrapMul(p.x.i, p.y.i));
-  return Token::MakeFloat(asDouble(p.x) * asDouble(p.y));
+  return arithmetic(
+      a, [](int64_t x, int64_t y) -> Result { return Token::MakeInt(wrapMul(x, y)); },
+      [](double x, double y) { return x * y; });
 }
 
 // Int division truncates toward zero; the smallest int divided by -1 wraps to itself.
+// Float division follows IEEE-754: dividing by zero gives an infinity or NaN.
 static Result divide(const Native&, Args& a) {
-  NumberPair p = TRY(numberPair(a));
-  if (!p.ints()) return Token::MakeFloat(asDouble(p.x) / asDouble(p.y));
-  if (p.y.i == 0) return Fail(kDivisionByZero);
-  if (p.y.i == -1) return Token::MakeInt(wrapSub(0, p.x.i));
-  return Token::MakeInt(p.x.i / p.y.i);
+  return arithmetic(
+      a,
+      [](int64_t x, int64_t y) -> Result {
+        if (y == 0) return Fail(kDivisionByZero);
+        if (y == -1) return Token::MakeInt(wrapSub(0, x));
+        return Token::MakeInt(x / y);
+      },
+      [](double x, double y) { return x / y; });
 }
 
 // The remainder of truncated division, with the sign of the dividend. Ints only.
