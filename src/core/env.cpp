@@ -97,26 +97,37 @@ class WriteGuard {
 };
 }  // namespace
 
-Lisp::Lisp(Lisp* parent, const Str* name) : parent_(parent), name_(name) {}
+Lisp::Lisp(Lisp* parent, const Str* name, uint32_t slots)
+    : parent_(parent), name_(name), inlineCap_(slots ? slots : 1) {}
+
+// Marks a name as bound somewhere below the root, before the binding is published.
+static void noteBoundBelowRoot(const Sym* name) {
+  if (!name->boundBelowRoot.load(std::memory_order_relaxed))
+    name->boundBelowRoot.store(true, std::memory_order_relaxed);
+}
 
 Binding* Lisp::findSlot(const Sym* name) const {
+  if (!name->boundBelowRoot.load(std::memory_order_relaxed)) return nullptr;
   if (BindingTable* t = table_.load(std::memory_order_acquire)) return t->find(name);
-  uint32_t n = inlineCount_.load(std::memory_order_acquire);
-  for (uint32_t i = 0; i < n; ++i)
+  // Newest first: parameters are bound after self and defer and are looked up most.
+  for (uint32_t i = inlineCount_.load(std::memory_order_acquire); i-- > 0;)
     if (inline_[i].key == name) return const_cast<Binding*>(&inline_[i]);
   return nullptr;
 }
 
 // Under the write lock. The new slot is published with its key only; callers store the value.
 Binding* Lisp::addSlot(const Sym* name) {
+  noteBoundBelowRoot(name);
   BindingTable* t = table_.load(std::memory_order_relaxed);
   if (!t) {
     uint32_t n = inlineCount_.load(std::memory_order_relaxed);
-    if (n < kInlineSlots) {
+    if (n < inlineCap_) {
       inline_[n].key = name;
       return &inline_[n];  // published by the caller via inlineCount_
     }
-    t = BindingTable::Make(16);
+    uint32_t capacity = 16;
+    while (capacity < n * 2) capacity *= 2;
+    t = BindingTable::Make(capacity);
     for (uint32_t i = 0; i < n; ++i) t->insert(&inline_[i]);
     table_.store(t, std::memory_order_release);
   }
@@ -149,7 +160,7 @@ void Lisp::bind(const Sym* name, const Token& value) {
   Binding* b = addSlot(name);
   b->store(value);
   if (BindingTable* t = table_.load(std::memory_order_relaxed)) {
-    if (b < inline_ || b >= inline_ + kInlineSlots) t->insert(b);
+    if (b < inline_ || b >= inline_ + inlineCap_) t->insert(b);
   } else {
     inlineCount_.store(inlineCount_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
@@ -157,6 +168,7 @@ void Lisp::bind(const Sym* name, const Token& value) {
 
 void Lisp::bindFresh(const Sym* name, const Token& value) {
   uint32_t n = inlineCount_.load(std::memory_order_relaxed);
+  noteBoundBelowRoot(name);
   if (!table_.load(std::memory_order_relaxed)) {
     for (uint32_t i = 0; i < n; ++i) {
       if (inline_[i].key == name) {
@@ -167,7 +179,7 @@ void Lisp::bindFresh(const Sym* name, const Token& value) {
         return;
       }
     }
-    if (n < kInlineSlots) {
+    if (n < inlineCap_) {
       uint64_t w[2];
       toWords(value, w);
       inline_[n].key = name;
@@ -198,9 +210,10 @@ bool Lisp::bindsHere(const Sym* name) const {
 }
 
 Result Lisp::Symbol(const Sym* name) const {
-  const Lisp* e = this;
-  for (; !e->isRoot(); e = e->parent_) {
-    if (Binding* b = e->findSlot(name)) return b->load();
+  if (name->boundBelowRoot.load(std::memory_order_relaxed)) {
+    for (const Lisp* e = this; !e->isRoot(); e = e->parent_) {
+      if (Binding* b = e->findSlot(name)) return b->load();
+    }
   }
   if (name->rootBound) return fromWords(name->rootWords);
   std::string msg = "Symbol not found: ";
@@ -259,7 +272,13 @@ std::vector<const Sym*> Lisp::names() const {
   return out;
 }
 
-Lisp* MakeEnv(Lisp* parent, const Str* name) { return gcNew<Lisp>(parent, name); }
+Lisp* MakeEnv(Lisp* parent, const Str* name, uint32_t slots) {
+  if (slots == 0) slots = 1;
+  void* mem = gcScanned(sizeof(Lisp) + (slots - 1) * sizeof(Binding));
+  auto* env = new (mem) Lisp(parent, name, slots);
+  for (uint32_t i = 1; i < slots; ++i) new (&env->inline_[i]) Binding();
+  return env;
+}
 
 Lisp* NewLisp(std::string_view scriptName) {
   Lisp* env = MakeEnv(Root(), Str::Make(scriptName));
@@ -277,34 +296,38 @@ Lisp* NewLisp(std::string_view scriptName) {
 
 // ---- Module marks --------------------------------------------------------------------
 
-struct ModuleMarks {
-  std::atomic<uint32_t> lock{0};
-  std::vector<const Str*, GcAllocator<const Str*>> names;
+// What only some environments need: module marks and a library list.
+struct EnvExtras {
+  std::atomic<uint32_t> lock{0};  // guards marks
+  std::vector<const Str*, GcAllocator<const Str*>> marks;
+  std::vector<const Str*, GcAllocator<const Str*>> libs;
 };
+
+EnvExtras* Lisp::extras() {
+  EnvExtras* x = extras_.load(std::memory_order_acquire);
+  if (x) return x;
+  auto* fresh = gcNew<EnvExtras>();
+  if (extras_.compare_exchange_strong(x, fresh, std::memory_order_acq_rel)) return fresh;
+  return x;  // another thread made it first
+}
+
+std::vector<const Str*, GcAllocator<const Str*>>& Lisp::libs() { return extras()->libs; }
 
 bool Lisp::existsModule(std::string_view module) const {
   for (const Lisp* e = this; e; e = e->parent_) {
-    ModuleMarks* m = __atomic_load_n(&e->marks_, __ATOMIC_ACQUIRE);
-    if (!m) continue;
-    WriteGuard hold(m->lock);
-    for (const Str* n : m->names)
+    EnvExtras* x = e->extrasIfAny();
+    if (!x) continue;
+    WriteGuard hold(x->lock);
+    for (const Str* n : x->marks)
       if (n->view() == module) return true;
   }
   return false;
 }
 
 void Lisp::markModule(std::string_view module) {
-  ModuleMarks* m;
-  {
-    WriteGuard hold(writeLock_);
-    m = marks_;
-    if (!m) {
-      m = gcNew<ModuleMarks>();
-      __atomic_store_n(&marks_, m, __ATOMIC_RELEASE);
-    }
-  }
-  WriteGuard hold(m->lock);
-  m->names.push_back(Str::Make(module));
+  EnvExtras* x = extras();
+  WriteGuard hold(x->lock);
+  x->marks.push_back(Str::Make(module));
 }
 
 // ---- Defer lists ---------------------------------------------------------------------
@@ -322,6 +345,7 @@ void Lisp::pushDefer(const Token& expr) {
 }
 
 void Lisp::runDefers() {
+  if (!defers_.load(std::memory_order_acquire)) return;  // the common case: nothing deferred
   DeferNode* node = defers_.exchange(nullptr, std::memory_order_acquire);
   for (; node; node = node->next) (void)Exec(node->expr);
 }

@@ -83,7 +83,7 @@ static const Token& deferToken() {
 
 Result evalLambda(Lisp* env, const Token& fn, std::span<const Token> args, const Str* callName) {
   const Func* f = fn.fn;
-  Lisp* call = MakeEnv(f->Closure, callName);
+  Lisp* call = MakeEnv(f->Closure, callName, static_cast<uint32_t>(f->Para.size() + 2));
   call->markCall();
   call->bindFresh(syms::self, fn);
   call->bindFresh(syms::defer, deferToken());

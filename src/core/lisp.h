@@ -86,11 +86,13 @@ struct Binding {
 
 struct BindingTable;
 struct DeferNode;
+struct EnvExtras;
 
 class Lisp {
  public:
-  // A new environment below `parent` (nullptr only for the root).
-  Lisp(Lisp* parent, const Str* name);
+  // A new environment below `parent` (nullptr only for the root) with room for `slots`
+  // bindings inline; more spill into a table. Use MakeEnv, which sizes the allocation.
+  Lisp(Lisp* parent, const Str* name, uint32_t slots = 1);
 
   Lisp* parent() const { return parent_; }
   std::string_view name() const { return viewOf(name_); }
@@ -125,8 +127,9 @@ class Lisp {
   bool existsModule(std::string_view module) const;
   void markModule(std::string_view module);
 
-  // The library search list of this environment (not guarded; see import-path).
-  std::vector<const Str*, GcAllocator<const Str*>>& libs() { return libs_; }
+  // The library search list of this environment (not guarded; see import-path). Made on
+  // first use: most environments never have one.
+  std::vector<const Str*, GcAllocator<const Str*>>& libs();
 
   // Binds a name in an environment that no other thread can see yet (a call environment
   // being set up): no synchronisation needed.
@@ -143,7 +146,8 @@ class Lisp {
   Binding* findSlot(const Sym* name) const;
   Binding* addSlot(const Sym* name);
 
-  static constexpr uint32_t kInlineSlots = 4;
+  EnvExtras* extras();
+  EnvExtras* extrasIfAny() const { return extras_.load(std::memory_order_acquire); }
 
   Lisp* parent_;
   const Str* name_;
@@ -151,10 +155,12 @@ class Lisp {
   std::atomic<uint32_t> inlineCount_{0};
   std::atomic<uint32_t> writeLock_{0};
   std::atomic<struct DeferNode*> defers_{nullptr};
+  std::atomic<EnvExtras*> extras_{nullptr};  // module marks and library list
+  uint32_t inlineCap_;
   bool isCall_ = false;
-  struct ModuleMarks* marks_ = nullptr;
-  std::vector<const Str*, GcAllocator<const Str*>> libs_;
-  Binding inline_[kInlineSlots];
+  Binding inline_[1];  // really inlineCap_ slots: the allocation is sized by MakeEnv
+
+  friend Lisp* MakeEnv(Lisp* parent, const Str* name, uint32_t slots);
 };
 
 // The root environment, which holds every built-in.
@@ -164,8 +170,9 @@ void BindRoot(const Sym* name, const Token& value);
 // A new script environment under the root; its library list comes from LISPLIB.
 Lisp* NewLisp(std::string_view scriptName);
 
-// Makes a new environment (call, block, loop) on the collected heap.
-Lisp* MakeEnv(Lisp* parent, const Str* name);
+// Makes a new environment (call, block, loop) on the collected heap, with inline room for
+// `slots` bindings (a call environment knows how many it will hold).
+Lisp* MakeEnv(Lisp* parent, const Str* name, uint32_t slots = 2);
 
 // The call boundary of built-ins: runs the native's method and turns faults into errors.
 Result evalNative(Lisp* env, const Token& native, std::span<const Token> args);

@@ -64,6 +64,7 @@ const Sym* Sym::Intern(std::string_view name) {
   sym->name = nameStr;
   sym->rootWords[0] = sym->rootWords[1] = 0;
   sym->rootBound = false;
+  new (&sym->boundBelowRoot) std::atomic<bool>(false);
   table.byName.emplace(nameStr->view(), sym);
   return sym;
 }

@@ -9,6 +9,7 @@
 
 #include <gc/gc_cpp.h>
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -60,6 +61,9 @@ struct Sym {
   const Str* name;
   uint64_t rootWords[2];  // the root binding as raw token words; type Nil/unbound when !rootBound
   bool rootBound;
+  // Set (once, never cleared) when any environment other than the root binds this name.
+  // Until then a lookup can go straight to the root binding: no scope can shadow it.
+  mutable std::atomic<bool> boundBelowRoot;
 
   std::string_view view() const { return name->view(); }
   // Returns the unique symbol for a name, creating it on first use. Thread-safe.
