@@ -58,8 +58,11 @@ void InitCollector() {
     GC_allow_register_threads();
     GC_set_finalizer_notifier(notifyFinalizers);
     std::thread(finalizerLoop).detach();
-    // A small initial heap collects constantly; start with room for typical scripts.
-    GC_expand_hp(64u << 20);
+    // Measured with bench/run: a 4 MiB initial heap keeps peak memory near the live data
+    // and the young objects of a call-heavy loop in cache; a larger one (64 MiB) cost more
+    // time in page faults than it saved in collections. The heap grows as the live data
+    // does, keeping a third of it free between collections.
+    GC_expand_hp(4u << 20);
     GC_set_free_space_divisor(3);
     return true;
   }();
