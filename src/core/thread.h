@@ -27,14 +27,20 @@ void SpawnThread(F&& task) {
   void* mem = GC_MALLOC_UNCOLLECTABLE(sizeof(Task));
   if (!mem) throw std::bad_alloc();
   Task* held = new (mem) Task(std::forward<F>(task));
-  detail::startThread(
-      [](void* p) {
-        Task* t = static_cast<Task*>(p);
-        (*t)();
-        t->~Task();
-        GC_FREE(t);
-      },
-      held);
+  try {
+    detail::startThread(
+        [](void* p) {
+          Task* t = static_cast<Task*>(p);
+          (*t)();
+          t->~Task();
+          GC_FREE(t);
+        },
+        held);
+  } catch (...) {
+    held->~Task();
+    GC_FREE(held);
+    throw;
+  }
 }
 
 // Sleeps the calling thread for the given milliseconds, resuming after interruptions.

@@ -132,7 +132,9 @@ std::optional<std::string> ReadAllStdin(std::string& error) {
 }
 
 // Stacks of threads we start; the main thread's comes from its resource limit.
-static constexpr size_t kThreadStack = 64u << 20;
+// 16 MiB of address space per thread: deep enough for thousands of nested calls, small
+// enough that thousands of waiting tasks fit comfortably.
+static constexpr size_t kThreadStack = 16u << 20;
 static constexpr size_t kStackMargin = 256u << 10;
 
 char* StackLimit() {

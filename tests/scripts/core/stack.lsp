@@ -5,3 +5,7 @@
 (define m (macro (x) (m x)))
 (println (catch (lambda (e) "macro overflow caught") (m 1)))
 (println "still running")
+; Background tasks have smaller stacks; the guard covers them too.
+(define done (chan))
+(go (done (catch (lambda (e) "overflow caught in a task") (deep 1))))
+(println (done))
