@@ -1,0 +1,26 @@
+; Databases in files, checked with the sqlite3 command-line tool.
+(define t (macro (e) (println (quote e) "=>" (catch (lambda (x) (cons (quote error) (cons x ()))) e))))
+(define path (format "%s/t.db" (environ "LOAM_TEST_TMP")))
+(define (tool sql) (shell "sqlite3" path sql))
+
+(define db (sqlite path))
+(t (db "CREATE TABLE t (a INTEGER, b TEXT)"))
+(t (db "insert into t values (?, ?)" 1 "x"))
+(t (db "insert into t values (?, ?)" 2 "y'); drop table t; --"))
+(t (tool "select a, b from t"))
+(t (tool "insert into t values (3, 'from the tool')"))
+(t (database "sqlite3" path (lambda (q e) (q "select * from t where a > ? order by a" 1))))
+(t (database "sqlite3" path (lambda (q e) (e "insert into t (b) values (?)" "new row"))))
+(t (database "sqlite3" path (lambda (q e) (q "select count(*) from t"))))
+
+(println "-- tasks writing through one connection function")
+(define done (chan 4))
+(define (worker id) (begin (for i (quote (1 2 3 4 5 6 7 8 9 10)) (db "insert into t values (?, ?)" (+ (* id 100) i) "task")) (done id)))
+(for id (quote (1 2 3 4)) (go (worker id)))
+(for id (quote (1 2 3 4)) (done))
+(t (tool "select count(*), sum(a) from t where b = 'task'"))
+(t (close db))
+
+(println "-- data-source forms")
+(t ((sqlite (format "file:%s?mode=ro" path)) "delete from t"))
+(t ((sqlite (format "file:%s?mode=ro" path)) "select count(*) from t"))
