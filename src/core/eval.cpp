@@ -21,6 +21,11 @@ const Sym* importPath = Sym::Intern("import-path");
 static constexpr std::string_view kStackOverflow =
     "Stack overflow: expressions nested or recursion too deep";
 static constexpr size_t kContextLimit = 56;
+// A trace stops growing past this size: each failed call copies the text so far, so a
+// runaway recursion tens of thousands of calls deep would otherwise spend minutes copying
+// a trace nobody reads. The innermost calls are kept, then one line of "...".
+static constexpr size_t kTraceLimit = 64 * 1024;
+static constexpr std::string_view kTraceCut = "\n    ...";
 
 std::string getLocation(std::source_location where) {
   std::string_view file = where.file_name();
@@ -47,6 +52,10 @@ Token MakeNativeValue(HostObject* handle, NativeFn method, std::string_view name
 }
 
 Error withContext(Error inner, const Str* callName, std::span<const Token> args) {
+  if (inner.text().size() > kTraceLimit) {
+    if (inner.text().ends_with(kTraceCut)) return inner;
+    return Fail(std::string(inner.text()) + std::string(kTraceCut));
+  }
   std::string context(viewOf(callName));
   for (const Token& a : args) {
     context += ' ';

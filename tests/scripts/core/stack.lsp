@@ -4,6 +4,18 @@
 (println (catch (lambda (e) "anonymous overflow caught") ((lambda () (self)))))
 (define m (macro (x) (m x)))
 (println (catch (lambda (e) "macro overflow caught") (m 1)))
+
+; The trace keeps the innermost calls and ends with one "..." line once it is long.
+(define trace (lines (catch (deep 1))))
+(println (car trace))
+(println (car (cdr trace)))
+(println (car (reverse trace)))
+(println (< (length trace) 5000))
+
+; Tasks have larger stacks; their runaway recursion is caught the same way, promptly.
+(define done (chan))
+(go (done (catch (lambda (e) "overflow caught in a task") (deep 1))))
+(println (done))
 (println "still running")
 ; Background tasks have smaller stacks; the guard covers them too.
 (define done (chan))
