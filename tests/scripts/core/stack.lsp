@@ -12,12 +12,8 @@
 (println (car (reverse trace)))
 (println (< (length trace) 5000))
 
-; Tasks have larger stacks; their runaway recursion is caught the same way, promptly.
+; Background tasks have stacks of their own; the guard covers them too.
 (define done (chan))
 (go (done (catch (lambda (e) "overflow caught in a task") (deep 1))))
 (println (done))
 (println "still running")
-; Background tasks have smaller stacks; the guard covers them too.
-(define done (chan))
-(go (done (catch (lambda (e) "overflow caught in a task") (deep 1))))
-(println (done))
