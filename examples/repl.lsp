@@ -8,7 +8,9 @@
 ;
 ; Inputs are evaluated in the console's own scope, so definitions stay for the next ones.
 ; That is why the loop below is a macro that calls itself: a macro's body runs in the scope
-; it is called from, while every pass of `for` would get a fresh scope of its own.
+; it is called from, while every pass of `for` would get a fresh scope of its own. The price:
+; each input deepens the stack a little, so after some 6,000 inputs the session ends with a
+; stack-overflow error.
 
 (define newline (rune 10))
 
