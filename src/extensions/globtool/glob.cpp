@@ -229,9 +229,14 @@ class Walker {
     bool last = i + 1 == segs.size();
     if (seg == "**") {
       walk(dir, i + 1);
+      // Below a final "**" every entry matches; only real directories are entered.
       for (const std::string& name : sortedNames(dir)) {
         std::string path = child(dir, name);
-        if (isDir(path, false)) walk(path, i);
+        if (isDir(path, false)) {
+          walk(path, i);
+        } else if (last) {
+          add(path);
+        }
       }
     } else if (!hasMeta(seg)) {
       std::string path = child(dir, seg);

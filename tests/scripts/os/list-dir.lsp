@@ -1,0 +1,21 @@
+; list-dir over a real directory: every kind of entry, sorted by name, with its five keys.
+(import "lib/check")
+(define tmp (environ "LOAM_TEST_TMP"))
+(define dir (+ tmp "/listed"))
+(define (sh script) (car (shell "sh" "-c" script "sh" dir)))
+(t (sh "mkdir $1 $1/empty $1/sub && chmod 755 $1/sub && chmod 555 $1/empty"))
+(t (sh "printf 12345 > $1/b.txt && chmod 644 $1/b.txt && touch -d @1700000000.123456789 $1/b.txt"))
+(t (sh "printf x > $1/a && chmod 600 $1/a && printf y > $1/C && chmod 4755 $1/C"))
+(t (sh "ln -s b.txt $1/link && ln -s nowhere $1/dangling && mkfifo -m 640 $1/fifo"))
+
+; directory sizes depend on the file system, so only files show theirs
+(define (show d) (list (d "name") (if (d "dir?") "-" (d "size")) (d "mode") (d "dir?")))
+(t (map show (list-dir dir)))
+(t ((list-ref (list-dir dir) 2) "time"))
+(t (> ((car (list-dir dir)) "time") (* 1700000000 1000000000)))
+(t (list-dir (+ dir "/empty")))
+(t (list-dir (+ dir "/b.txt") "ignored"))
+(t (list-dir (+ dir "/nothing")))
+(t (list-dir))
+(t (list-dir 5))
+(t (list-dir (nosuch)))
