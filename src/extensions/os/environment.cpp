@@ -30,7 +30,7 @@ static Result commandLineArguments(const Native&, Args& a) {
   }
   int64_t n = TRY(a.evalInt(0));
   if (n < -1) throw Fault("index out of range: " + std::to_string(n));
-  if (static_cast<uint64_t>(n + 1) >= argv.size()) return Token::MakeString("");
+  if (n >= static_cast<int64_t>(argv.size()) - 1) return Token::MakeString("");
   return Token::MakeString(argv[static_cast<size_t>(n + 1)]);
 }
 

@@ -16,6 +16,9 @@ namespace loam::platform {
 
 namespace {
 
+// A path with a NUL byte would silently name a shorter path; such paths are refused.
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 std::string failure(std::string_view op, std::string_view path, int err) {
   std::string out(op);
   out += ' ';
@@ -66,6 +69,10 @@ FileInfo infoOf(const struct stat& st) {
 // Reads a directory, calling visit(name) for each entry but "." and "..".
 template <class Visit>
 bool eachEntry(const std::string& path, std::string& error, Visit visit) {
+  if (hasNul(path)) {
+    error = failure("open", path, EINVAL);
+    return false;
+  }
   DIR* dir = opendir(path.c_str());
   if (!dir) {
     error = failure("open", path, errno);
@@ -107,6 +114,10 @@ FileId OpenFile(const std::string& path, const OpenMode& mode, unsigned permissi
   if (mode.create) flags |= O_CREAT;
   if (mode.truncate) flags |= O_TRUNC;
   if (mode.append) flags |= O_APPEND;
+  if (hasNul(path)) {
+    error = failure("open", path, EINVAL);
+    return kNoFile;
+  }
   int fd;
   do {
     fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
@@ -184,6 +195,10 @@ std::string RetireStdStream(FileId file) {
 
 std::optional<FileInfo> StatPath(const std::string& path, bool followLinks, std::string& error) {
   struct stat st;
+  if (hasNul(path)) {
+    error = failure(followLinks ? "stat" : "lstat", path, EINVAL);
+    return std::nullopt;
+  }
   int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) {
     error = failure(followLinks ? "stat" : "lstat", path, errno);

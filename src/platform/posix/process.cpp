@@ -251,6 +251,7 @@ std::vector<std::string> Environment() {
 }
 
 std::optional<std::string> EnvValue(const std::string& name) {
+  if (name.find('\0') != std::string::npos) return std::nullopt;
   std::lock_guard<std::mutex> hold(envLock());
   const char* v = std::getenv(name.c_str());
   if (!v) return std::nullopt;

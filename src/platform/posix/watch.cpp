@@ -36,6 +36,7 @@ class InotifyWatcher final : public Watcher {
   ~InotifyWatcher() override { ::close(fd_); }
 
   std::string Add(const std::string& path) override {
+    if (path.find('\0') != std::string::npos) return "watch " + path + ": " + std::strerror(EINVAL);
     int wd = inotify_add_watch(fd_, path.c_str(), kInterest);
     if (wd < 0) return "watch " + path + ": " + std::strerror(errno);
     paths_[wd] = path;
