@@ -191,6 +191,7 @@ Outcome<FileHandle*> FileHandle::Open(const std::string& path, const platform::O
 }
 
 Error FileHandle::close() {
+  std::lock_guard<std::mutex> hold(mu_);
   if (kind_ == Kind::Stdin) return Fail("close " + name_ + ": " + std::strerror(EINVAL));
   if (closed_) return Fail("close " + name_ + ": file already closed");
   closed_ = true;
@@ -212,11 +213,13 @@ Outcome<size_t> FileHandle::readSource(char* buffer, size_t n) {
 }
 
 Outcome<size_t> FileHandle::ReadSome(char* buffer, size_t n) {
+  std::lock_guard<std::mutex> hold(mu_);
   if (!reader_) return Fail("read " + name_ + ": not open for reading");
   return reader_->Read(buffer, n);
 }
 
 Outcome<size_t> FileHandle::Write(std::string_view bytes) {
+  std::lock_guard<std::mutex> hold(mu_);
   if (kind_ == Kind::Stdin) return Fail("write " + name_ + ": not open for writing");
   if (closed_) return Fail("write " + name_ + ": file already closed");
   platform::IoResult r = platform::WriteAll(file_, bytes);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -45,7 +46,9 @@ class BufferedReader {
 };
 
 // The host object behind `open`'s values. Readable through its buffered reader (when it has
-// one) and closable.
+// one) and closable. Scripts should not share one handle between tasks, but if they do, a
+// lock keeps the buffer consistent: every operation holds `mutex()` (the reader's callers
+// take it themselves).
 class FileHandle final : public HostObject, public Readable {
  public:
   enum class Kind { File, Stdin, Stdout, Stderr };
@@ -68,10 +71,12 @@ class FileHandle final : public HostObject, public Readable {
   // One read of the underlying source (used by the reader).
   Outcome<size_t> readSource(char* buffer, size_t n);
   const std::string& name() const { return name_; }
+  std::mutex& mutex() { return mu_; }
 
  private:
   FileHandle(Kind kind, platform::FileId file, std::string name);
 
+  std::mutex mu_;
   Kind kind_;
   platform::FileId file_;  // kNoFile once closed, and always for the stdin handle
   std::string name_;

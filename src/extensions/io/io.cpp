@@ -40,17 +40,19 @@ Outcome<FileHandle*> fileHandleArg(Args& a,
   return fh;
 }
 
-// The buffered reader of the first argument's file handle.
-Outcome<BufferedReader*> readerArg(Args& a,
-                                   std::source_location at = std::source_location::current()) {
+// The first argument's file handle, which must have a reader.
+Outcome<FileHandle*> readerArg(Args& a, std::source_location at = std::source_location::current()) {
   FileHandle* fh = TRY(fileHandleArg(a, at));
   if (!fh->reader()) return Fail("read " + fh->name() + ": not open for reading");
-  return fh->reader();
+  return fh;
 }
 
 // Everything left in a readable value; a failing read ends it.
 std::string readAll(Readable* r) {
-  if (auto* fh = dynamic_cast<FileHandle*>(r); fh && fh->reader()) return fh->reader()->ReadAll();
+  if (auto* fh = dynamic_cast<FileHandle*>(r); fh && fh->reader()) {
+    std::lock_guard<std::mutex> hold(fh->mutex());
+    return fh->reader()->ReadAll();
+  }
   std::string out, chunk(64 * 1024, '\0');
   for (;;) {
     auto got = r->ReadSome(chunk.data(), chunk.size());
@@ -87,8 +89,10 @@ static Result open(const Native&, Args& a) {
 
 static Result readline(const Native&, Args& a) {
   TRY(a.countAtLeast(1));
-  BufferedReader* r = TRY(readerArg(a));
-  auto line = TRY(r->ReadLine());
+  FileHandle* fh = TRY(readerArg(a));
+  std::unique_lock<std::mutex> hold(fh->mutex());
+  auto line = TRY(fh->reader()->ReadLine());
+  hold.unlock();
   if (!line) return EmptyList;
   return Token::MakeString(*line);
 }
@@ -111,16 +115,20 @@ static Result read(const Native&, Args& a) {
 
 static Result readbyte(const Native&, Args& a) {
   TRY(a.countAtLeast(1));
-  BufferedReader* r = TRY(readerArg(a));
-  auto b = TRY(r->ReadByte());
+  FileHandle* fh = TRY(readerArg(a));
+  std::unique_lock<std::mutex> hold(fh->mutex());
+  auto b = TRY(fh->reader()->ReadByte());
+  hold.unlock();
   if (!b) return EmptyList;
   return Token::MakeInt(*b);
 }
 
 static Result readrune(const Native&, Args& a) {
   TRY(a.countAtLeast(1));
-  BufferedReader* r = TRY(readerArg(a));
-  auto cp = TRY(r->ReadRune());
+  FileHandle* fh = TRY(readerArg(a));
+  std::unique_lock<std::mutex> hold(fh->mutex());
+  auto cp = TRY(fh->reader()->ReadRune());
+  hold.unlock();
   if (!cp) return EmptyList;
   return Token::MakeInt(*cp);
 }
