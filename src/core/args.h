@@ -55,6 +55,8 @@ class Args {
   // A list; its elements.
   Outcome<std::span<const Token>> evalList(
       size_t i, std::source_location at = std::source_location::current());
+  // A list; the list token itself, for built-ins that share its storage.
+  Result evalListToken(size_t i, std::source_location at = std::source_location::current());
   // A symbol, not evaluated (definitions and loops name things with raw symbols).
   Outcome<const Sym*> rawSymbol(size_t i,
                                 std::source_location at = std::source_location::current()) const;

@@ -49,11 +49,11 @@ static Result cdr(const Native&, Args& a) {
 static Result cons(const Native&, Args& a) {
   TRY(a.count(2));
   Token head = TRY(a.eval(0));
-  auto tail = TRY(a.evalList(1));
-  ListBuilder out(tail.size() + 1);
-  out.push(head);
-  for (const Token& t : tail) out.push(t);
-  return out.build();
+  Token tail = TRY(a.evalListToken(1));
+  // The tail is never changed: the new list either claims free room in front of the
+  // tail's storage or gets storage of its own (see ConsList), so consing in a loop stays
+  // linear.
+  return ConsList(head, tail);
 }
 
 static Result quote(const Native&, Args& a) {

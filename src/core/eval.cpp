@@ -230,6 +230,12 @@ Outcome<std::span<const Token>> Args::evalList(size_t i, std::source_location at
   return requireList(v, at);
 }
 
+Result Args::evalListToken(size_t i, std::source_location at) {
+  Token v = TRY(eval(i));
+  if (v.type != Type::List) return ErrFitType(at);
+  return v;
+}
+
 Outcome<const Sym*> Args::rawSymbol(size_t i, std::source_location at) const {
   if (raw_[i].type != Type::Symbol) return ErrFitType(at);
   return raw_[i].sym;

@@ -1,6 +1,7 @@
 // Tokens: construction, printing, truth, equality and ordering.
 #include "core/token.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -78,6 +79,37 @@ Seq* Seq::Allocate(uint32_t n) {
   auto* s = static_cast<Seq*>(gcScanned(bytes));
   s->size = n;
   return s;
+}
+
+Token ConsList(const Token& head, const Token& tail) {
+  Token t;
+  t.type = Type::List;
+  if (tail.seq && tail.start > 0) {
+    uint32_t expected = tail.start;
+    Seq* shared = const_cast<Seq*>(tail.seq);
+    if (shared->front.compare_exchange_strong(expected, tail.start - 1,
+                                              std::memory_order_relaxed)) {
+      shared->items[tail.start - 1] = head;
+      t.seq = shared;
+      t.start = tail.start - 1;
+      return t;
+    }
+  }
+  auto rest = tail.items();
+  uint64_t room = std::max<uint64_t>(rest.size(), 3);
+  uint64_t total = room + 1 + rest.size();
+  if (total > UINT32_MAX) {  // no room in front for a list this long
+    room = 0;
+    total = 1 + rest.size();
+  }
+  Seq* s = Seq::Allocate(static_cast<uint32_t>(total));
+  if (!rest.empty())
+    std::memcpy(static_cast<void*>(s->items + room + 1), rest.data(), rest.size() * sizeof(Token));
+  s->items[room] = head;
+  s->front.store(static_cast<uint32_t>(room), std::memory_order_relaxed);
+  t.seq = s;
+  t.start = static_cast<uint32_t>(room);
+  return t;
 }
 
 Token Token::MakeList(std::span<const Token> items, Type kind) {

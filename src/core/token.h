@@ -216,11 +216,19 @@ using TokenVec = std::vector<Token, gc_allocator<Token>>;
 // The element storage of lists and folds, shared by every token that holds it.
 struct Seq {
   uint32_t size;
-  uint32_t unused;
+  // The lowest slot in use. Slots below it are free room that `ConsList` may claim, one at
+  // a time, for a list that starts right above it; sequences from Allocate have none.
+  std::atomic<uint32_t> front;
   Token items[1];  // really `size` tokens
 
   static Seq* Allocate(uint32_t n);
 };
+
+// A list of `head` followed by the elements of the list token `tail`. When the slot just
+// before the tail's first element is free room, the new list claims it and shares the
+// tail's storage; otherwise it is copied into new storage with room in front. Either way,
+// building a list by repeated consing costs amortised constant time per element.
+Token ConsList(const Token& head, const Token& tail);
 
 // A list under construction: append elements, then freeze it into a token. The storage
 // is collected, so a builder may hold tokens across evaluations safely.
