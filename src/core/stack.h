@@ -13,4 +13,13 @@ inline bool stackNearlyExhausted() {
   return &probe < limit;
 }
 
+// The guard for printing values. It sits a little below the evaluation guard, so that the
+// calls reporting an error found at that guard can still print their arguments in full;
+// most of the margin below stays untouched.
+inline bool stackNearlyExhaustedForPrinting() {
+  thread_local char* limit = platform::StackLimit() - (64u << 10);
+  char probe;
+  return &probe < limit;
+}
+
 }  // namespace loam

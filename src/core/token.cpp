@@ -197,7 +197,7 @@ static void appendNames(std::string& out, std::span<const Sym* const> names) {
 
 void Token::appendTo(std::string& out) const {
   // Values nested deeper than the stack allows print as "..." rather than crash.
-  if ((type == Type::List || type == Type::Fold) && stackNearlyExhausted()) {
+  if ((type == Type::List || type == Type::Fold) && stackNearlyExhaustedForPrinting()) {
     out += "...";
     return;
   }
