@@ -89,22 +89,33 @@ static const Str* callNameOf(const Token& head) {
 }
 
 static Result callList(Lisp* env, const Token& call) {
-  if (stackNearlyExhausted()) [[unlikely]]
-    return Fail(kStackOverflow);
   auto items = call.items();
   const Token& head = items[0];
-  Result f = head.type == Type::Symbol ? env->Symbol(head.sym) : env->Exec(head);
+  Result f = NilToken;
+  if (head.type == Type::Symbol) {
+    f = env->Symbol(head.sym);
+  } else {
+    if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
+      return Fail(kStackOverflow);
+    f = env->Exec(head);
+  }
   if (f.err) return f.err;
   auto args = items.subspan(1);
   Result r = NilToken;
   switch (f.value.type) {
     case Type::Func:
+      if (stackNearlyExhausted()) [[unlikely]]
+        return Fail(kStackOverflow);
       r = evalLambda(env, f.value, args, callNameOf(head));
       break;
     case Type::Native:
+      if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
+        return Fail(kStackOverflow);
       r = evalNative(env, f.value, args);
       break;
     case Type::Macro:
+      if (stackNearlyExhausted()) [[unlikely]]
+        return Fail(kStackOverflow);
       r = evalMacro(env, f.value, args);
       break;
     default:
