@@ -51,4 +51,8 @@ void SleepMillis(long long ms);
 // The system's directory for temporary files.
 std::string TempDir();
 
+// Hints that a large block of malloc'ed memory will be filled whole, so the system may back
+// it with large pages (fewer page faults). Only a hint: ignored where unsupported.
+void AdviseLargeBlock(void* start, size_t bytes);
+
 }  // namespace loam::platform

@@ -11,12 +11,17 @@
 #include <string_view>
 #include <type_traits>
 
+#include "platform/platform.h"
+
 namespace loam::json {
 
 // A growable array of plain values in malloc'ed memory, owned by one document.
 template <class T>
 class Block {
  public:
+  // Blocks this large ask for large pages: big documents then fault in far fewer pages.
+  static constexpr size_t kLargeBlock = size_t{4} << 20;
+
   Block() = default;
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
@@ -31,6 +36,7 @@ class Block {
     if (!p) throw std::bad_alloc();
     data_ = static_cast<T*>(p);
     cap_ = n;
+    if (n * sizeof(T) >= kLargeBlock) platform::AdviseLargeBlock(p, n * sizeof(T));
   }
   void push(const T& v) {
     if (size_ == cap_) [[unlikely]]
@@ -43,7 +49,7 @@ class Block {
     size_ += n;
   }
   void fill(size_t n, const T& v) {
-    reserve(std::max(size_ + n, cap_ * 2));
+    if (size_ + n > cap_) reserve(std::max(size_ + n, cap_ * 2));
     std::fill(data_ + size_, data_ + size_ + n, v);
     size_ += n;
   }

@@ -91,17 +91,17 @@ class Builder {
  public:
   using Json = nlohmann::json;
 
-  // Room for the largest tree `size` bytes of text can make, so the arrays never move;
-  // untouched room costs address space only, and finish() gives it back.
+  // Room for the tree a typical text of `size` bytes makes. The arrays grow by realloc,
+  // which moves large blocks by remapping their pages rather than copying them, and
+  // finish() gives back what is left over.
   Builder(Document& doc, size_t size) : nodes_(doc.nodes_), links_(doc.links_), arena_(doc.arena_) {
     nodes_.truncate(0);
     links_.truncate(0);
     arena_.truncate(0);
-    size_t most = size / 2 + 2;
-    nodes_.reserve(most);
-    links_.reserve(most);
-    pending_.reserve(most);
-    arena_.reserve(size);
+    nodes_.reserve(size / 8 + 16);
+    links_.reserve(size / 16 + 16);
+    pending_.reserve(size / 64 + 16);
+    arena_.reserve(size / 2 + 16);
   }
 
   // Trims the document's arrays to their contents; returns their size in bytes.

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -200,6 +201,14 @@ std::string TempDir() {
   const char* t = std::getenv("TMPDIR");
   if (t && *t) return t;
   return "/tmp";
+}
+
+void AdviseLargeBlock(void* start, size_t bytes) {
+  // madvise wants whole pages: advise the pages that lie entirely inside the block.
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t from = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+  uintptr_t to = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(page - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 }  // namespace loam::platform
