@@ -20,12 +20,15 @@ const Sym* importPath = Sym::Intern("import-path");
 
 static constexpr std::string_view kStackOverflow =
     "Stack overflow: expressions nested or recursion too deep";
+static constexpr std::string_view kInterrupted = "Evaluation interrupted";
 static constexpr size_t kContextLimit = 56;
 // A trace stops growing past this size: each failed call copies the text so far, so a
 // runaway recursion tens of thousands of calls deep would otherwise spend minutes copying
 // a trace nobody reads. The innermost calls are kept, then one line of "...".
 static constexpr size_t kTraceLimit = 64 * 1024;
 static constexpr std::string_view kTraceCut = "\n    ...";
+
+std::atomic<bool> detail::interruptRequested{false};
 
 std::string getLocation(std::source_location where) {
   std::string_view file = where.file_name();

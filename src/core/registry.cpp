@@ -14,10 +14,14 @@ std::unordered_map<std::string_view, const char*>& usages() {
   static auto* table = new std::unordered_map<std::string_view, const char*>();
   return *table;
 }
+BuiltinFilter filter = nullptr;
 }  // namespace
 
-void RegisterBuiltins(std::span<const BuiltinDef> table) {
+void SetBuiltinFilter(BuiltinFilter f) { filter = f; }
+
+void RegisterBuiltins(std::span<const BuiltinDef> table, std::source_location group) {
   for (const BuiltinDef& def : table) {
+    if (filter && !filter(def.name, group.file_name())) continue;
     const Sym* name = Sym::Intern(def.name);
     if (name->rootBound) {
       std::fprintf(stderr, "loam: built-in registered twice: %s\n", def.name);

@@ -5,6 +5,7 @@
 // group. Registration happens once at start-up, before any script runs.
 #pragma once
 
+#include <source_location>
 #include <span>
 #include <string_view>
 
@@ -19,8 +20,17 @@ struct BuiltinDef {
 };
 
 // Binds every entry of the table in the root as a native named after its Lisp name.
-// A name registered twice is a programming error and aborts start-up.
-void RegisterBuiltins(std::span<const BuiltinDef> table);
+// A name registered twice is a programming error and aborts start-up. `group` records the
+// file of the group that registers (see SetBuiltinFilter).
+void RegisterBuiltins(std::span<const BuiltinDef> table,
+                      std::source_location group = std::source_location::current());
+
+// Decides which built-ins get bound: called at registration with the Lisp name and the
+// source file of its group, it returns false to leave the name unbound. A host that must
+// keep scripts away from the outside world (the fuzzing harness) sets it before
+// RegisterAllBuiltins; the program never does.
+using BuiltinFilter = bool (*)(std::string_view name, std::string_view groupFile);
+void SetBuiltinFilter(BuiltinFilter filter);
 
 // The usage line of a registered built-in ("" when unknown).
 std::string_view BuiltinUsage(std::string_view name);

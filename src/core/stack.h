@@ -1,16 +1,33 @@
-// The stack guard: evaluation fails with an error before the machine stack runs out.
+// Evaluation guards: the stack guard, which fails evaluation with an error before the
+// machine stack runs out, and the host's interrupt.
 #pragma once
+
+#include <atomic>
 
 #include "platform/platform.h"
 
 namespace loam {
 
+namespace detail {
+extern std::atomic<bool> interruptRequested;
+}  // namespace detail
+
+// Asks every running evaluation to stop: while set, each call fails with
+// "Evaluation interrupted". For hosts that cap a script's running time (the fuzzing
+// harness); the program itself never sets it.
+inline void SetInterrupt(bool on) { detail::interruptRequested.store(on); }
+
+// Whether the host has asked evaluation to stop. Cheap: one relaxed load.
+inline bool interruptRequested() {
+  return detail::interruptRequested.load(std::memory_order_relaxed);
+}
+
 // Whether the calling thread is close to the end of its stack. Cheap: one thread-local
-// load and a comparison.
+// load and a comparison. It compares the frame address, not a local's: AddressSanitizer
+// may move address-taken locals to fake frames on the heap.
 inline bool stackNearlyExhausted() {
   thread_local char* limit = platform::StackLimit();
-  char probe;
-  return &probe < limit;
+  return static_cast<char*>(__builtin_frame_address(0)) < limit;
 }
 
 // The guard for built-in calls and for evaluating a call's head. It sits a little below the
@@ -20,8 +37,7 @@ inline bool stackNearlyExhausted() {
 // are still caught.
 inline bool stackNearlyExhaustedForBuiltins() {
   thread_local char* limit = platform::StackLimit() - (32u << 10);
-  char probe;
-  return &probe < limit;
+  return static_cast<char*>(__builtin_frame_address(0)) < limit;
 }
 
 // The guard for printing values. It sits a little below the evaluation guard, so that the
@@ -29,8 +45,7 @@ inline bool stackNearlyExhaustedForBuiltins() {
 // most of the margin below stays untouched.
 inline bool stackNearlyExhaustedForPrinting() {
   thread_local char* limit = platform::StackLimit() - (64u << 10);
-  char probe;
-  return &probe < limit;
+  return static_cast<char*>(__builtin_frame_address(0)) < limit;
 }
 
 }  // namespace loam
