@@ -4,15 +4,20 @@
 // wait on the clock (loading modules, reading standard input, sleeping, background tasks
 // and channels): a fuzzed script must not touch files, the network or other processes.
 // Each input runs in a fresh script environment under a time cap (a watchdog interrupts
-// evaluation) and a heap cap (allocation then fails with "out of memory"). Standard
-// output goes to /dev/null.
+// evaluation) and a heap cap (allocation then fails with "out of memory"), on a thread
+// with a small stack: runaway recursion reaches the stack guard sooner, and the error
+// trace it builds on the way out stays short. Standard output goes to /dev/null.
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <thread>
@@ -26,9 +31,11 @@ namespace {
 
 constexpr auto kTimeCap = std::chrono::milliseconds(250);
 constexpr size_t kHeapCap = size_t{512} << 20;
+constexpr size_t kEvalStack = size_t{1} << 20;
 
 // Groups whose built-ins stay inside the process, by source folder.
-constexpr std::string_view kContainedGroups[] = {"/src/core/", "/src/parser/"};
+constexpr std::string_view kContainedGroups[] = {"/src/core/", "/src/parser/",
+                                                 "/src/extensions/math/"};
 // Built-ins of those groups that still reach outside or block.
 constexpr std::string_view kUnbound[] = {"import", "scan", "sleep", "go", "chan"};
 
@@ -52,8 +59,7 @@ void watch() {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int64_t since = runningSince.load();
-    if (since != 0 && now() - since > cap && runningSince.load() == since)
-      loam::SetInterrupt(true);
+    if (since != 0 && now() - since > cap && runningSince.load() == since) loam::SetInterrupt(true);
   }
 }
 
@@ -65,29 +71,78 @@ void silenceStandardStreams() {
   close(null);
 }
 
-}  // namespace
+// The evaluation thread: started once through the collector (which registers it), it
+// runs each script it is handed while the fuzzer's thread waits.
+struct Handover {
+  std::mutex lock;
+  std::condition_variable changed;
+  const std::string_view* source = nullptr;  // set while a script waits or runs
+  bool done = false;
+};
+Handover& handover = *new Handover;  // never destroyed: the evaluator outlives exit
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  loam::InitCollector();
-  GC_set_max_heap_size(kHeapCap);
-  loam::SetBuiltinFilter(contained);
-  loam::RegisterAllBuiltins();
-  silenceStandardStreams();
-  std::thread(watch).detach();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view source(reinterpret_cast<const char*>(data), size);
-  loam::SetInterrupt(false);
-  runningSince = now();
+void runScript(std::string_view source) {
   try {
     loam::Lisp* env = loam::NewLisp("fuzz");
     (void)env->LoadFromSrc(source, "fuzz");
   } catch (const std::bad_alloc&) {
     // The heap cap was reached outside a built-in call (the reader, say).
   }
+}
+
+void* evaluator(void*) {
+  for (;;) {
+    std::string_view source;
+    {
+      std::unique_lock<std::mutex> hold(handover.lock);
+      handover.changed.wait(hold, [] { return handover.source && !handover.done; });
+      source = *handover.source;
+    }
+    runScript(source);
+    std::lock_guard<std::mutex> hold(handover.lock);
+    handover.done = true;
+    handover.changed.notify_all();
+  }
+}
+
+void startEvaluator() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kEvalStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  if (GC_pthread_create(&thread, &attr, evaluator, nullptr) != 0) std::abort();
+  pthread_attr_destroy(&attr);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view source(reinterpret_cast<const char*>(data), size);
+  loam::SetInterrupt(false);
+  runningSince = now();
+  {
+    std::unique_lock<std::mutex> hold(handover.lock);
+    handover.source = &source;
+    handover.done = false;
+    handover.changed.notify_all();
+    handover.changed.wait(hold, [] { return handover.done; });
+    handover.source = nullptr;
+  }
   runningSince = 0;
   loam::SetInterrupt(false);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  loam::InitCollector();
+  GC_set_max_heap_size(kHeapCap);
+  loam::SetBuiltinFilter(contained);
+  loam::RegisterAllBuiltins();
+  for (std::string_view name : kUnbound)
+    if (!loam::Root()->Symbol(name).err) std::abort();  // the filter must have held
+  silenceStandardStreams();
+  std::thread(watch).detach();
+  startEvaluator();
   return 0;
 }

@@ -9,4 +9,4 @@ apt-get install -y -qq --no-install-recommends \
   libboost1.81-dev libssh-dev libqrencode-dev libpng-dev libedit-dev \
   libgtest-dev nlohmann-json3-dev libsimdjson-dev \
   zbar-tools curl openssl openssh-server openssh-client python3 tmux \
-  clang clang-tidy clang-format libclang-rt-14-dev >/dev/null
+  clang-format clang-16 clang-tidy-16 libclang-rt-16-dev >/dev/null

@@ -130,6 +130,8 @@ static Result callList(Lisp* env, const Token& call) {
 }
 
 Result Lisp::Exec(const Token& t) {
+  if (interruptRequested()) [[unlikely]]
+    return Fail(kInterrupted);
   switch (t.type) {
     case Type::Symbol:
       return Symbol(t.sym);

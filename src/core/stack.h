@@ -12,7 +12,7 @@ namespace detail {
 extern std::atomic<bool> interruptRequested;
 }  // namespace detail
 
-// Asks every running evaluation to stop: while set, each call fails with
+// Asks every running evaluation to stop: while set, each evaluation step fails with
 // "Evaluation interrupted". For hosts that cap a script's running time (the fuzzing
 // harness); the program itself never sets it.
 inline void SetInterrupt(bool on) { detail::interruptRequested.store(on); }

@@ -1,0 +1,66 @@
+// The hooks a host uses to confine scripts: the evaluation interrupt and the built-in
+// filter (the fuzzing harness relies on both).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/args.h"
+#include "core/registry.h"
+#include "core/stack.h"
+
+namespace loam {
+namespace {
+
+std::string outcome(const Result& r) {
+  return r.err ? "error: " + std::string(r.err.text()) : r.value.String();
+}
+
+TEST(Interrupt, FailsEveryStepWhileSet) {
+  Lisp* env = NewLisp("t");
+  SetInterrupt(true);
+  Result stopped = env->Eval("(car '(1 2))");
+  SetInterrupt(false);
+  EXPECT_EQ(outcome(stopped), "error: Evaluation interrupted");
+  EXPECT_EQ(outcome(env->Eval("(car '(1 2))")), "1");
+}
+
+// A loop without calls in its body still stops: the check is on every evaluation step.
+TEST(Interrupt, StopsARunningLoopFromAnotherThread) {
+  Lisp* env = NewLisp("t");
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SetInterrupt(true);
+  });
+  Result r = env->Eval("(for 1 2)");
+  stopper.join();
+  SetInterrupt(false);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(std::string(r.err.text()).rfind("Evaluation interrupted", 0), 0u) << r.err.text();
+}
+
+Result answer(const Native&, Args& a) {
+  TRY(a.count(0));
+  return Token::MakeInt(42);
+}
+
+bool onlyShown(std::string_view name, std::string_view groupFile) {
+  return name == "hooks-test-shown" && groupFile.ends_with("host_hooks_test.cpp");
+}
+
+TEST(BuiltinFilter, LeavesRejectedNamesUnbound) {
+  static const BuiltinDef kTable[] = {{"hooks-test-shown", answer, "(hooks-test-shown)"},
+                                      {"hooks-test-hidden", answer, "(hooks-test-hidden)"}};
+  SetBuiltinFilter(onlyShown);
+  RegisterBuiltins(kTable);
+  SetBuiltinFilter(nullptr);
+  Lisp* env = NewLisp("t");
+  EXPECT_EQ(outcome(env->Eval("(hooks-test-shown)")), "42");
+  EXPECT_EQ(outcome(env->Eval("(hooks-test-hidden)")),
+            "error: Symbol not found: hooks-test-hidden");
+  EXPECT_EQ(BuiltinUsage("hooks-test-hidden"), "");
+}
+
+}  // namespace
+}  // namespace loam
