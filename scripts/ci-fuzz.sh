@@ -26,8 +26,11 @@ for target in "$build"/fuzz/fuzz_*; do
   work=$build/fuzz-corpus/$name  # new inputs go here, never into the repository
   artifacts=$build/fuzz-artifacts/$name/
   mkdir -p "$work" "$artifacts"
+  set -- "$work"
+  if [ -d "fuzz/corpus/$name" ]; then set -- "$@" "fuzz/corpus/$name"; fi
+  if [ -f "fuzz/$name.dict" ]; then set -- "$@" "-dict=fuzz/$name.dict"; fi
   echo "fuzz: $name for ${seconds}s"
-  if ! "$target" "$work" "fuzz/corpus/$name" -dict=fuzz/lisp.dict -seed=1 \
+  if ! "$target" "$@" -seed=1 \
       -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024 \
       -artifact_prefix="$artifacts" -print_final_stats=1 >"$build/fuzz-$name.log" 2>&1; then
     echo "fuzz: $name FAILED"

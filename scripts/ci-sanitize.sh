@@ -12,11 +12,13 @@
 # nothing is reclaimed, so all three problems go away (see src/plainheap/plain_heap.cpp).
 set -e
 cd "$(dirname "$0")/.."
+# Warnings are errors in the normal build (scripts/test.sh); here GCC's flow warnings
+# (maybe-uninitialized inside std::variant, say) fire falsely on instrumented -O1 code.
 build=${1:-build-asan}
 logs=$(pwd)/$build/sanitizer-logs
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
-  -DLOAM_WERROR=ON -DLOAM_SANITIZE=address -DLOAM_PLAIN_HEAP=ON >/dev/null
+  -DLOAM_WERROR=OFF -DLOAM_SANITIZE=address -DLOAM_PLAIN_HEAP=ON >/dev/null
 cmake --build "$build"
 rm -rf "$logs" && mkdir -p "$logs"
 # Nothing is ever freed on the plain heap; the RSS limit stops a runaway test cleanly.

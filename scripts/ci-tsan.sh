@@ -5,14 +5,16 @@
 # run. Usage: scripts/ci-tsan.sh [build-dir] [ctest name regex]
 set -e
 cd "$(dirname "$0")/.."
+# Warnings are errors in the normal build (scripts/test.sh); here GCC's flow warnings
+# (maybe-uninitialized inside std::variant, say) fire falsely on instrumented -O1 code.
 build=${1:-build-tsan}
-tests=${2:-concurren|thread|Thread|chan|go}
+tests=${2:-[Cc]oncurren|[Tt]hread|[Cc]hannel}
 logs=$(pwd)/$build/sanitizer-logs
 # GCC warns that TSan does not model atomic_thread_fence; the bindings' fences guard only
 # atomic words, which TSan checks on their own.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -Wno-tsan" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
-  -DLOAM_WERROR=ON -DLOAM_SANITIZE=thread -DLOAM_PLAIN_HEAP=ON >/dev/null
+  -DLOAM_WERROR=OFF -DLOAM_SANITIZE=thread -DLOAM_PLAIN_HEAP=ON >/dev/null
 cmake --build "$build"
 rm -rf "$logs" && mkdir -p "$logs"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$logs/tsan"
