@@ -150,11 +150,6 @@ Token ListBuilder::build(Type kind) {
   return t;
 }
 
-std::span<const Token> Token::items() const {
-  if ((type != Type::List && type != Type::Fold) || !seq) return {};
-  return {seq->items + start, seq->size - start};
-}
-
 std::string_view Token::text() const {
   if (type == Type::String) return viewOf(str);
   if (type == Type::Symbol) return sym->view();

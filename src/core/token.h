@@ -187,8 +187,8 @@ struct Token {
   bool isCallable() const {
     return type == Type::Func || type == Type::Native || type == Type::Macro;
   }
-  // The elements of a list or fold (empty for other kinds).
-  std::span<const Token> items() const;
+  // The elements of a list or fold (empty for other kinds). Inline: every call reads it.
+  inline std::span<const Token> items() const;
   size_t size() const { return items().size(); }
   // The bytes of a string, or the name of a symbol.
   std::string_view text() const;
@@ -229,6 +229,11 @@ struct Seq {
 // tail's storage; otherwise it is copied into new storage with room in front. Either way,
 // building a list by repeated consing costs amortised constant time per element.
 Token ConsList(const Token& head, const Token& tail);
+
+inline std::span<const Token> Token::items() const {
+  if ((type != Type::List && type != Type::Fold) || !seq) return {};
+  return {seq->items + start, seq->size - start};
+}
 
 // A list under construction: append elements, then freeze it into a token. The storage
 // is collected, so a builder may hold tokens across evaluations safely.
