@@ -112,10 +112,13 @@ ok = ok and s.read_until(r"\(1 2\)\r?\n")
 s.send("(car '())\r")
 ok = ok and s.read_until(r"ERROR: Car empty list")
 s.send("\x04")
+# Read the echo while the process still runs: Linux may discard a pseudo-terminal's unread
+# output once the program has exited.
+saw_eof = s.read_until(r"\^D")
 status = s.wait_exit()
 check("console evaluates and ends on Ctrl-D", ok and status == 0, s)
 check("prompt is cyan on a terminal", b"\x1b[36m>>\x1b[0m " in s.output, s)
-check("Ctrl-D is shown", "^D" in plain(s), s)
+check("Ctrl-D is shown", saw_eof or "^D" in plain(s), s)
 
 history = os.path.join(SCRATCH, "repl_history.tmp")
 text = open(history, errors="replace").read() if os.path.exists(history) else ""
@@ -170,7 +173,8 @@ s.send("\x03")
 ok = ok and s.read_until(r"Interrupt\r?\n    \(read-line\)")
 s.send("\x04")
 ok = ok and s.read_until(r"EOF\r?\n    \(read-line\)")
+ok = ok and s.read_until(r"done")
 status = s.wait_exit()
-check("read-line errors and unsaved history", ok and status == 0 and "done" in plain(s), s)
+check("read-line errors and unsaved history", ok and status == 0, s)
 
 sys.exit(1 if failures else 0)
