@@ -85,7 +85,8 @@ TEST(Unicode, SpaceAndCase) {
   for (char32_t cp : {0x09, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F,
                       0x205F, 0x3000})
     EXPECT_TRUE(IsSpace(cp)) << std::hex << static_cast<uint32_t>(cp);
-  for (char32_t cp : {0x1C, 0x200B, 0xFEFF, 0x41, 0x180E}) EXPECT_FALSE(IsSpace(cp)) << static_cast<uint32_t>(cp);
+  for (char32_t cp : {0x1C, 0x200B, 0xFEFF, 0x41, 0x180E})
+    EXPECT_FALSE(IsSpace(cp)) << static_cast<uint32_t>(cp);
 
   struct Case {
     char32_t cp, upper, lower;

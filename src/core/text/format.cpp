@@ -340,10 +340,10 @@ void Printer::fmtFloat(double v, char32_t verb, int prec) {
     body = shortestBody(a, upper ? 'E' : 'e');
   } else {
     char conv = verb == 'F' ? 'f' : static_cast<char>(verb);
-    char spec[8] = {'%', '.', '*', conv, 0};
-    int n = std::snprintf(nullptr, 0, spec, prec, a);
+    char directive[8] = {'%', '.', '*', conv, 0};
+    int n = std::snprintf(nullptr, 0, directive, prec, a);
     body.resize(static_cast<size_t>(n) + 1);
-    std::snprintf(body.data(), body.size(), spec, prec, a);
+    std::snprintf(body.data(), body.size(), directive, prec, a);
     body.resize(static_cast<size_t>(n));
   }
   if (f_.sharp && !special) {
