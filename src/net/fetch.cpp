@@ -1,18 +1,58 @@
 // The HTTP client over libcurl.
+//
+// libcurl and the dozens of libraries it needs (TLS, compression, name lookup...) are opened
+// on the first request, not at start-up: most scripts never fetch anything.
 #include "net/fetch.h"
 
 #include <curl/curl.h>
 
 #include <memory>
 
+#include "platform/dynlib.h"
+
 namespace loam::net {
 
 static constexpr long kMaxRedirects = 10;
 static constexpr const char* kAllowedProtocols = "http,https";
+static constexpr const char* kNoLibrary = "HTTP client library not available: ";
 
-static void globalInit() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)ready;
+// The libcurl functions this client calls, found once. `error` says why the library cannot
+// be used; while it is set the function pointers must not be called.
+struct Curl {
+  decltype(&curl_global_init) globalInit;
+  decltype(&curl_easy_init) easyInit;
+  decltype(&curl_easy_setopt) setopt;
+  decltype(&curl_easy_perform) perform;
+  decltype(&curl_easy_getinfo) getinfo;
+  decltype(&curl_easy_strerror) errorText;
+  decltype(&curl_easy_cleanup) cleanup;
+  decltype(&curl_slist_append) slistAppend;
+  decltype(&curl_slist_free_all) slistFreeAll;
+  std::string error;
+};
+
+// Opens libcurl and starts it on first use; every thread after that shares the result.
+static const Curl& curl() {
+  static const Curl api = [] {
+    Curl c{};
+    platform::SharedLibrary lib("curl", 4);
+    lib.Find("curl_global_init", c.globalInit);
+    lib.Find("curl_easy_init", c.easyInit);
+    lib.Find("curl_easy_setopt", c.setopt);
+    lib.Find("curl_easy_perform", c.perform);
+    lib.Find("curl_easy_getinfo", c.getinfo);
+    lib.Find("curl_easy_strerror", c.errorText);
+    lib.Find("curl_easy_cleanup", c.cleanup);
+    lib.Find("curl_slist_append", c.slistAppend);
+    lib.Find("curl_slist_free_all", c.slistFreeAll);
+    if (!lib.ok()) {
+      c.error = kNoLibrary + lib.error();
+    } else if (c.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      c.error = std::string(kNoLibrary) + "libcurl failed to start";
+    }
+    return c;
+  }();
+  return api;
 }
 
 static size_t appendBody(char* data, size_t size, size_t count, void* out) {
@@ -21,46 +61,50 @@ static size_t appendBody(char* data, size_t size, size_t count, void* out) {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl().cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slistFreeAll(l); }
 };
 
 bool HttpFetch(const HttpRequest& request, HttpResponse& response, std::string& error) {
-  globalInit();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) {
+  const Curl& api = curl();
+  if (!api.error.empty()) {
+    error = api.error;
+    return false;
+  }
+  std::unique_ptr<CURL, CurlDeleter> handle(api.easyInit());
+  if (!handle) {
     error = "cannot start an HTTP client";
     return false;
   }
-  CURL* c = curl.get();
+  CURL* c = handle.get();
   char detail[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // threads: no alarm signals for timeouts
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.totalTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // any encoding libcurl can decode
+  api.setopt(c, CURLOPT_URL, request.url.c_str());
+  api.setopt(c, CURLOPT_ERRORBUFFER, detail);
+  api.setopt(c, CURLOPT_NOSIGNAL, 1L);  // threads: no alarm signals for timeouts
+  api.setopt(c, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  api.setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+  api.setopt(c, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+  api.setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  api.setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
+  api.setopt(c, CURLOPT_TIMEOUT_MS, request.totalTimeoutMs);
+  api.setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // any encoding libcurl can decode
   if (request.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    api.setopt(c, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    api.setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (!request.body.empty()) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    api.setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    api.setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& [name, value] : request.headers) {
     std::string line = name + ": " + value;
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* grown = api.slistAppend(headers.get(), line.c_str());
     if (!grown) {
       error = "out of memory";
       return false;
@@ -68,17 +112,17 @@ bool HttpFetch(const HttpRequest& request, HttpResponse& response, std::string& 
     (void)headers.release();
     headers.reset(grown);
   }
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (headers) api.setopt(c, CURLOPT_HTTPHEADER, headers.get());
   response.body.clear();
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  api.setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
+  api.setopt(c, CURLOPT_WRITEDATA, &response.body);
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = api.perform(c);
   if (rc != CURLE_OK) {
-    error = detail[0] ? detail : curl_easy_strerror(rc);
+    error = detail[0] ? detail : api.errorText(rc);
     return false;
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  api.getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return true;
 }
 

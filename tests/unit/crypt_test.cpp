@@ -211,12 +211,12 @@ TEST_F(Rsa, DefaultKeyServesRsaEncrypt) {
 }
 
 TEST(Digest, KnownValues) {
-  EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(Sha1Hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(Md5Hex("").value, "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Sha1Hex("").value, "da39a3ee5e6b4b0d3255bfef95601890afd80709");
   std::string fox = "The quick brown fox jumps over the lazy dog";
-  EXPECT_EQ(Md5Hex(fox), "9e107d9d372bb6826bd81d3542a419d6");
-  EXPECT_EQ(Sha1Hex(fox), "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12");
-  EXPECT_EQ(Md5Hex("\0"s), "93b885adfe0da089cdf634904fd59f71");
+  EXPECT_EQ(Md5Hex(fox).value, "9e107d9d372bb6826bd81d3542a419d6");
+  EXPECT_EQ(Sha1Hex(fox).value, "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12");
+  EXPECT_EQ(Md5Hex("\0"s).value, "93b885adfe0da089cdf634904fd59f71");
 }
 
 }  // namespace

@@ -7,16 +7,83 @@
 #include <cmath>
 #include <string>
 
+#include "platform/dynlib.h"
+
 namespace loam::sqlpool {
 
 static constexpr std::string_view kClosed = "sql: database is closed";
 static constexpr std::string_view kNulInName = "sql: data-source name contains a NUL byte";
+static constexpr std::string_view kNoLibrary = "sql: SQLite library not available: ";
 
 // A waiting writer gives up after this long instead of failing at once: tasks sharing one
 // database through the pool would otherwise trip over each other's locks.
 static constexpr int kBusyTimeoutMs = 5000;
 // Idle connections kept open for the next statement.
 static constexpr size_t kMaxIdle = 4;
+
+// SQLite is opened when the first connection is made: most scripts never use a database.
+// The functions this pool calls, found once; while `error` is set none may be called.
+struct Sqlite {
+  decltype(&sqlite3_open_v2) openV2;
+  decltype(&sqlite3_busy_timeout) busyTimeout;
+  decltype(&sqlite3_errmsg) errmsg;
+  decltype(&sqlite3_errstr) errstr;
+  decltype(&sqlite3_close_v2) closeV2;
+  decltype(&sqlite3_finalize) finalize;
+  decltype(&sqlite3_column_type) columnType;
+  decltype(&sqlite3_column_int64) columnInt64;
+  decltype(&sqlite3_column_double) columnDouble;
+  decltype(&sqlite3_column_blob) columnBlob;
+  decltype(&sqlite3_column_bytes) columnBytes;
+  decltype(&sqlite3_column_text) columnText;
+  decltype(&sqlite3_bind_int64) bindInt64;
+  decltype(&sqlite3_bind_double) bindDouble;
+  decltype(&sqlite3_bind_text64) bindText64;
+  decltype(&sqlite3_bind_null) bindNull;
+  decltype(&sqlite3_column_count) columnCount;
+  decltype(&sqlite3_column_name) columnName;
+  decltype(&sqlite3_total_changes64) totalChanges64;
+  decltype(&sqlite3_step) step;
+  decltype(&sqlite3_changes64) changes64;
+  decltype(&sqlite3_last_insert_rowid) lastInsertRowid;
+  decltype(&sqlite3_prepare_v2) prepareV2;
+  decltype(&sqlite3_bind_parameter_count) bindParameterCount;
+  std::string error;
+};
+
+static const Sqlite& sq() {
+  static const Sqlite api = [] {
+    Sqlite f{};
+    platform::SharedLibrary lib("sqlite3", 0);
+    lib.Find("sqlite3_open_v2", f.openV2);
+    lib.Find("sqlite3_busy_timeout", f.busyTimeout);
+    lib.Find("sqlite3_errmsg", f.errmsg);
+    lib.Find("sqlite3_errstr", f.errstr);
+    lib.Find("sqlite3_close_v2", f.closeV2);
+    lib.Find("sqlite3_finalize", f.finalize);
+    lib.Find("sqlite3_column_type", f.columnType);
+    lib.Find("sqlite3_column_int64", f.columnInt64);
+    lib.Find("sqlite3_column_double", f.columnDouble);
+    lib.Find("sqlite3_column_blob", f.columnBlob);
+    lib.Find("sqlite3_column_bytes", f.columnBytes);
+    lib.Find("sqlite3_column_text", f.columnText);
+    lib.Find("sqlite3_bind_int64", f.bindInt64);
+    lib.Find("sqlite3_bind_double", f.bindDouble);
+    lib.Find("sqlite3_bind_text64", f.bindText64);
+    lib.Find("sqlite3_bind_null", f.bindNull);
+    lib.Find("sqlite3_column_count", f.columnCount);
+    lib.Find("sqlite3_column_name", f.columnName);
+    lib.Find("sqlite3_total_changes64", f.totalChanges64);
+    lib.Find("sqlite3_step", f.step);
+    lib.Find("sqlite3_changes64", f.changes64);
+    lib.Find("sqlite3_last_insert_rowid", f.lastInsertRowid);
+    lib.Find("sqlite3_prepare_v2", f.prepareV2);
+    lib.Find("sqlite3_bind_parameter_count", f.bindParameterCount);
+    if (!lib.ok()) f.error = std::string(kNoLibrary) + lib.error();
+    return f;
+  }();
+  return api;
+}
 
 std::string realText(double v) {
   if (std::isnan(v)) return "NaN";
@@ -56,13 +123,13 @@ Pool::Pool(std::string dataSource)
     : dataSource_(std::move(dataSource)), maxOpen_(isPrivateMemory(dataSource_) ? 1 : 0) {}
 
 Pool::~Pool() {
-  for (sqlite3* db : idle_) sqlite3_close_v2(db);
+  for (sqlite3* db : idle_) sq().closeV2(db);
 }
 
 Error Pool::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
-  for (sqlite3* db : idle_) sqlite3_close_v2(db);
+  for (sqlite3* db : idle_) sq().closeV2(db);
   open_ -= idle_.size();
   idle_.clear();
   freed_.notify_all();
@@ -86,17 +153,19 @@ Outcome<sqlite3*> Pool::acquire() {
   }
   sqlite3* db = nullptr;
   std::string message;
-  if (dataSource_.find('\0') != std::string::npos) {
+  if (!sq().error.empty()) {
+    message = sq().error;
+  } else if (dataSource_.find('\0') != std::string::npos) {
     message = kNulInName;
   } else {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
-    int rc = sqlite3_open_v2(dataSource_.c_str(), &db, flags, nullptr);
+    int rc = sq().openV2(dataSource_.c_str(), &db, flags, nullptr);
     if (rc == SQLITE_OK) {
-      sqlite3_busy_timeout(db, kBusyTimeoutMs);
+      sq().busyTimeout(db, kBusyTimeoutMs);
       return db;
     }
-    message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close_v2(db);
+    message = db ? sq().errmsg(db) : sq().errstr(rc);
+    sq().closeV2(db);
   }
   std::lock_guard lock(mutex_);
   --open_;
@@ -107,7 +176,7 @@ Outcome<sqlite3*> Pool::acquire() {
 void Pool::release(sqlite3* db) {
   std::lock_guard lock(mutex_);
   if (closed_ || (maxOpen_ == 0 && idle_.size() >= kMaxIdle)) {
-    sqlite3_close_v2(db);
+    sq().closeV2(db);
     --open_;
   } else {
     idle_.push_back(db);
@@ -131,24 +200,24 @@ namespace {
 // Finalizes a prepared statement on every path out.
 struct Statement {
   sqlite3_stmt* st = nullptr;
-  ~Statement() { sqlite3_finalize(st); }
+  ~Statement() { sq().finalize(st); }
 };
 
 std::string columnText(sqlite3_stmt* st, int i) {
-  switch (sqlite3_column_type(st, i)) {
+  switch (sq().columnType(st, i)) {
     case SQLITE_INTEGER:
-      return std::to_string(sqlite3_column_int64(st, i));
+      return std::to_string(sq().columnInt64(st, i));
     case SQLITE_FLOAT:
-      return realText(sqlite3_column_double(st, i));
+      return realText(sq().columnDouble(st, i));
     case SQLITE_NULL:
       return "NULL";
     case SQLITE_BLOB: {
-      const void* p = sqlite3_column_blob(st, i);
-      return std::string(static_cast<const char*>(p), sqlite3_column_bytes(st, i));
+      const void* p = sq().columnBlob(st, i);
+      return std::string(static_cast<const char*>(p), sq().columnBytes(st, i));
     }
     default: {
-      const unsigned char* p = sqlite3_column_text(st, i);
-      return std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st, i));
+      const unsigned char* p = sq().columnText(st, i);
+      return std::string(reinterpret_cast<const char*>(p), sq().columnBytes(st, i));
     }
   }
 }
@@ -161,28 +230,28 @@ Error countMismatch(size_t expected, size_t given) {
 Error bind(sqlite3* db, sqlite3_stmt* st, int index, const Param& p) {
   int rc = SQLITE_OK;
   if (auto* i = std::get_if<int64_t>(&p)) {
-    rc = sqlite3_bind_int64(st, index, *i);
+    rc = sq().bindInt64(st, index, *i);
   } else if (auto* d = std::get_if<double>(&p)) {
-    rc = sqlite3_bind_double(st, index, *d);
+    rc = sq().bindDouble(st, index, *d);
   } else if (auto* s = std::get_if<std::string>(&p)) {
-    rc = sqlite3_bind_text64(st, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    rc = sq().bindText64(st, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   } else {
-    rc = sqlite3_bind_null(st, index);
+    rc = sq().bindNull(st, index);
   }
-  return rc == SQLITE_OK ? Error() : Fail(sqlite3_errmsg(db));
+  return rc == SQLITE_OK ? Error() : Fail(sq().errmsg(db));
 }
 
 // Steps one prepared statement to its end, keeping its rows when asked.
 Error step(sqlite3* db, sqlite3_stmt* st, bool wantRows, StatementResult& out) {
   out.columns.clear();
   out.rows.clear();
-  int n = sqlite3_column_count(st);
-  for (int i = 0; i < n; ++i) out.columns.emplace_back(sqlite3_column_name(st, i));
-  sqlite3_int64 before = sqlite3_total_changes64(db);
+  int n = sq().columnCount(st);
+  for (int i = 0; i < n; ++i) out.columns.emplace_back(sq().columnName(st, i));
+  sqlite3_int64 before = sq().totalChanges64(db);
   for (;;) {
-    int rc = sqlite3_step(st);
+    int rc = sq().step(st);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return Fail(sqlite3_errmsg(db));
+    if (rc != SQLITE_ROW) return Fail(sq().errmsg(db));
     if (!wantRows) continue;
     std::vector<std::string> row;
     row.reserve(n);
@@ -191,8 +260,8 @@ Error step(sqlite3* db, sqlite3_stmt* st, bool wantRows, StatementResult& out) {
   }
   // sqlite3_changes keeps the count of the last data change, so a statement that changed
   // nothing (a CREATE, say) would otherwise report its predecessor's count.
-  out.changes = sqlite3_total_changes64(db) != before ? sqlite3_changes64(db) : 0;
-  out.lastInsertId = sqlite3_last_insert_rowid(db);
+  out.changes = sq().totalChanges64(db) != before ? sq().changes64(db) : 0;
+  out.lastInsertId = sq().lastInsertRowid(db);
   return {};
 }
 
@@ -210,11 +279,11 @@ Outcome<StatementResult> Pool::run(std::string_view text, const std::vector<Para
   while (rest < end) {
     Statement stmt;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db, rest, static_cast<int>(end - rest), &stmt.st, &tail) != SQLITE_OK)
-      return Fail(sqlite3_errmsg(db));
+    if (sq().prepareV2(db, rest, static_cast<int>(end - rest), &stmt.st, &tail) != SQLITE_OK)
+      return Fail(sq().errmsg(db));
     rest = tail;
     if (!stmt.st) continue;  // only white space or a comment was left
-    size_t wanted = sqlite3_bind_parameter_count(stmt.st);
+    size_t wanted = sq().bindParameterCount(stmt.st);
     if (params.size() - next < wanted) return countMismatch(next + wanted, params.size());
     for (size_t i = 0; i < wanted; ++i)
       TRY(bind(db, stmt.st, static_cast<int>(i + 1), params[next + i]));

@@ -11,13 +11,79 @@
 
 #include "core/args.h"
 #include "core/registry.h"
+#include "platform/dynlib.h"
 
 namespace loam::qr {
 
 static constexpr std::string_view kNoData = "no data to encode";
 static constexpr std::string_view kTooLong = "content too long to encode";
+static constexpr std::string_view kNoEncoder = "QR code library not available: ";
+static constexpr std::string_view kNoPng = "PNG library not available: ";
 static constexpr int kModulePixels = 10;
 static constexpr int kBorderModules = 1;
+
+// The encoder and libpng are opened on the first `qrcode`: most scripts draw none. Each
+// table holds the functions called here, found once; while its `error` is set none of them
+// may be called.
+struct Qrencode {
+  decltype(&QRcode_encodeString) encodeString;
+  decltype(&QRcode_encodeData) encodeData;
+  decltype(&QRcode_free) free;
+  std::string error;
+};
+
+static const Qrencode& qrLib() {
+  static const Qrencode api = [] {
+    Qrencode f{};
+    platform::SharedLibrary lib("qrencode", 4);
+    lib.Find("QRcode_encodeString", f.encodeString);
+    lib.Find("QRcode_encodeData", f.encodeData);
+    lib.Find("QRcode_free", f.free);
+    if (!lib.ok()) f.error = std::string(kNoEncoder) + lib.error();
+    return f;
+  }();
+  return api;
+}
+
+struct Png {
+  decltype(&png_create_write_struct) createWriteStruct;
+  decltype(&png_create_info_struct) createInfoStruct;
+  decltype(&png_set_longjmp_fn) setLongjmpFn;
+  decltype(&png_destroy_write_struct) destroyWriteStruct;
+  decltype(&png_set_write_fn) setWriteFn;
+  decltype(&png_set_compression_level) setCompressionLevel;
+  decltype(&png_set_IHDR) setIHDR;
+  decltype(&png_set_PLTE) setPLTE;
+  decltype(&png_set_rows) setRows;
+  decltype(&png_write_png) writePng;
+  decltype(&png_get_io_ptr) getIoPtr;
+  decltype(&png_get_error_ptr) getErrorPtr;
+  decltype(&png_longjmp) longJump;
+  std::string error;
+};
+
+static const Png& pngLib() {
+  static const Png api = [] {
+    Png f{};
+    platform::SharedLibrary lib("png16", 16);
+    lib.Find("png_create_write_struct", f.createWriteStruct);
+    lib.Find("png_create_info_struct", f.createInfoStruct);
+    lib.Find("png_set_longjmp_fn", f.setLongjmpFn);
+    lib.Find("png_destroy_write_struct", f.destroyWriteStruct);
+    lib.Find("png_set_write_fn", f.setWriteFn);
+    lib.Find("png_set_compression_level", f.setCompressionLevel);
+    lib.Find("png_set_IHDR", f.setIHDR);
+    lib.Find("png_set_PLTE", f.setPLTE);
+    lib.Find("png_set_rows", f.setRows);
+    lib.Find("png_write_png", f.writePng);
+    lib.Find("png_get_io_ptr", f.getIoPtr);
+    lib.Find("png_get_error_ptr", f.getErrorPtr);
+    lib.Find("png_longjmp", f.longJump);
+    if (!lib.ok()) f.error = std::string(kNoPng) + lib.error();
+    return f;
+  }();
+  return api;
+}
 
 Level levelNamed(std::string_view name) {
   std::string lower;
@@ -42,7 +108,7 @@ static QRecLevel encoderLevel(Level level) {
 }
 
 struct SymbolFree {
-  void operator()(QRcode* q) const { QRcode_free(q); }
+  void operator()(QRcode* q) const { qrLib().free(q); }
 };
 using Symbol = std::unique_ptr<QRcode, SymbolFree>;
 
@@ -54,10 +120,10 @@ static Outcome<Symbol> encode(std::string_view text, Level level) {
   QRcode* q = nullptr;
   if (text.find('\0') == std::string_view::npos) {
     std::string copy(text);
-    q = QRcode_encodeString(copy.c_str(), 0, encoderLevel(level), QR_MODE_8, 1);
+    q = qrLib().encodeString(copy.c_str(), 0, encoderLevel(level), QR_MODE_8, 1);
   } else {
     auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    q = QRcode_encodeData(static_cast<int>(text.size()), bytes, 0, encoderLevel(level));
+    q = qrLib().encodeData(static_cast<int>(text.size()), bytes, 0, encoderLevel(level));
   }
   if (q) return Symbol(q);
   if (errno == ERANGE) return Fail(kTooLong);
@@ -82,41 +148,43 @@ static std::vector<std::vector<png_byte>> drawRows(const QRcode& q) {
 }
 
 static void appendBytes(png_structp png, png_bytep data, png_size_t n) {
-  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char*>(data), n);
+  static_cast<std::string*>(pngLib().getIoPtr(png))->append(reinterpret_cast<char*>(data), n);
 }
 
 static void flushNothing(png_structp) {}
 
 static void pngFailed(png_structp png, png_const_charp message) {
-  static_cast<std::string*>(png_get_error_ptr(png))->assign(message);
-  png_longjmp(png, 1);
+  static_cast<std::string*>(pngLib().getErrorPtr(png))->assign(message);
+  pngLib().longJump(png, 1);
 }
 
 // Writes the rows as a two-colour palette PNG at the best compression. libpng reports
 // errors by jumping back here, so nothing with a destructor lives between setjmp and the
 // jump; the buffers belong to the caller.
 static bool writePng(std::vector<png_bytep>& rows, int side, std::string& out, std::string& error) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, pngFailed, nullptr);
+  png_structp png = pngLib().createWriteStruct(PNG_LIBPNG_VER_STRING, &error, pngFailed, nullptr);
   if (!png) return error = "png: out of memory", false;
-  png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, info ? &info : nullptr);
+  png_infop info = pngLib().createInfoStruct(png);
+  if (!info || setjmp(*pngLib().setLongjmpFn(png, longjmp, sizeof(jmp_buf)))) {
+    pngLib().destroyWriteStruct(&png, info ? &info : nullptr);
     if (error.empty()) error = "png: out of memory";
     return false;
   }
-  png_set_write_fn(png, &out, appendBytes, flushNothing);
-  png_set_compression_level(png, 9);
-  png_set_IHDR(png, info, side, side, 1, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  pngLib().setWriteFn(png, &out, appendBytes, flushNothing);
+  pngLib().setCompressionLevel(png, 9);
+  pngLib().setIHDR(png, info, side, side, 1, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+                   PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_color palette[2] = {{255, 255, 255}, {0, 0, 0}};
-  png_set_PLTE(png, info, palette, 2);
-  png_set_rows(png, info, rows.data());
-  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-  png_destroy_write_struct(&png, &info);
+  pngLib().setPLTE(png, info, palette, 2);
+  pngLib().setRows(png, info, rows.data());
+  pngLib().writePng(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  pngLib().destroyWriteStruct(&png, &info);
   return true;
 }
 
 Outcome<std::string> qrcodePNG(std::string_view text, Level level) {
+  if (!qrLib().error.empty()) return Fail(qrLib().error);
+  if (!pngLib().error.empty()) return Fail(pngLib().error);
   Symbol symbol = TRY(encode(text, level));
   auto rows = drawRows(*symbol);
   std::vector<png_bytep> pointers;

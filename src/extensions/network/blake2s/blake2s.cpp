@@ -1,29 +1,28 @@
 #include "extensions/network/blake2s/blake2s.h"
 
-#include <openssl/core_names.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-
 #include <memory>
 
+#include "extensions/network/crypt/libcrypto.h"
+
 namespace loam::blake2s {
+
+using crypt::Crypto;
 
 static constexpr std::string_view kKeyTooLong = "blake2s: key longer than 32 bytes";
 
 static Error hashError() {
-  unsigned long code = ERR_peek_last_error();
-  const char* reason = code ? ERR_reason_error_string(code) : nullptr;
-  ERR_clear_error();
+  unsigned long code = Crypto().errPeekLastError();
+  const char* reason = code ? Crypto().errReasonErrorString(code) : nullptr;
+  Crypto().errClearError();
   return Fail(std::string("blake2s: ") + (reason ? reason : "hash failed"));
 }
 
 static Outcome<Digest> plainHash(std::string_view data) {
   Digest out{};
   unsigned int len = 0;
-  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr),
-                                                     EVP_MD_free);
-  if (!md || !EVP_Digest(data.data(), data.size(), out.data(), &len, md.get(), nullptr) ||
+  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(
+      Crypto().mdFetch(nullptr, "BLAKE2S-256", nullptr), Crypto().mdFree);
+  if (!md || !Crypto().digest(data.data(), data.size(), out.data(), &len, md.get(), nullptr) ||
       len != out.size())
     return hashError();
   return out;
@@ -33,26 +32,27 @@ static Outcome<Digest> plainHash(std::string_view data) {
 // empty key is the plain hash anyway.
 static Outcome<Digest> keyedHash(std::string_view data, std::string_view key) {
   std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(
-      EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr), EVP_MAC_free);
+      Crypto().macFetch(nullptr, "BLAKE2SMAC", nullptr), Crypto().macFree);
   if (!mac) return hashError();
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac.get()),
-                                                                EVP_MAC_CTX_free);
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(Crypto().macCtxNew(mac.get()),
+                                                                Crypto().macCtxFree);
   size_t size = Digest().size();
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
-                         OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {Crypto().paramConstructSizeT(OSSL_MAC_PARAM_SIZE, &size),
+                         Crypto().paramConstructEnd()};
   auto* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
   auto* dataBytes = reinterpret_cast<const unsigned char*>(data.data());
   Digest out{};
   size_t len = 0;
-  if (!ctx || !EVP_MAC_init(ctx.get(), keyBytes, key.size(), params) ||
-      !EVP_MAC_update(ctx.get(), dataBytes, data.size()) ||
-      !EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) || len != out.size())
+  if (!ctx || !Crypto().macInit(ctx.get(), keyBytes, key.size(), params) ||
+      !Crypto().macUpdate(ctx.get(), dataBytes, data.size()) ||
+      !Crypto().macFinal(ctx.get(), out.data(), &len, out.size()) || len != out.size())
     return hashError();
   return out;
 }
 
 Outcome<Digest> Hash256(std::string_view data, std::string_view key) {
   if (key.size() > kMaxKeySize) return Fail(kKeyTooLong);
+  TRY(crypt::CryptoReady());
   if (key.empty()) return plainHash(data);
   return keyedHash(data, key);
 }

@@ -3,8 +3,6 @@
 // A token is 16 bytes in hexadecimal: the first 8 bytes of the unkeyed BLAKE2s-256 hash of
 // the data (the fingerprint), then the first 8 bytes of the fingerprint's BLAKE2s-256 hash
 // keyed with the script's key (the tag).
-#include <openssl/crypto.h>
-
 #include <cstdio>
 #include <string>
 
@@ -12,6 +10,7 @@
 #include "core/registry.h"
 #include "extensions/network/blake2s/blake2s.h"
 #include "extensions/network/crypt/codec.h"
+#include "extensions/network/crypt/libcrypto.h"
 
 namespace loam {
 
@@ -78,7 +77,8 @@ Result verifyStealthToken(const Native&, Args& a) {
   auto token = crypt::HexDecode(hex.text());
   if (!token || token->size() != kTokenBytes) return Token::MakeInt(0);
   std::string expected = TRY(tagOf(token->substr(0, kHalf), key));
-  bool same = CRYPTO_memcmp(expected.data(), token->data() + kHalf, kHalf) == 0;
+  // tagOf opened the crypto library.
+  bool same = crypt::Crypto().memcmp(expected.data(), token->data() + kHalf, kHalf) == 0;
   return Token::MakeInt(same ? 1 : 0);
 }
 

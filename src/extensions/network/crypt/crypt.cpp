@@ -74,13 +74,13 @@ static Result rsaGenkey(const Native&, Args& a) {
 static Result md5(const Native&, Args& a) {
   TRY(a.count(1));
   std::string_view bytes = TRY(a.evalString(0));
-  return Token::MakeString(Md5Hex(bytes));
+  return Token::MakeString(TRY(Md5Hex(bytes)));
 }
 
 static Result sha1(const Native&, Args& a) {
   TRY(a.count(1));
   std::string_view bytes = TRY(a.evalString(0));
-  return Token::MakeString(Sha1Hex(bytes));
+  return Token::MakeString(TRY(Sha1Hex(bytes)));
 }
 
 static const BuiltinDef kCrypt[] = {

@@ -1,7 +1,5 @@
 #include "extensions/network/crypt/default_key.h"
 
-#include <openssl/crypto.h>
-
 #include "platform/platform.h"
 
 namespace loam::crypt {
@@ -15,8 +13,11 @@ Outcome<std::string> DefaultRsaKey() {
   return std::move(*text);
 }
 
+// Stores through a volatile pointer, which the compiler may not drop as dead stores, and
+// needs no library: a secret read from a file is wiped even when no crypto ran.
 void WipeSecret(std::string& secret) {
-  OPENSSL_cleanse(secret.data(), secret.size());
+  volatile char* bytes = secret.data();
+  for (size_t i = 0; i < secret.size(); ++i) bytes[i] = 0;
   secret.clear();
 }
 

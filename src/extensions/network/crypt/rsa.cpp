@@ -1,31 +1,26 @@
 #include "extensions/network/crypt/rsa.h"
 
-#include <openssl/decoder.h>
-#include <openssl/encoder.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
-
 #include <memory>
 
 #include "extensions/network/crypt/codec.h"
+#include "extensions/network/crypt/libcrypto.h"
 
 namespace loam::crypt {
 
 namespace {
 
-template <auto Free>
+// Frees with the table's function; the object exists, so the library is open.
+template <auto LibCrypto::*Free>
 struct Deleter {
   template <class T>
   void operator()(T* p) const {
-    Free(p);
+    (Crypto().*Free)(p);
   }
 };
-using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using KeyContext = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using Decoder = std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX_free>>;
-using Encoder = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX_free>>;
+using Key = std::unique_ptr<EVP_PKEY, Deleter<&LibCrypto::pkeyFree>>;
+using KeyContext = std::unique_ptr<EVP_PKEY_CTX, Deleter<&LibCrypto::pkeyCtxFree>>;
+using Decoder = std::unique_ptr<OSSL_DECODER_CTX, Deleter<&LibCrypto::decoderCtxFree>>;
+using Encoder = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<&LibCrypto::encoderCtxFree>>;
 
 constexpr std::string_view kDecryptionError = "rsa: decryption error";
 constexpr std::string_view kTooLong = "rsa: message too long for RSA key size";
@@ -33,9 +28,9 @@ constexpr int64_t kMaxBits = OPENSSL_RSA_MAX_MODULUS_BITS;
 
 // The error at the front of OpenSSL's queue for this thread, which is then emptied.
 Error opensslError(std::string_view context) {
-  unsigned long code = ERR_peek_last_error();
-  const char* reason = code ? ERR_reason_error_string(code) : nullptr;
-  ERR_clear_error();
+  unsigned long code = Crypto().errPeekLastError();
+  const char* reason = code ? Crypto().errReasonErrorString(code) : nullptr;
+  Crypto().errClearError();
   return Fail(std::string(context) + ": " + (reason ? reason : "unknown error"));
 }
 
@@ -45,37 +40,39 @@ const unsigned char* bytesOf(std::string_view s) {
 
 // Parses a PKCS#1 RSAPrivateKey.
 Outcome<Key> parsePrivateKey(std::string_view der) {
+  TRY(CryptoReady());
   EVP_PKEY* raw = nullptr;
-  Decoder dec(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR,
+  Decoder dec(Crypto().decoderCtxNewForPkey(&raw, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR,
                                             nullptr, nullptr));
   const unsigned char* p = bytesOf(der);
   size_t len = der.size();
-  if (!dec || !OSSL_DECODER_from_data(dec.get(), &p, &len) || !raw)
+  if (!dec || !Crypto().decoderFromData(dec.get(), &p, &len) || !raw)
     return opensslError("rsa: cannot parse PKCS#1 private key");
   return Key(raw);
 }
 
 // Parses a SubjectPublicKeyInfo that must hold an RSA key.
 Outcome<Key> parsePublicKey(std::string_view der) {
+  TRY(CryptoReady());
   const unsigned char* p = bytesOf(der);
-  Key key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  Key key(Crypto().d2iPubkey(nullptr, &p, static_cast<long>(der.size())));
   if (!key) return opensslError("rsa: cannot parse public key");
-  if (!EVP_PKEY_is_a(key.get(), "RSA")) return Fail("rsa: not an RSA public key");
+  if (!Crypto().pkeyIsA(key.get(), "RSA")) return Fail("rsa: not an RSA public key");
   return key;
 }
 
 // The DER bytes of a key in an encoder's structure ("SubjectPublicKeyInfo",
 // "type-specific"); nothing when it cannot be written.
 std::optional<std::string> encodeKey(EVP_PKEY* key, int selection, const char* structure) {
-  Encoder enc(OSSL_ENCODER_CTX_new_for_pkey(key, selection, "DER", structure, nullptr));
+  Encoder enc(Crypto().encoderCtxNewForPkey(key, selection, "DER", structure, nullptr));
   unsigned char* data = nullptr;
   size_t len = 0;
-  if (!enc || !OSSL_ENCODER_to_data(enc.get(), &data, &len)) {
-    ERR_clear_error();
+  if (!enc || !Crypto().encoderToData(enc.get(), &data, &len)) {
+    Crypto().errClearError();
     return std::nullopt;
   }
   std::string der(reinterpret_cast<char*>(data), len);
-  OPENSSL_clear_free(data, len);
+  Crypto().clearFree(data, len, OPENSSL_FILE, OPENSSL_LINE);
   return der;
 }
 
@@ -86,7 +83,7 @@ std::optional<std::string> publicDer(EVP_PKEY* key) {
 std::string digestHex(std::string_view bytes, const EVP_MD* md) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr);
+  Crypto().digest(bytes.data(), bytes.size(), out, &len, md, nullptr);
   return HexEncode(std::string_view(reinterpret_cast<char*>(out), len));
 }
 
@@ -106,15 +103,15 @@ Outcome<std::string> RsaEncrypt(std::string_view publicPem, std::string_view pla
   auto block = PemDecode(publicPem);
   if (!block) return Fail(kPublicKeyError);
   Key key = TRY(parsePublicKey(block->der));
-  size_t size = EVP_PKEY_get_size(key.get());
+  size_t size = Crypto().pkeyGetSize(key.get());
   if (plaintext.size() + 11 > size) return Fail(kTooLong);
-  KeyContext ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  KeyContext ctx(Crypto().pkeyCtxNewFromPkey(nullptr, key.get(), nullptr));
   std::string out(size, '\0');
   size_t outLen = out.size();
-  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
-      EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &outLen,
-                       bytesOf(plaintext), plaintext.size()) <= 0)
+  if (!ctx || Crypto().pkeyEncryptInit(ctx.get()) <= 0 ||
+      Crypto().pkeyCtxSetRsaPadding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+      Crypto().pkeyEncrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &outLen,
+                           bytesOf(plaintext), plaintext.size()) <= 0)
     return opensslError("rsa: encryption failed");
   out.resize(outLen);
   return out;
@@ -124,14 +121,14 @@ Outcome<std::string> RsaDecrypt(std::string_view ciphertext, std::string_view pr
   auto block = PemDecode(privatePem);
   if (!block) return Fail(kPrivateKeyError);
   Key key = TRY(parsePrivateKey(block->der));
-  KeyContext ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  std::string out(EVP_PKEY_get_size(key.get()), '\0');
+  KeyContext ctx(Crypto().pkeyCtxNewFromPkey(nullptr, key.get(), nullptr));
+  std::string out(Crypto().pkeyGetSize(key.get()), '\0');
   size_t outLen = out.size();
-  bool ok = ctx && ciphertext.size() == out.size() && EVP_PKEY_decrypt_init(ctx.get()) > 0 &&
-            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
-            EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &outLen,
-                             bytesOf(ciphertext), ciphertext.size()) > 0;
-  ERR_clear_error();
+  bool ok = ctx && ciphertext.size() == out.size() && Crypto().pkeyDecryptInit(ctx.get()) > 0 &&
+            Crypto().pkeyCtxSetRsaPadding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
+            Crypto().pkeyDecrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &outLen,
+                                 bytesOf(ciphertext), ciphertext.size()) > 0;
+  Crypto().errClearError();
   if (!ok) return Fail(kDecryptionError);
   out.resize(outLen);
   return out;
@@ -139,8 +136,9 @@ Outcome<std::string> RsaDecrypt(std::string_view ciphertext, std::string_view pr
 
 Outcome<std::pair<std::string, std::string>> RsaGenerate(int64_t bits) {
   if (bits > kMaxBits) return Fail("rsa: key size too large");
+  TRY(CryptoReady());
   size_t size = bits < 0 ? 0 : static_cast<size_t>(bits);
-  Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size));
+  Key key(Crypto().pkeyQKeygen(nullptr, nullptr, "RSA", size));
   if (!key) return opensslError("rsa: key generation failed");
   auto pub = publicDer(key.get());
   auto priv = encodeKey(key.get(), EVP_PKEY_KEYPAIR, "type-specific");
@@ -148,7 +146,14 @@ Outcome<std::pair<std::string, std::string>> RsaGenerate(int64_t bits) {
   return std::pair(PemEncode("PUBLIC KEY", *pub), PemEncode("RSA PRIVATE KEY", *priv));
 }
 
-std::string Md5Hex(std::string_view bytes) { return digestHex(bytes, EVP_md5()); }
-std::string Sha1Hex(std::string_view bytes) { return digestHex(bytes, EVP_sha1()); }
+Outcome<std::string> Md5Hex(std::string_view bytes) {
+  TRY(CryptoReady());
+  return digestHex(bytes, Crypto().md5());
+}
+
+Outcome<std::string> Sha1Hex(std::string_view bytes) {
+  TRY(CryptoReady());
+  return digestHex(bytes, Crypto().sha1());
+}
 
 }  // namespace loam::crypt

@@ -34,8 +34,8 @@ Outcome<std::string> RsaDecrypt(std::string_view ciphertext, std::string_view pr
 // and the "RSA PRIVATE KEY". Fails with the generator's error for a size it refuses.
 Outcome<std::pair<std::string, std::string>> RsaGenerate(int64_t bits);
 
-// Lower-case hexadecimal digests.
-std::string Md5Hex(std::string_view bytes);
-std::string Sha1Hex(std::string_view bytes);
+// Lower-case hexadecimal digests. Fail only when the crypto library cannot be opened.
+Outcome<std::string> Md5Hex(std::string_view bytes);
+Outcome<std::string> Sha1Hex(std::string_view bytes);
 
 }  // namespace loam::crypt

@@ -14,6 +14,7 @@
 #include <cwchar>
 #include <mutex>
 
+#include "platform/dynlib.h"
 #include "platform/platform.h"
 
 namespace loam::platform {
@@ -21,16 +22,53 @@ namespace loam::platform {
 static constexpr char kPromptEscape = '\1';
 static constexpr std::string_view kShownOnInterrupt = "^C\n";
 
+// ---- libedit, opened when the first editor is made ------------------------------------
+//
+// Only the console reads edited lines, so the library is not linked. The functions used
+// here, found once; while `error` is set none may be called.
+
+struct Libedit {
+  decltype(&history_init) historyInit;
+  decltype(&::history) historyOp;
+  decltype(&history_end) historyEnd;
+  decltype(&el_init) init;
+  decltype(&el_set) set;
+  decltype(&el_get) get;
+  decltype(&el_gets) gets;
+  decltype(&el_reset) reset;
+  decltype(&el_end) end;
+  std::string error;
+};
+
+static const Libedit& libedit() {
+  static const Libedit api = [] {
+    Libedit f{};
+    SharedLibrary lib("edit", 2);
+    lib.Find("history_init", f.historyInit);
+    lib.Find("history", f.historyOp);
+    lib.Find("history_end", f.historyEnd);
+    lib.Find("el_init", f.init);
+    lib.Find("el_set", f.set);
+    lib.Find("el_get", f.get);
+    lib.Find("el_gets", f.gets);
+    lib.Find("el_reset", f.reset);
+    lib.Find("el_end", f.end);
+    if (!lib.ok()) f.error = "line editor library not available: " + lib.error();
+    return f;
+  }();
+  return api;
+}
+
 // ---- History: libedit's history list and file, used by both editors -------------------
 
 class History {
  public:
-  explicit History(std::string file) : file_(std::move(file)), h_(history_init()) {
+  explicit History(std::string file) : file_(std::move(file)), h_(libedit().historyInit()) {
     HistEvent ev;
-    history(h_, &ev, H_SETSIZE, kHistorySize);
-    if (!file_.empty()) history(h_, &ev, H_LOAD, file_.c_str());
+    libedit().historyOp(h_, &ev, H_SETSIZE, kHistorySize);
+    if (!file_.empty()) libedit().historyOp(h_, &ev, H_LOAD, file_.c_str());
   }
-  ~History() { history_end(h_); }
+  ~History() { libedit().historyEnd(h_); }
   History(const History&) = delete;
   History& operator=(const History&) = delete;
 
@@ -39,8 +77,8 @@ class History {
   void add(const std::string& line) {
     if (line.empty()) return;
     HistEvent ev;
-    history(h_, &ev, H_ENTER, line.c_str());
-    if (!file_.empty()) history(h_, &ev, H_SAVE, file_.c_str());
+    libedit().historyOp(h_, &ev, H_ENTER, line.c_str());
+    if (!file_.empty()) libedit().historyOp(h_, &ev, H_SAVE, file_.c_str());
   }
 
  private:
@@ -127,13 +165,13 @@ class TerminalEditor : public LineEditor {
  public:
   TerminalEditor(const LineEditorSettings& s, EditLine* el)
       : prompt_(markInvisible(s.prompt)), history_(s.historyFile), el_(el) {
-    el_set(el_, EL_CLIENTDATA, this);
-    el_set(el_, EL_PROMPT_ESC, &TerminalEditor::promptOf, kPromptEscape);
-    el_set(el_, EL_EDITOR, s.viMode ? "vi" : "emacs");
-    el_set(el_, EL_HIST, history, history_.raw());
-    el_set(el_, EL_GETCFN, &TerminalEditor::readChar);
+    libedit().set(el_, EL_CLIENTDATA, this);
+    libedit().set(el_, EL_PROMPT_ESC, &TerminalEditor::promptOf, kPromptEscape);
+    libedit().set(el_, EL_EDITOR, s.viMode ? "vi" : "emacs");
+    libedit().set(el_, EL_HIST, libedit().historyOp, history_.raw());
+    libedit().set(el_, EL_GETCFN, &TerminalEditor::readChar);
   }
-  ~TerminalEditor() override { el_end(el_); }
+  ~TerminalEditor() override { libedit().end(el_); }
 
   bool ReadLine(std::string& line, std::string& error) override {
     interrupted_ = false;
@@ -141,10 +179,10 @@ class TerminalEditor : public LineEditor {
     const char* text;
     {
       InterruptScope scope;
-      text = el_gets(el_, &count);
+      text = libedit().gets(el_, &count);
     }
     if (interrupted_) {
-      el_reset(el_);
+      libedit().reset(el_);
       WriteStdout(kShownOnInterrupt);
       error = kLineInterrupted;
       return false;
@@ -167,7 +205,7 @@ class TerminalEditor : public LineEditor {
  private:
   static char* promptOf(EditLine* el) {
     void* self = nullptr;
-    el_get(el, EL_CLIENTDATA, &self);
+    libedit().get(el, EL_CLIENTDATA, &self);
     return static_cast<TerminalEditor*>(self)->prompt_.data();
   }
 
@@ -209,7 +247,7 @@ class TerminalEditor : public LineEditor {
   // the interrupt pipe too; signals that only interrupt the wait (the collector's) resume it.
   static int readChar(EditLine* el, wchar_t* out) {
     void* self = nullptr;
-    el_get(el, EL_CLIENTDATA, &self);
+    libedit().get(el, EL_CLIENTDATA, &self);
     auto* ed = static_cast<TerminalEditor*>(self);
     std::mbstate_t state{};
     char bytes[MB_LEN_MAX];
@@ -272,9 +310,13 @@ static bool canEdit() {
 }
 
 std::unique_ptr<LineEditor> OpenLineEditor(const LineEditorSettings& settings, std::string& error) {
+  if (!libedit().error.empty()) {
+    error = libedit().error;
+    return nullptr;
+  }
   if (!canEdit() || !makeInterruptPipe()) return std::make_unique<PlainEditor>(settings);
   useUtf8WhenUnset();
-  EditLine* el = el_init("loam", stdin, stdout, stderr);
+  EditLine* el = libedit().init("loam", stdin, stdout, stderr);
   if (!el) {
     error = std::string("cannot start the line editor: ") + std::strerror(errno);
     return nullptr;
