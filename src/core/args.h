@@ -43,7 +43,20 @@ class Args {
   }
 
   // Evaluates the i-th argument in the calling environment.
-  Result eval(size_t i) const { return env_->Exec(raw_[i]); }
+  Result eval(size_t i) const {
+    const Token& t = raw_[i];
+    switch (t.type) {
+      case Type::Nil:
+      case Type::Int:
+      case Type::Float:
+      case Type::String:
+        return t;  // values that evaluate to themselves
+      case Type::Symbol:
+        return env_->Symbol(t.sym);
+      default:
+        return env_->Exec(t);
+    }
+  }
 
   // Evaluates the i-th argument and requires a kind: ErrFitType otherwise.
   Outcome<int64_t> evalInt(size_t i, std::source_location at = std::source_location::current());

@@ -87,18 +87,18 @@ struct BindingTable {
 namespace {
 class WriteGuard {
  public:
-  explicit WriteGuard(std::atomic<uint32_t>& lock) : lock_(lock) {
+  explicit WriteGuard(std::atomic<uint8_t>& lock) : lock_(lock) {
     while (lock_.exchange(1, std::memory_order_acquire)) _mm_pause();
   }
   ~WriteGuard() { lock_.store(0, std::memory_order_release); }
 
  private:
-  std::atomic<uint32_t>& lock_;
+  std::atomic<uint8_t>& lock_;
 };
 }  // namespace
 
 Lisp::Lisp(Lisp* parent, const Str* name, uint32_t slots)
-    : parent_(parent), name_(name), inlineCap_(slots ? slots : 1) {}
+    : parent_(parent), name_(name), inlineCap_(static_cast<uint16_t>(slots)) {}
 
 // Marks a name as bound somewhere below the root, before the binding is published.
 static void noteBoundBelowRoot(const Sym* name) {
@@ -106,13 +106,33 @@ static void noteBoundBelowRoot(const Sym* name) {
     name->boundBelowRoot.store(true, std::memory_order_relaxed);
 }
 
-Binding* Lisp::findSlot(const Sym* name) const {
-  if (!name->boundBelowRoot.load(std::memory_order_relaxed)) return nullptr;
+Binding* Lisp::findSlotHere(const Sym* name) const {
   if (BindingTable* t = table_.load(std::memory_order_acquire)) return t->find(name);
-  // Newest first: parameters are bound after self and defer and are looked up most.
+  // Newest first: a later binding of a repeated name wins.
   for (uint32_t i = inlineCount_.load(std::memory_order_acquire); i-- > 0;)
     if (inline_[i].key == name) return const_cast<Binding*>(&inline_[i]);
   return nullptr;
+}
+
+bool Lisp::callBinding(const Sym* name, Token* out) const {
+  if (!callFn_) return false;
+  if (name == syms::self) {
+    *out = Token::MakeFunc(callFn_);
+    return true;
+  }
+  if (name == syms::defer) {
+    *out = DeferNative();
+    return true;
+  }
+  return false;
+}
+
+void Lisp::initSlot(uint32_t i, const Sym* name, const Token& value) {
+  uint64_t w[2];
+  toWords(value, w);
+  inline_[i].key = name;
+  inline_[i].words[0].store(w[0], std::memory_order_relaxed);
+  inline_[i].words[1].store(w[1], std::memory_order_relaxed);
 }
 
 // Under the write lock. The new slot is published with its key only; callers store the value.
@@ -198,24 +218,30 @@ bool Lisp::lookupHere(const Sym* name, Token* out) const {
     *out = fromWords(name->rootWords);
     return true;
   }
-  Binding* b = findSlot(name);
-  if (!b) return false;
-  *out = b->load();
-  return true;
+  if (Binding* b = findSlot(name)) {
+    *out = b->load();
+    return true;
+  }
+  return callBinding(name, out);
 }
 
 bool Lisp::bindsHere(const Sym* name) const {
   if (isRoot()) return name->rootBound;
-  return findSlot(name) != nullptr;
+  Token ignored;
+  return findSlot(name) != nullptr || callBinding(name, &ignored);
 }
 
-Result Lisp::Symbol(const Sym* name) const {
+Result Lisp::walkSymbol(const Sym* name) const {
   if (name->boundBelowRoot.load(std::memory_order_relaxed)) {
     for (const Lisp* e = this; !e->isRoot(); e = e->parent_) {
-      if (Binding* b = e->findSlot(name)) return b->load();
+      if (Binding* b = e->findSlotHere(name)) return b->load();
+      if (e->callFn_) [[unlikely]] {
+        Token value;
+        if (e->callBinding(name, &value)) return value;
+      }
     }
   }
-  if (name->rootBound) return fromWords(name->rootWords);
+  if (name->rootBound) return name->rootValue();
   std::string msg = "Symbol not found: ";
   msg += name->view();
   return Fail(msg);
@@ -242,6 +268,9 @@ RootNames& rootNames() {
 
 Lisp* Root() {
   static Lisp* root = [] {
+    // Every call environment answers these two names, so lookups must walk the scopes.
+    noteBoundBelowRoot(Sym::Intern("self"));
+    noteBoundBelowRoot(Sym::Intern("defer"));
     void* mem = GC_MALLOC_UNCOLLECTABLE(sizeof(Lisp));
     return new (mem) Lisp(nullptr, Str::Make("global"));
   }();
@@ -262,18 +291,28 @@ std::vector<const Sym*> Lisp::names() const {
     return rootNames().names;
   }
   std::vector<const Sym*> out;
+  auto add = [&out](const Sym* s) {
+    for (const Sym* seen : out)
+      if (seen == s) return;
+    out.push_back(s);
+  };
+  if (callFn_) {
+    out.push_back(syms::self);
+    out.push_back(syms::defer);
+  }
   if (BindingTable* t = table_.load(std::memory_order_acquire)) {
     for (uint32_t i = 0; i <= t->mask; ++i)
-      if (Binding* b = t->entries[i].load(std::memory_order_acquire)) out.push_back(b->key);
+      if (Binding* b = t->entries[i].load(std::memory_order_acquire)) add(b->key);
     return out;
   }
   uint32_t n = inlineCount_.load(std::memory_order_acquire);
-  for (uint32_t i = 0; i < n; ++i) out.push_back(inline_[i].key);
+  for (uint32_t i = 0; i < n; ++i) add(inline_[i].key);
   return out;
 }
 
 Lisp* MakeEnv(Lisp* parent, const Str* name, uint32_t slots) {
   if (slots == 0) slots = 1;
+  if (slots > UINT16_MAX) slots = UINT16_MAX;  // the rest go to the overflow table
   void* mem = gcScanned(sizeof(Lisp) + (slots - 1) * sizeof(Binding));
   auto* env = new (mem) Lisp(parent, name, slots);
   for (uint32_t i = 1; i < slots; ++i) new (&env->inline_[i]) Binding();
@@ -298,7 +337,8 @@ Lisp* NewLisp(std::string_view scriptName) {
 
 // What only some environments need: module marks and a library list.
 struct EnvExtras {
-  std::atomic<uint32_t> lock{0};  // guards marks
+  std::atomic<struct DeferNode*> defers{nullptr};
+  std::atomic<uint8_t> lock{0};  // guards marks
   std::vector<const Str*, GcAllocator<const Str*>> marks;
   std::vector<const Str*, GcAllocator<const Str*>> libs;
 };
@@ -338,15 +378,17 @@ struct DeferNode {
 };
 
 void Lisp::pushDefer(const Token& expr) {
-  auto* node = gcNew<DeferNode>(DeferNode{expr, defers_.load(std::memory_order_relaxed)});
-  while (!defers_.compare_exchange_weak(node->next, node, std::memory_order_release,
-                                        std::memory_order_relaxed)) {
+  std::atomic<DeferNode*>& defers = extras()->defers;
+  auto* node = gcNew<DeferNode>(DeferNode{expr, defers.load(std::memory_order_relaxed)});
+  while (!defers.compare_exchange_weak(node->next, node, std::memory_order_release,
+                                       std::memory_order_relaxed)) {
   }
 }
 
 void Lisp::runDefers() {
-  if (!defers_.load(std::memory_order_acquire)) return;  // the common case: nothing deferred
-  DeferNode* node = defers_.exchange(nullptr, std::memory_order_acquire);
+  EnvExtras* x = extrasIfAny();
+  if (!x || !x->defers.load(std::memory_order_acquire)) return;  // the common case
+  DeferNode* node = x->defers.exchange(nullptr, std::memory_order_acquire);
   for (; node; node = node->next) (void)Exec(node->expr);
 }
 

@@ -91,35 +91,50 @@ static const Str* callNameOf(const Token& head) {
   return Str::Make(head.String());
 }
 
+// Runs a built-in's method and turns faults into errors: the call boundary of built-ins.
+static inline Result callNative(Lisp* env, const Native* n, std::span<const Token> args) {
+  try {
+    if (!n) throw Fault("native value is a host object, not a function");
+    if (!n->Method) throw Fault("native value has no method");
+    Args a(args, env);
+    return n->Method(*n, a);
+  } catch (const Fault& f) {
+    return Fail(std::string(f.what()) + "\n    " + getLocation(f.where()));
+  } catch (const std::bad_alloc&) {
+    return Fail("out of memory");
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
 static Result callList(Lisp* env, const Token& call) {
   auto items = call.items();
   const Token& head = items[0];
-  Result f = NilToken;
-  if (head.type == Type::Symbol) {
-    f = env->Symbol(head.sym);
+  Token f;
+  if (head.type == Type::Symbol) [[likely]] {
+    f = TRY(env->Symbol(head.sym));
   } else {
     if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
       return Fail(kStackOverflow);
-    f = env->Exec(head);
+    f = TRY(env->Exec(head));
   }
-  if (f.err) return f.err;
   auto args = items.subspan(1);
   Result r = NilToken;
-  switch (f.value.type) {
-    case Type::Func:
-      if (stackNearlyExhausted()) [[unlikely]]
-        return Fail(kStackOverflow);
-      r = evalLambda(env, f.value, args, callNameOf(head));
-      break;
+  switch (f.type) {
     case Type::Native:
       if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
         return Fail(kStackOverflow);
-      r = evalNative(env, f.value, args);
+      r = callNative(env, f.native(), args);
+      break;
+    case Type::Func:
+      if (stackNearlyExhausted()) [[unlikely]]
+        return Fail(kStackOverflow);
+      r = evalLambda(env, f, args, head.type == Type::Symbol ? head.sym->name : callNameOf(head));
       break;
     case Type::Macro:
       if (stackNearlyExhausted()) [[unlikely]]
         return Fail(kStackOverflow);
-      r = evalMacro(env, f.value, args);
+      r = evalMacro(env, f, args);
       break;
     default:
       return Fail("Not a function: " + call.String());
@@ -149,19 +164,7 @@ Result Lisp::Exec(const Token& t) {
 }
 
 Result evalNative(Lisp* env, const Token& nt, std::span<const Token> args) {
-  try {
-    const Native* n = nt.native();
-    if (!n) throw Fault("native value is a host object, not a function");
-    if (!n->Method) throw Fault("native value has no method");
-    Args a(args, env);
-    return n->Method(*n, a);
-  } catch (const Fault& f) {
-    return Fail(std::string(f.what()) + "\n    " + getLocation(f.where()));
-  } catch (const std::bad_alloc&) {
-    return Fail("out of memory");
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
+  return callNative(env, nt.native(), args);
 }
 
 Result Lisp::NativeEval(std::span<const Token> values) { return Exec(Token::MakeList(values)); }

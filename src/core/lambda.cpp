@@ -29,6 +29,19 @@ Result MakeFunction(std::span<const Token> params, std::span<const Token> body, 
   auto* f = gcNew<Func>();
   f->Para = names;
   f->Closure = closure;
+  f->Plain = true;
+  for (size_t i = 0; i < names.size(); ++i) {
+    // Marked now rather than on every call: a call binds exactly these names.
+    if (!names[i]->boundBelowRoot.load(std::memory_order_relaxed))
+      names[i]->boundBelowRoot.store(true, std::memory_order_relaxed);
+    if (isRest(names[i])) {
+      f->Rest = Sym::Intern(names[i]->view().substr(3));
+      f->Plain = false;
+      break;
+    }
+    for (size_t j = 0; j < i; ++j)
+      if (names[j] == names[i]) f->Plain = false;
+  }
   if (body.size() == 1 && body[0].type == Type::List && body[0].seq) {
     f->Body = body[0];
   } else {
@@ -76,37 +89,40 @@ static Result deferMethod(const Native&, Args& a) {
   return NilToken;
 }
 
-static const Token& deferToken() {
+const Token& DeferNative() {
   static const Token token = MakeNativeValue(nullptr, deferMethod);
   return token;
 }
 
 Result evalLambda(Lisp* env, const Token& fn, std::span<const Token> args, const Str* callName) {
   const Func* f = fn.fn;
-  Lisp* call = MakeEnv(f->Closure, callName, static_cast<uint32_t>(f->Para.size() + 2));
-  call->markCall();
-  call->bindFresh(syms::self, fn);
-  call->bindFresh(syms::defer, deferToken());
+  const auto params = f->Para;
+  Lisp* call = MakeEnv(f->Closure, callName, static_cast<uint32_t>(params.size()));
+  call->callFn_ = f;
 
-  // Arguments are evaluated in the caller's environment, all of them, before binding.
-  constexpr size_t kInline = 8;
-  Token inlineValues[kInline];
-  TokenVec spill;
-  Token* values = inlineValues;
-  if (args.size() > kInline) {
-    spill.resize(args.size());
-    values = spill.data();
-  }
-  for (size_t i = 0; i < args.size(); ++i) values[i] = TRY(env->Exec(args[i]));
-
-  for (size_t i = 0; i < f->Para.size(); ++i) {
-    const Sym* p = f->Para[i];
-    if (isRest(p)) {
-      Token rest = i < args.size() ? Token::MakeList({values + i, args.size() - i}) : EmptyList;
-      call->bindFresh(Sym::Intern(p->view().substr(3)), rest);
-      break;
+  // Arguments are evaluated in the caller's environment, all of them, before the body
+  // runs; the call environment is not visible to them, so each value can go straight
+  // into its slot.
+  if (f->Plain && params.size() <= call->inlineCap_) [[likely]] {
+    size_t i = 0;
+    for (; i < args.size(); ++i) {
+      Token value = TRY(env->Exec(args[i]));
+      if (i < params.size()) call->initSlot(static_cast<uint32_t>(i), params[i], value);
     }
-    call->bindFresh(p, i < args.size() ? values[i] : EmptyList);
+    for (; i < params.size(); ++i) call->initSlot(static_cast<uint32_t>(i), params[i], EmptyList);
+    call->inlineCount_.store(static_cast<uint32_t>(params.size()), std::memory_order_release);
+  } else {
+    TokenVec values(args.size());
+    for (size_t i = 0; i < args.size(); ++i) values[i] = TRY(env->Exec(args[i]));
+    for (size_t i = 0; i < params.size(); ++i) {
+      if (f->Rest && isRest(params[i])) {
+        Token rest =
+            i < args.size() ? Token::MakeList({values.data() + i, args.size() - i}) : EmptyList;
+        call->bindFresh(f->Rest, rest);
+        break;
+      }
+      call->bindFresh(params[i], i < args.size() ? values[i] : EmptyList);
+    }
   }
 
   Result r = call->Exec(f->Body);

@@ -99,7 +99,12 @@ class Lisp {
   bool isRoot() const { return parent_ == nullptr; }
 
   // The value bound to a name here or in the nearest ancestor; "Symbol not found: name".
-  Result Symbol(const Sym* name) const;
+  Result Symbol(const Sym* name) const {
+    // A built-in no scope has ever shadowed: one load.
+    if (!name->boundBelowRoot.load(std::memory_order_relaxed) && name->rootBound) [[likely]]
+      return name->rootValue();
+    return walkSymbol(name);
+  }
   Result Symbol(std::string_view name) const { return Symbol(Sym::Intern(name)); }
   // Evaluates one token in this environment.
   Result Exec(const Token& t);
@@ -135,16 +140,30 @@ class Lisp {
   // being set up): no synchronisation needed.
   void bindFresh(const Sym* name, const Token& value);
 
-  // The defer list of a call environment: expressions to run when the call ends, most
-  // recent first. Only call environments have one (see evalLambda).
-  bool isCall() const { return isCall_; }
-  void markCall() { isCall_ = true; }
+  // A call environment belongs to one function call: it answers `self` (the function) and
+  // `defer` (the native that queues an expression for the end of the call) without slots of
+  // its own, unless the body binds those names itself. Only call environments have defers.
+  bool isCall() const { return callFn_ != nullptr; }
+  const Func* callFunction() const { return callFn_; }
   void pushDefer(const Token& expr);
   void runDefers();
 
  private:
-  Binding* findSlot(const Sym* name) const;
+  friend Result evalLambda(Lisp*, const Token&, std::span<const Token>, const Str*);
+
+  // A binding here or nullptr; `name` is known to be bound below the root somewhere.
+  Binding* findSlotHere(const Sym* name) const;
+  Binding* findSlot(const Sym* name) const {
+    if (!name->boundBelowRoot.load(std::memory_order_relaxed)) return nullptr;
+    return findSlotHere(name);
+  }
   Binding* addSlot(const Sym* name);
+  Result walkSymbol(const Sym* name) const;
+  // The value of `self` or `defer` in a call environment that has no slot of that name.
+  bool callBinding(const Sym* name, Token* out) const;
+  // Fills inline slot i of an environment nobody else can see yet; evalLambda publishes
+  // the count once every parameter is in place.
+  void initSlot(uint32_t i, const Sym* name, const Token& value);
 
   EnvExtras* extras();
   EnvExtras* extrasIfAny() const { return extras_.load(std::memory_order_acquire); }
@@ -152,12 +171,11 @@ class Lisp {
   Lisp* parent_;
   const Str* name_;
   std::atomic<BindingTable*> table_{nullptr};  // set once the inline slots overflow
+  const Func* callFn_ = nullptr;               // the function of a call environment
+  std::atomic<EnvExtras*> extras_{nullptr};    // defers, module marks, library list
   std::atomic<uint32_t> inlineCount_{0};
-  std::atomic<uint32_t> writeLock_{0};
-  std::atomic<struct DeferNode*> defers_{nullptr};
-  std::atomic<EnvExtras*> extras_{nullptr};  // module marks and library list
-  uint32_t inlineCap_;
-  bool isCall_ = false;
+  uint16_t inlineCap_;
+  std::atomic<uint8_t> writeLock_{0};
   Binding inline_[1];  // really inlineCap_ slots: the allocation is sized by MakeEnv
 
   friend Lisp* MakeEnv(Lisp* parent, const Str* name, uint32_t slots);
@@ -186,6 +204,9 @@ Result evalMacro(Lisp* env, const Token& mac, std::span<const Token> args);
 Result MakeFunction(std::span<const Token> params, std::span<const Token> body, Lisp* closure);
 // Substitutes tokens for symbols throughout a list (not inside folds or strings).
 Token replace(const Token& t, std::span<const Sym* const> names, const Token* values);
+
+// The `defer` native every call environment answers with.
+const Token& DeferNative();
 
 // The error for a failed call, extended with its context line.
 Error withContext(Error inner, const Str* callName, std::span<const Token> args);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,8 @@ struct Sym {
   mutable std::atomic<bool> boundBelowRoot;
 
   std::string_view view() const { return name->view(); }
+  // The root binding as a token; meaningful only when rootBound.
+  inline Token rootValue() const;
   // Returns the unique symbol for a name, creating it on first use. Thread-safe.
   static const Sym* Intern(std::string_view name);
 };
@@ -230,6 +233,12 @@ struct Seq {
 // building a list by repeated consing costs amortised constant time per element.
 Token ConsList(const Token& head, const Token& tail);
 
+inline Token Sym::rootValue() const {
+  Token t;
+  std::memcpy(static_cast<void*>(&t), rootWords, sizeof(Token));
+  return t;
+}
+
 inline std::span<const Token> Token::items() const {
   if ((type != Type::List && type != Type::Fold) || !seq) return {};
   return {seq->items + start, seq->size - start};
@@ -255,6 +264,11 @@ struct Func {
   std::span<const Sym* const> Para;
   Token Body;  // a list token whose elements are the body
   Lisp* Closure;
+  // Worked out once when the function is made: the name a rest parameter ("...name")
+  // binds, and whether every parameter is a plain, distinct name (calls then fill the
+  // environment's slots in order).
+  const Sym* Rest = nullptr;
+  bool Plain = false;
 };
 
 // A macro made by macro.

@@ -28,6 +28,13 @@
 
 (println "-- self and lexical scope")
 (t ((lambda (n) (if (< n 2) 1 (* n (self (- n 1))))) 5))
+(t ((lambda (x x) x) 1 2))
+(t ((lambda (a ...r b) (list a r b)) 1 2 3))
+(t ((lambda () (update self 5) self)))
+(t ((lambda () (define self 6))))
+(t ((lambda () (block (block (type self))))))
+(t ((lambda (k) (present)) 1))
+(t ((lambda (k) (block (present))) 1))
 (define x 1)
 (define f (lambda () x))
 (t (block (define x 2) (f)))
