@@ -231,20 +231,39 @@ bool Lisp::bindsHere(const Sym* name) const {
   return findSlot(name) != nullptr || callBinding(name, &ignored);
 }
 
+// Kept out of line so that lookups that succeed pay nothing for building the message.
+[[gnu::cold, gnu::noinline]] static Error symbolNotFound(const Sym* name) {
+  std::string msg = "Symbol not found: ";
+  msg += name->view();
+  return Fail(msg);
+}
+
 Result Lisp::walkSymbol(const Sym* name) const {
   if (name->boundBelowRoot.load(std::memory_order_relaxed)) {
     for (const Lisp* e = this; !e->isRoot(); e = e->parent_) {
       if (Binding* b = e->findSlotHere(name)) return b->load();
       if (e->callFn_) [[unlikely]] {
-        Token value;
-        if (e->callBinding(name, &value)) return value;
+        if (name == syms::self) return Token::MakeFunc(e->callFn_);
+        if (name == syms::defer) return DeferNative();
       }
     }
   }
   if (name->rootBound) return name->rootValue();
-  std::string msg = "Symbol not found: ";
-  msg += name->view();
-  return Fail(msg);
+  return symbolNotFound(name);
+}
+
+Lisp* Lisp::homeOf(const Sym* name, Binding** slot) {
+  *slot = nullptr;
+  if (!name->boundBelowRoot.load(std::memory_order_relaxed)) return nullptr;
+  Token ignored;
+  for (Lisp* e = this; !e->isRoot(); e = e->parent_) {
+    if (Binding* b = e->findSlotHere(name)) {
+      *slot = b;
+      return e;
+    }
+    if (e->callBinding(name, &ignored)) return e;
+  }
+  return nullptr;
 }
 
 Lisp* Lisp::whereBound(const Sym* name) {
@@ -317,6 +336,16 @@ Lisp* MakeEnv(Lisp* parent, const Str* name, uint32_t slots) {
   auto* env = new (mem) Lisp(parent, name, slots);
   for (uint32_t i = 1; i < slots; ++i) new (&env->inline_[i]) Binding();
   return env;
+}
+
+uint32_t CountDefines(std::span<const Token> body) {
+  static const Sym* const define = Sym::Intern("define");
+  uint32_t n = 0;
+  for (const Token& t : body) {
+    auto items = t.type == Type::List ? t.items() : std::span<const Token>();
+    if (!items.empty() && items[0].type == Type::Symbol && items[0].sym == define) ++n;
+  }
+  return n;
 }
 
 Lisp* NewLisp(std::string_view scriptName) {

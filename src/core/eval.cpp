@@ -107,6 +107,10 @@ static inline Result callNative(Lisp* env, const Native* n, std::span<const Toke
   }
 }
 
+[[gnu::cold, gnu::noinline]] static Error notAFunction(const Token& call) {
+  return Fail("Not a function: " + call.String());
+}
+
 static Result callList(Lisp* env, const Token& call) {
   auto items = call.items();
   const Token& head = items[0];
@@ -137,7 +141,7 @@ static Result callList(Lisp* env, const Token& call) {
       r = evalMacro(env, f, args);
       break;
     default:
-      return Fail("Not a function: " + call.String());
+      return notAFunction(call);
   }
   if (r.err) [[unlikely]]
     return withContext(r.err, callNameOf(head), args);

@@ -48,8 +48,9 @@ static Result forList(Args& a) {
   Token list = TRY(a.eval(1));  // kept on the stack: the elements stay reachable
   auto items = TRY(requireList(list));
   auto body = a.all().subspan(2);
+  uint32_t slots = 1 + CountDefines(body);
   for (const Token& item : items) {
-    Lisp* pass = MakeEnv(a.env(), forName());
+    Lisp* pass = MakeEnv(a.env(), forName(), slots);
     pass->bindFresh(name, item);
     TRY(sequence(pass, body));
   }
@@ -59,8 +60,9 @@ static Result forList(Args& a) {
 // (for condition body ...): the condition and the body share one fresh environment per pass.
 static Result forCondition(Args& a) {
   auto body = a.all().subspan(1);
+  uint32_t slots = CountDefines(body);
   for (;;) {
-    Lisp* pass = MakeEnv(a.env(), forName());
+    Lisp* pass = MakeEnv(a.env(), forName(), slots);
     Token test = TRY(pass->Exec(a.raw(0)));
     if (!test.Bool()) return NilToken;
     TRY(sequence(pass, body));

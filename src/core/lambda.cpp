@@ -24,24 +24,13 @@ static Outcome<std::span<const Sym* const>> paramNames(std::span<const Token> li
 // arguments under the name without the dots.
 static bool isRest(const Sym* p) { return p->view().size() > 3 && p->view().starts_with("..."); }
 
+static void describeCall(Func* f);
+
 Result MakeFunction(std::span<const Token> params, std::span<const Token> body, Lisp* closure) {
   auto names = TRY(paramNames(params));
   auto* f = gcNew<Func>();
   f->Para = names;
   f->Closure = closure;
-  f->Plain = true;
-  for (size_t i = 0; i < names.size(); ++i) {
-    // Marked now rather than on every call: a call binds exactly these names.
-    if (!names[i]->boundBelowRoot.load(std::memory_order_relaxed))
-      names[i]->boundBelowRoot.store(true, std::memory_order_relaxed);
-    if (isRest(names[i])) {
-      f->Rest = Sym::Intern(names[i]->view().substr(3));
-      f->Plain = false;
-      break;
-    }
-    for (size_t j = 0; j < i; ++j)
-      if (names[j] == names[i]) f->Plain = false;
-  }
   if (body.size() == 1 && body[0].type == Type::List && body[0].seq) {
     f->Body = body[0];
   } else {
@@ -50,6 +39,7 @@ Result MakeFunction(std::span<const Token> params, std::span<const Token> body, 
     for (const Token& t : body) b.push(t);
     f->Body = b.build();
   }
+  describeCall(f);
   return Token::MakeFunc(f);
 }
 
@@ -89,6 +79,29 @@ static Result deferMethod(const Native&, Args& a) {
   return NilToken;
 }
 
+// Works out once what every call of the function needs: the rest parameter's name,
+// whether the parameters can fill the slots in order, and the inline room.
+static void describeCall(Func* f) {
+  f->Plain = true;
+  for (size_t i = 0; i < f->Para.size(); ++i) {
+    const Sym* p = f->Para[i];
+    // Marked now rather than on every call: a call binds exactly these names.
+    if (!p->boundBelowRoot.load(std::memory_order_relaxed))
+      p->boundBelowRoot.store(true, std::memory_order_relaxed);
+    if (isRest(p)) {
+      f->Rest = Sym::Intern(p->view().substr(3));
+      f->Plain = false;
+      break;
+    }
+    for (size_t j = 0; j < i; ++j)
+      if (f->Para[j] == p) f->Plain = false;
+  }
+  auto items = f->Body.items();
+  bool sequence = !items.empty() && items[0].type == Type::Symbol && items[0].sym == syms::begin;
+  f->Slots = static_cast<uint32_t>(f->Para.size()) +
+             CountDefines(sequence ? items.subspan(1) : std::span<const Token>(&f->Body, 1));
+}
+
 const Token& DeferNative() {
   static const Token token = MakeNativeValue(nullptr, deferMethod);
   return token;
@@ -97,7 +110,7 @@ const Token& DeferNative() {
 Result evalLambda(Lisp* env, const Token& fn, std::span<const Token> args, const Str* callName) {
   const Func* f = fn.fn;
   const auto params = f->Para;
-  Lisp* call = MakeEnv(f->Closure, callName, static_cast<uint32_t>(params.size()));
+  Lisp* call = MakeEnv(f->Closure, callName, f->Slots);
   call->callFn_ = f;
 
   // Arguments are evaluated in the caller's environment, all of them, before the body

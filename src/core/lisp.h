@@ -125,6 +125,10 @@ class Lisp {
   void bind(const Sym* name, const Token& value);
   // The nearest environment from here outward that binds the name (root included).
   Lisp* whereBound(const Sym* name);
+  // The nearest environment below the root that binds the name, or nullptr, with the
+  // binding's slot when it has one (`self` and `defer` of a call have none). Bindings are
+  // never removed, so the slot stays the name's binding there.
+  Lisp* homeOf(const Sym* name, Binding** slot);
   // Every name bound in this environment (the root lists the built-ins).
   std::vector<const Sym*> names() const;
 
@@ -191,6 +195,9 @@ Lisp* NewLisp(std::string_view scriptName);
 // Makes a new environment (call, block, loop) on the collected heap, with inline room for
 // `slots` bindings (a call environment knows how many it will hold).
 Lisp* MakeEnv(Lisp* parent, const Str* name, uint32_t slots = 2);
+// How many of the expressions are (define ...) forms: the inline room a scope running them
+// is likely to need. Only a size hint; more bindings go to the overflow table.
+uint32_t CountDefines(std::span<const Token> body);
 
 // The call boundary of built-ins: runs the native's method and turns faults into errors.
 Result evalNative(Lisp* env, const Token& native, std::span<const Token> args);

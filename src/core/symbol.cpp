@@ -41,13 +41,6 @@ static Result define(const Native&, Args& a) {
   return fn;
 }
 
-// The nearest environment below the root that binds the name, or nullptr.
-static Lisp* boundBelowRoot(Lisp* env, const Sym* name) {
-  for (Lisp* e = env; e && !e->isRoot(); e = e->parent())
-    if (e->bindsHere(name)) return e;
-  return nullptr;
-}
-
 // (update name expr) or (update (name param ...) (body ...)): rebinds where the name lives.
 static Result update(const Native&, Args& a) {
   TRY(a.count(2));
@@ -61,7 +54,8 @@ static Result update(const Native&, Args& a) {
     if (target.items()[0].type != Type::Symbol) return ErrFitType();
     name = target.items()[0].sym;
   }
-  Lisp* home = boundBelowRoot(a.env(), name);
+  Binding* slot;
+  Lisp* home = a.env()->homeOf(name, &slot);
   if (!home) {
     if (Root()->bindsHere(name)) return Fail(kCantRemoveBuiltin);
     return symbolNotFound(name);
@@ -73,7 +67,11 @@ static Result update(const Native&, Args& a) {
     // The body list is taken as it is: a non-empty list is used whole, () stays ().
     value = TRY(MakeFunction(target.items().subspan(1), {&a.raw(1), 1}, home));
   }
-  home->bind(name, value);
+  if (slot) {
+    slot->store(value);
+  } else {
+    home->bind(name, value);
+  }
   return value;
 }
 

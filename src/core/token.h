@@ -269,6 +269,7 @@ struct Func {
   // environment's slots in order).
   const Sym* Rest = nullptr;
   bool Plain = false;
+  uint32_t Slots = 0;  // inline room for a call: the parameters and the body's definitions
 };
 
 // A macro made by macro.
