@@ -5,7 +5,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "platform/platform.h"
 
@@ -15,18 +14,21 @@ namespace {
 // Destructors of collected host objects run on one thread of their own, never in the middle
 // of whichever allocation happened to trigger a collection (that thread may hold locks the
 // destructor needs).
+// The thread starts when the first finalizers are ready, so a script that never drops a
+// host object does not pay for it at start-up (nor have it stopped at every collection).
 // Never destroyed: the finalizer thread waits on them until the process ends.
 struct FinalizerQueue {
   std::mutex lock;
   std::condition_variable wake;
   bool pending = false;
+  bool started = false;  // a failed start is tried again at the next notification
 };
 FinalizerQueue& finalizerQueue() {
   static auto* queue = new FinalizerQueue();
   return *queue;
 }
 
-void finalizerLoop() {
+void finalizerLoop(void*) {
   GC_stack_base base;
   GC_get_stack_base(&base);
   GC_register_my_thread(&base);
@@ -46,6 +48,7 @@ void notifyFinalizers() {
   {
     std::lock_guard<std::mutex> hold(q.lock);
     q.pending = true;
+    if (!q.started) q.started = platform::StartThread(finalizerLoop, nullptr).empty();
   }
   q.wake.notify_one();
 }
@@ -57,7 +60,6 @@ void InitCollector() {
     GC_INIT();
     GC_allow_register_threads();
     GC_set_finalizer_notifier(notifyFinalizers);
-    std::thread(finalizerLoop).detach();
     // Measured with bench/run: a 4 MiB initial heap keeps peak memory near the live data
     // and the young objects of a call-heavy loop in cache; a larger one (64 MiB) cost more
     // time in page faults than it saved in collections. The heap grows as the live data
