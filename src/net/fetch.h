@@ -28,7 +28,9 @@ struct HttpResponse {
 
 // Performs the request. On a transport failure (name resolution, connection, TLS, time
 // limit) returns false and sets `error` to the transport's own text; an HTTP error status
-// is not a transport failure and comes back in `status`.
+// is not a transport failure and comes back in `status`. libcurl is opened by the first
+// call; when it cannot be, every call fails with "HTTP client library not available: "
+// and the loader's reason.
 bool HttpFetch(const HttpRequest& request, HttpResponse& response, std::string& error);
 
 }  // namespace loam::net
