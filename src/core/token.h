@@ -288,6 +288,47 @@ struct [[nodiscard]] Outcome {
   explicit operator bool() const { return !err; }
 };
 
+// The result of evaluating: a token, or an error in the same 16 bytes, so that every
+// evaluation step returns in registers. `value` is the token on success; `err` reads as an
+// Error (false on success). An error is a token of a kind no value has, whose payload is
+// the message.
+namespace detail {
+inline constexpr Type kErrorMark = static_cast<Type>(-1);
+// The error view of a result: shares the token's layout, the kind byte first.
+struct ErrorView {
+  Type type;
+  uint8_t pad0;
+  uint16_t pad1;
+  uint32_t pad2;
+  const Str* text_;
+  explicit operator bool() const { return type == kErrorMark; }
+  operator Error() const { return type == kErrorMark ? Error(text_) : Error(); }  // NOLINT
+  std::string_view text() const { return type == kErrorMark ? viewOf(text_) : ""; }
+  const Str* raw() const { return type == kErrorMark ? text_ : nullptr; }
+};
+}  // namespace detail
+
+template <>
+struct [[nodiscard]] Outcome<Token> {
+  union {
+    Token value;
+    detail::ErrorView err;
+  };
+  Outcome(const Token& v) : value(v) {}  // NOLINT: success converts implicitly
+  Outcome(Error e) : value() {           // NOLINT: failure converts implicitly
+    // An empty error is no failure: the value is nil.
+    if (e) {
+      value.type = detail::kErrorMark;
+      value.word = reinterpret_cast<uint64_t>(e.raw());
+    }
+  }
+  Outcome(const detail::ErrorView& e) : value() {  // NOLINT: passes an error on
+    if (e) std::memcpy(static_cast<void*>(&value), &e, sizeof(Token));
+  }
+  explicit operator bool() const { return value.type != detail::kErrorMark; }
+};
+static_assert(sizeof(Outcome<Token>) == 16, "a result is returned in two registers");
+
 using Result = Outcome<Token>;
 
 // The three shared constants: nothing, false (the empty list), true (the int 1).
@@ -299,9 +340,9 @@ inline Token Truth(bool b) { return b ? TrueToken : EmptyList; }
 
 // TRY(expr): evaluates expr (an Outcome<T> or an Error); on failure returns the error from
 // the enclosing function, otherwise yields the value. The one way errors propagate.
-inline Error& tryError(Error& e) { return e; }
+inline Error tryError(const Error& e) { return e; }
 template <class T>
-Error& tryError(Outcome<T>& o) {
+Error tryError(const Outcome<T>& o) {
   return o.err;
 }
 inline void tryValue(Error&) {}

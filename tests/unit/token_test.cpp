@@ -85,6 +85,31 @@ TEST(TokenCmp, OrderingIsDecidedByTheReceiver) {
   EXPECT_EQ(Token::MakeFloat(std::nan("")).Cmp(Token::MakeInt(1)), 0);
 }
 
+// A result carries its error in the token's own bytes; nothing may leak between the two.
+Result passOn(Result r) {
+  Token t = TRY(r);
+  return Token::MakeInt(t.i + 1);
+}
+
+TEST(ResultRepresentation, ErrorsAndValuesStayApart) {
+  Result ok = Token::MakeInt(41);
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(ok.err);
+  EXPECT_EQ(ok.err.text(), "");
+  EXPECT_EQ(passOn(ok).value.i, 42);
+
+  Result failed = Fail("broken");
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(Error(failed.err).text(), "broken");
+  EXPECT_EQ(passOn(failed).err.text(), "broken");
+
+  Result none = Error();  // an empty error is a success with nil
+  EXPECT_TRUE(none);
+  EXPECT_EQ(none.value.type, Type::Nil);
+  Result copied = ok.err;  // passing on "no error" gives nil, never the value
+  EXPECT_EQ(copied.value.type, Type::Nil);
+}
+
 TEST(TokenString, DeeplyNestedValuesNeverCrashPrinting) {
   Token t = EmptyList;
   for (int i = 0; i < 1000000; ++i) t = Token::MakeList({&t, 1});
