@@ -23,4 +23,16 @@ Token AsData(const Token& value);
 Result CallFunction(Lisp* env, const Token& fn, std::initializer_list<HostValue> args);
 Result CallFunction(Lisp* env, const Token& fn, std::span<const Token> args);
 
+// How a call written out for host values spells each argument.
+enum class Spelling {
+  AsData,  // as AsData does: only lists, folds and symbols quoted
+  Quoted,  // every value wrapped in (quote v)
+};
+
+// Calls fn on values exactly as evaluating (fn v1' v2' ...) in env would, where each vi' is
+// vi spelt as chosen. When fn is a function and `quote` has its built-in meaning, the
+// values are bound directly and no call list is built; the spelling then only shapes the
+// context line of an error.
+Result ApplyValues(Lisp* env, const Token& fn, std::span<const Token> values, Spelling spelling);
+
 }  // namespace loam

@@ -167,6 +167,14 @@ Result Lisp::Exec(const Token& t) {
   }
 }
 
+Error CheckCallDepth() {
+  if (interruptRequested()) [[unlikely]]
+    return Fail(kInterrupted);
+  if (stackNearlyExhaustedForBuiltins() || stackNearlyExhausted()) [[unlikely]]
+    return Fail(kStackOverflow);
+  return {};
+}
+
 Result evalNative(Lisp* env, const Token& nt, std::span<const Token> args) {
   return callNative(env, nt.native(), args);
 }

@@ -153,7 +153,8 @@ class Lisp {
   void runDefers();
 
  private:
-  friend Result evalLambda(Lisp*, const Token&, std::span<const Token>, const Str*);
+  template <bool>
+  friend Result runLambda(Lisp*, const Token&, std::span<const Token>, const Str*);
 
   // A binding here or nullptr; `name` is known to be bound below the root somewhere.
   Binding* findSlotHere(const Sym* name) const;
@@ -204,6 +205,11 @@ Result evalNative(Lisp* env, const Token& native, std::span<const Token> args);
 // Applies a function (defined with the core language) and a macro.
 Result evalLambda(Lisp* env, const Token& fn, std::span<const Token> args, const Str* callName);
 Result evalMacro(Lisp* env, const Token& mac, std::span<const Token> args);
+// The checks every call makes before it runs: an interrupt request, and room left on the
+// stack. An error when the call must not run.
+Error CheckCallDepth();
+// Applies a function to argument values that need no evaluation.
+Result applyLambda(Lisp* env, const Token& fn, std::span<const Token> values, const Str* callName);
 
 // Makes a function as `lambda` does: parameter tokens (symbols, else "Not a Symbol: x")
 // and body expressions; a single non-empty list body is used as is, otherwise the body is

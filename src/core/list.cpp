@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/args.h"
+#include "core/call.h"
 #include "core/registry.h"
 
 namespace loam {
@@ -19,14 +20,7 @@ static std::string negativeCount(int64_t n) {
 // (f (quote e1) (quote e2) ...) evaluated in the caller's environment, so each element
 // reaches the callee exactly as stored and `quote` means whatever it means there.
 static Result callOnElements(Lisp* env, const Token& fn, std::span<const Token> elements) {
-  static const Token quote = Token::MakeSymbol(syms::quote);
-  ListBuilder call(elements.size() + 1);
-  call.push(fn);
-  for (const Token& e : elements) {
-    const Token quoted[] = {quote, e};
-    call.push(Token::MakeList(quoted));
-  }
-  return env->Exec(call.build());
+  return ApplyValues(env, fn, elements, Spelling::Quoted);
 }
 
 static Result list(const Native&, Args& a) {
