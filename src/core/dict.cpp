@@ -1,15 +1,33 @@
 // Dictionaries: `dict`, the call protocol of a dictionary value, and the host helpers.
+//
+// The map is an open-addressing hash table with linear probing. Its slots live in one block
+// on the collected heap, so the collector marks one object per dictionary however many
+// entries it holds, and scans the tokens in it. Removal shifts the entries that follow the
+// removed one back towards their home slots, so the table never holds tombstones and a
+// lookup stops at the first empty slot.
+//
+// Dictionaries are shared between tasks. One sequence counter guards each: a writer makes it
+// odd while it changes the table (winning that change is the writers' lock), and readers
+// take no lock at all: they read, then check that the counter has not moved, and read again
+// if it has. Slot words are read and written whole (atomically), and a reader checks the
+// counter before it follows a pointer it read, so it never acts on a half-written slot. A
+// table replaced by growth is never written again and the collector keeps it alive while a
+// reader still holds it.
 #include "core/dict.h"
 
+#include <atomic>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 #include <functional>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
+#include <thread>
+
+#include <gc/gc_mark.h>
 
 #include "core/args.h"
 #include "core/registry.h"
+#include "platform/platform.h"
 
 namespace loam {
 
@@ -18,100 +36,366 @@ static constexpr std::string_view kInvalidDictKey = "invalid dict key of type ";
 
 namespace {
 
+// A token as its two machine words: kind and list fields, then the payload.
+struct Words {
+  uint64_t head;
+  uint64_t word;
+};
+static_assert(sizeof(Words) == sizeof(Token) && offsetof(Token, word) == 8);
+
+uint64_t load(const uint64_t& w) {
+  return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(w)).load(std::memory_order_acquire);
+}
+void store(uint64_t& w, uint64_t v) {
+  std::atomic_ref<uint64_t>(w).store(v, std::memory_order_release);
+}
+
+// One slot: the key's and the value's token words. A key never uses the token fields after
+// its kind (keys are never lists or natives), so a slot keeps its state and the key's
+// 32-bit hash there, and a probe compares kind, state and hash in one word. An empty slot
+// is all zero, as collected memory starts; a removed entry leaves a tombstone, which
+// lookups walk past and stores reuse.
+struct Slot {
+  uint64_t keyHead;  // kind | kFull << 16 | hash << 32, or kTombstone, or 0
+  uint64_t keyWord;  // the key's payload
+  uint64_t valueHead;
+  uint64_t valueWord;
+};
+constexpr uint64_t kFull = uint64_t{1} << 16;
+constexpr uint64_t kTombstone = uint64_t{2} << 16;
+
+uint32_t hashOf(uint64_t head) { return static_cast<uint32_t>(head >> 32); }
+
+// Tables this large are allocated uncleared, so that they can ask for large pages before
+// their memory is first touched: the collector's clearing would fault in every small page
+// of a fresh block first. Such a table clears itself.
+constexpr size_t kLargeTable = size_t{4} << 20;
+
+// A block for a table: collected and scanned like any other, and all zero.
+void* allocateTable(size_t bytes) {
+  if (bytes < kLargeTable) return gcScanned(bytes);
+  // Scanned whole (a length descriptor adjusted to the object's size), never cleared.
+  static const unsigned unclearedKind = GC_new_kind(GC_new_free_list(), GC_DS_LENGTH, 1, 0);
+  void* p = GC_generic_malloc(bytes, static_cast<int>(unclearedKind));
+  if (!p) throw std::bad_alloc();
+  platform::AdviseLargeBlock(p, bytes);
+  std::memset(p, 0, bytes);
+  return p;
+}
+
+// The slots of a dictionary, in one collected block. A table is never written again once
+// a rebuilt one replaces it.
+struct Table {
+  uint64_t mask;  // the capacity (a power of two) less one
+  Slot slots[1];  // really mask + 1 slots
+
+  static Table* Make(uint64_t capacity) {
+    auto* t = static_cast<Table*>(allocateTable(offsetof(Table, slots) + capacity * sizeof(Slot)));
+    t->mask = capacity - 1;
+    return t;
+  }
+  uint64_t capacity() const { return mask + 1; }
+};
+
+constexpr uint64_t kFirstCapacity = 8;
+// Slots in use (entries and tombstones) a table of the given capacity allows before it is
+// rebuilt: three quarters, so at least a quarter of the slots stay empty and every probe
+// ends.
+constexpr uint64_t limitOf(uint64_t capacity) { return capacity / 4 * 3; }
+// The capacity a table holding `count` entries is rebuilt to: at most half full.
+uint64_t capacityFor(uint64_t count) { return std::bit_ceil(std::max(kFirstCapacity, count * 2)); }
+
+// The slots a key may occupy, in the order every probe tries them: the home slot (the hash
+// modulo the capacity), then a walk driven by the hash's higher bits, so keys that share a
+// home part after a step or two instead of piling into one run; once those bits are used
+// up, the walk is a full-period sequence that visits every slot.
+struct Probe {
+  uint64_t at;
+  uint64_t mask;
+  uint32_t perturb;
+  Probe(uint32_t hash, uint64_t mask) : at(hash & mask), mask(mask), perturb(hash) {}
+  void next() {
+    perturb >>= 5;
+    at = (at * 5 + perturb + 1) & mask;
+  }
+};
+
 uint64_t mix(uint64_t x) {
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdULL;
   x ^= x >> 33;
-  return x;
+  return x ^ (x >> 32);
 }
 
-// Keys are hashed and compared by kind and payload; functions and macros by identity.
-struct KeyHash {
-  size_t operator()(const Token& k) const {
-    uint64_t kind = static_cast<uint64_t>(k.type) << 56;
+// A key prepared for probing: the slot head an entry under it has, and its payload in the
+// form slots keep (operators and nil normalised, so equal keys have equal words).
+struct Key {
+  Type type;
+  uint64_t head;
+  uint64_t word;
+
+  explicit Key(const Token& k) : type(k.type), word(k.word) {
+    uint32_t h;
     switch (k.type) {
       case Type::Int:
-        return mix(static_cast<uint64_t>(k.i) ^ kind);
+        // Nearly the number itself: consecutive keys get consecutive home slots, which
+        // keeps the common run of small counters in cache; the walk spreads collisions.
+        h = static_cast<uint32_t>(word) + static_cast<uint32_t>(word >> 32) * 0x9e3779b1u;
+        break;
       case Type::Float: {
         double v = k.f == 0.0 ? 0.0 : k.f;  // 0.0 and -0.0 are one key
-        uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        return mix(bits ^ kind);
+        h = static_cast<uint32_t>(mix(std::bit_cast<uint64_t>(v)));
+        break;
       }
-      case Type::String:
-      case Type::Symbol:
-        return std::hash<std::string_view>()(k.text()) ^ kind;
-      case Type::Func:
-      case Type::Macro:
-        return mix(k.word ^ kind);
+      case Type::String: {
+        uint64_t full = std::hash<std::string_view>()(k.text());
+        h = static_cast<uint32_t>(full ^ (full >> 32));
+        break;
+      }
       case Type::Operator:
-        return mix(static_cast<uint64_t>(static_cast<unsigned char>(k.op)) ^ kind);
-      default:
-        return mix(kind);
+        word = static_cast<unsigned char>(k.op);
+        h = word;
+        break;
+      case Type::Nil:
+        word = 0;
+        h = 0;
+        break;
+      default:  // symbols (interned), functions and macros: by identity
+        h = static_cast<uint32_t>(mix(word));
     }
+    head = static_cast<uint8_t>(k.type) | kFull | (uint64_t{h} << 32);
   }
 };
 
-struct KeyEq {
-  bool operator()(const Token& a, const Token& b) const {
-    if (a.type != b.type) return false;
-    switch (a.type) {
-      case Type::Int:
-        return a.i == b.i;
-      case Type::Float:
-        return a.f == b.f;  // a NaN key matches nothing, not even itself
-      case Type::String:
-        return a.text() == b.text();
-      case Type::Symbol:
-        return a.sym == b.sym;
-      case Type::Func:
-      case Type::Macro:
-        return a.word == b.word;
-      case Type::Operator:
-        return a.op == b.op;
-      default:
-        return true;  // nil
-    }
-  }
-};
+bool sameText(uint64_t a, uint64_t b) {
+  return std::bit_cast<const Str*>(a)->view() == std::bit_cast<const Str*>(b)->view();
+}
 
-// The storage of one dictionary. Every operation takes the lock once, so a single read,
-// store, removal or key listing is atomic with respect to the others. The nodes come from
-// the collected heap, so the tokens in them stay visible to the collector.
+// Whether a slot whose head equals k's holds k itself, given the slot's key word. Follows
+// the word when it names another string.
+bool sameKey(const Key& k, uint64_t word) {
+  switch (k.type) {
+    case Type::Float:  // a NaN key matches nothing, not even itself
+      return std::bit_cast<double>(word) == std::bit_cast<double>(k.word);
+    case Type::String:
+      return word == k.word || sameText(word, k.word);
+    default:
+      return word == k.word;
+  }
+}
+
+Token keyToken(uint64_t head, uint64_t word) {
+  Token t;
+  t.type = static_cast<Type>(static_cast<int8_t>(head & 0xff));
+  t.word = word;
+  return t;
+}
+
+Token valueToken(uint64_t head, uint64_t word) { return std::bit_cast<Token>(Words{head, word}); }
+
+constexpr uint64_t kMissing = ~uint64_t{0};
+constexpr uint64_t kTorn = ~uint64_t{1};
+
+// The storage of one dictionary. Every read, store, removal and key listing is atomic with
+// respect to the others.
 class DictStore {
  public:
-  bool get(const Token& key, Token* out) const {
-    std::shared_lock hold(lock_);
-    auto it = map_.find(key);
-    if (it == map_.end()) return false;
-    *out = it->second;
-    return true;
-  }
-  void put(const Token& key, const Token& value) {
-    std::unique_lock hold(lock_);
-    map_.insert_or_assign(key, value);
-  }
-  bool take(const Token& key, Token* out) {
-    std::unique_lock hold(lock_);
-    auto it = map_.find(key);
-    if (it == map_.end()) return false;
-    *out = it->second;
-    map_.erase(it);
-    return true;
-  }
-  Token keys() const {
-    std::shared_lock hold(lock_);
-    ListBuilder out(map_.size() > 16 ? map_.size() : 16);
-    for (const auto& entry : map_) out.push(entry.first);
-    return out.build();
-  }
+  bool get(const Key& k, Token* out) const;
+  void put(const Key& k, const Token& value);
+  bool take(const Key& k, Token* out);
+  Token keys() const;
 
  private:
-  using Map =
-      std::unordered_map<Token, Token, KeyHash, KeyEq, gc_allocator<std::pair<const Token, Token>>>;
-  mutable std::shared_mutex lock_;
-  Map map_;
+  // Holds the writers' lock for a scope; the counter is odd meanwhile.
+  class Writing {
+   public:
+    explicit Writing(const DictStore& d);
+    ~Writing() { d_.seq_.store(seen_ + 2, std::memory_order_release); }
+
+   private:
+    const DictStore& d_;
+    uint32_t seen_;
+  };
+
+  // Where the entry under k is in t: its slot, kMissing, or (for a reader whose view moved
+  // under it) kTorn.
+  template <bool kLocked>
+  uint64_t find(const Table* t, const Key& k, uint32_t seen) const;
+  bool unchanged(uint32_t seen) const { return seq_.load(std::memory_order_acquire) == seen; }
+  // An even counter to read under: waits out a writer.
+  uint32_t readStart() const;
+  // Replaces the table with one sized for the entries plus one, without tombstones.
+  Table* rebuild(const Table* t);
+  template <bool kLocked>
+  bool collectKeys(ListBuilder& out, uint32_t seen) const;
+
+  mutable std::atomic<uint32_t> seq_{0};
+  std::atomic<Table*> table_{nullptr};
+  std::atomic<uint64_t> count_{0};  // entries; read unlocked only to size a key list
+  uint64_t used_ = 0;               // entries and tombstones; only writers touch it
 };
+
+// A reader that keeps seeing writes retries this often before it takes the lock instead.
+constexpr int kOptimisticTries = 8;
+
+void backOff(unsigned& spins) {
+  if (++spins > 64) std::this_thread::yield();
+}
+
+DictStore::Writing::Writing(const DictStore& d) : d_(d) {
+  for (unsigned spins = 0;; backOff(spins)) {
+    seen_ = d.seq_.load(std::memory_order_relaxed);
+    if (!(seen_ & 1) && d.seq_.compare_exchange_weak(seen_, seen_ + 1, std::memory_order_acquire,
+                                                     std::memory_order_relaxed))
+      return;
+  }
+}
+
+uint32_t DictStore::readStart() const {
+  for (unsigned spins = 0;; backOff(spins)) {
+    uint32_t seen = seq_.load(std::memory_order_acquire);
+    if (!(seen & 1)) return seen;
+  }
+}
+
+template <bool kLocked>
+uint64_t DictStore::find(const Table* t, const Key& k, uint32_t seen) const {
+  Probe p(hashOf(k.head), t->mask);
+  // A walk in a consistent table meets an empty slot; a reader whose table changed under
+  // it may not, and gives up after visiting every slot once.
+  for (uint64_t steps = 0; steps <= t->mask + 8; ++steps, p.next()) {
+    const Slot& s = t->slots[p.at];
+    uint64_t head = load(s.keyHead);
+    if (head == 0) return kMissing;
+    if (head != k.head) continue;
+    uint64_t word = load(s.keyWord);
+    // Another string's word is followed only if no writer has touched the table since.
+    if (!kLocked && k.type == Type::String && word != k.word && !unchanged(seen)) return kTorn;
+    if (sameKey(k, word)) return p.at;
+  }
+  return kLocked ? kMissing : kTorn;
+}
+
+bool DictStore::get(const Key& k, Token* out) const {
+  for (int tries = 0; tries < kOptimisticTries; ++tries) {
+    uint32_t seen = readStart();
+    const Table* t = table_.load(std::memory_order_acquire);
+    if (!t) return false;
+    uint64_t i = find<false>(t, k, seen);
+    if (i == kTorn) continue;
+    uint64_t head = 0, word = 0;
+    if (i != kMissing) {
+      head = load(t->slots[i].valueHead);
+      word = load(t->slots[i].valueWord);
+    }
+    if (!unchanged(seen)) continue;
+    if (i == kMissing) return false;
+    *out = valueToken(head, word);
+    return true;
+  }
+  Writing hold(*this);
+  const Table* t = table_.load(std::memory_order_relaxed);
+  uint64_t i = t ? find<true>(t, k, 0) : kMissing;
+  if (i == kMissing) return false;
+  *out = valueToken(t->slots[i].valueHead, t->slots[i].valueWord);
+  return true;
+}
+
+// The new table is private until it is published, so it is filled with plain stores; the
+// old one is left as it was for readers still walking it.
+Table* DictStore::rebuild(const Table* t) {
+  uint64_t count = count_.load(std::memory_order_relaxed);
+  Table* fresh = Table::Make(capacityFor(count + 1));
+  if (t) {
+    for (const Slot& s : std::span(t->slots, t->capacity())) {
+      if (!(s.keyHead & kFull)) continue;
+      Probe p(hashOf(s.keyHead), fresh->mask);
+      while (fresh->slots[p.at].keyHead != 0) p.next();
+      fresh->slots[p.at] = s;
+    }
+  }
+  used_ = count;
+  table_.store(fresh, std::memory_order_release);
+  return fresh;
+}
+
+void DictStore::put(const Key& k, const Token& value) {
+  Words v = std::bit_cast<Words>(value);
+  Writing hold(*this);
+  Table* t = table_.load(std::memory_order_relaxed);
+  uint64_t at = kMissing;  // the slot to write: the entry, else the first tombstone passed
+  if (t) {
+    Probe p(hashOf(k.head), t->mask);
+    for (;; p.next()) {
+      const Slot& s = t->slots[p.at];
+      if (s.keyHead == 0) break;
+      if (s.keyHead == kTombstone) {
+        if (at == kMissing) at = p.at;
+        continue;
+      }
+      if (s.keyHead == k.head && sameKey(k, s.keyWord)) {
+        store(t->slots[p.at].valueHead, v.head);
+        store(t->slots[p.at].valueWord, v.word);
+        return;
+      }
+    }
+    if (at == kMissing) at = p.at;
+  }
+  bool reused = t && t->slots[at].keyHead == kTombstone;
+  if (!reused && (!t || used_ + 1 > limitOf(t->capacity()))) {
+    t = rebuild(t);
+    Probe p(hashOf(k.head), t->mask);
+    while (t->slots[p.at].keyHead != 0) p.next();
+    at = p.at;
+  }
+  Slot& s = t->slots[at];
+  store(s.keyWord, k.word);
+  store(s.valueHead, v.head);
+  store(s.valueWord, v.word);
+  store(s.keyHead, k.head);
+  count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (!reused) ++used_;
+}
+
+bool DictStore::take(const Key& k, Token* out) {
+  Writing hold(*this);
+  Table* t = table_.load(std::memory_order_relaxed);
+  uint64_t i = t ? find<true>(t, k, 0) : kMissing;
+  if (i == kMissing) return false;
+  Slot& s = t->slots[i];
+  *out = valueToken(s.valueHead, s.valueWord);
+  // The tombstone keeps the probe walks through this slot going; the words are cleared so
+  // the collector can reclaim what the entry held.
+  store(s.keyHead, kTombstone);
+  store(s.keyWord, 0);
+  store(s.valueHead, 0);
+  store(s.valueWord, 0);
+  count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  return true;
+}
+
+template <bool kLocked>
+bool DictStore::collectKeys(ListBuilder& out, uint32_t seen) const {
+  const Table* t = table_.load(std::memory_order_acquire);
+  if (!t) return true;
+  for (const Slot& s : std::span(t->slots, t->capacity())) {
+    uint64_t head = load(s.keyHead);
+    if (head & kFull) out.push(keyToken(head, load(s.keyWord)));
+  }
+  return kLocked || unchanged(seen);
+}
+
+Token DictStore::keys() const {
+  for (int tries = 0; tries < kOptimisticTries; ++tries) {
+    uint32_t seen = readStart();
+    ListBuilder out(std::max<uint64_t>(count_.load(std::memory_order_relaxed), 16));
+    if (collectKeys<false>(out, seen)) return out.build();
+  }
+  ListBuilder out(std::max<uint64_t>(count_.load(std::memory_order_relaxed), 16));
+  Writing hold(*this);
+  collectKeys<true>(out, 0);
+  return out.build();
+}
 
 // A dictionary's Native record carries its storage directly: the value has no handle,
 // and nothing but the method ever reaches the storage.
@@ -132,22 +416,34 @@ static bool isAbsence(const Token& v) {
   return v.type == Type::Nil || (v.type == Type::List && v.items().empty());
 }
 
+// Evaluates an operand. Most operands of a dictionary call are a variable or a literal:
+// a literal is its own value, so only calls and symbols go through the evaluator.
+static Result operand(Args& a, size_t i) {
+  const Token& raw = a.raw(i);
+  if (raw.type == Type::Symbol) return a.env()->Symbol(raw.sym);
+  if (raw.type == Type::List || raw.type == Type::Fold) return a.eval(i);
+  return raw;
+}
+
 static Result dictCall(const Native& self, Args& a) {
-  Token operands[2];
-  for (size_t i = 0; i < a.size(); ++i) {
-    Token v = TRY(a.eval(i));
-    if (i < 2) operands[i] = v;
-  }
   DictStore& store = static_cast<const DictNative&>(self).store;
-  if (a.size() == 0) return store.keys();
-  if (a.size() > 2) return ErrParaNum();
-  const Token& key = operands[0];
+  size_t n = a.size();
+  if (n == 0) return store.keys();
+  Token key = TRY(operand(a, 0));
+  if (n == 1) {
+    TRY(checkKey(key));
+    Token found;
+    return store.get(Key(key), &found) ? found : EmptyList;
+  }
+  Token value = TRY(operand(a, 1));
+  for (size_t i = 2; i < n; ++i) TRY(a.eval(i));
+  if (n > 2) return ErrParaNum();
   TRY(checkKey(key));
-  Token found;
-  if (a.size() == 1) return store.get(key, &found) ? found : EmptyList;
-  const Token& value = operands[1];
-  if (isAbsence(value)) return store.take(key, &found) ? found : value;
-  store.put(key, value);
+  if (isAbsence(value)) {
+    Token found;
+    return store.take(Key(key), &found) ? found : value;
+  }
+  store.put(Key(key), value);
   return value;
 }
 
@@ -172,7 +468,7 @@ Result createDict(const Native&, Args& a) {
     Token value = TRY(a.env()->Exec(pair.items()[1]));
     TRY(checkKey(key));
     if (value.type == Type::List && value.items().empty()) continue;
-    d->store.put(key, value);
+    d->store.put(Key(key), value);
   }
   return Token::MakeNative(d);
 }

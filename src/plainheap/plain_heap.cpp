@@ -15,6 +15,7 @@
 #define GC_NO_THREAD_REDIRECTS
 #include <dlfcn.h>
 #include <gc/gc.h>
+#include <gc/gc_mark.h>
 #include <malloc.h>
 #include <pthread.h>
 
@@ -74,6 +75,10 @@ void* GC_malloc_atomic_uncollectable(size_t n) { return allocate(n); }
 void* GC_malloc_ignore_off_page(size_t n) { return allocate(n); }
 void* GC_malloc_atomic_ignore_off_page(size_t n) { return allocate(n); }
 void* GC_malloc_stubborn(size_t n) { return allocate(n); }
+// Object kinds of their own (dictionary tables use one): every kind is plain memory here.
+void** GC_new_free_list() { return static_cast<void**>(allocate(sizeof(void*))); }
+unsigned GC_new_kind(void**, GC_word, int, int) { return 0; }
+void* GC_generic_malloc(size_t n, int) { return allocate(n); }
 void* GC_memalign(size_t align, size_t n) {
   void* p = nullptr;
   return GC_posix_memalign(&p, align, n) == 0 ? p : nullptr;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <map>
+#include <set>
 #include <string>
 
 #include "core/thread.h"
@@ -153,6 +155,136 @@ TEST(Dict, ConcurrentUse) {
   EXPECT_EQ(DictKeys(env, d).value.size(), static_cast<size_t>(kThreads * (kKeys - kKeys / 3)));
   EXPECT_EQ(DictGet(env, d, Token::MakeString("2:1")).value.String(), "2");
   EXPECT_EQ(DictGet(env, d, Token::MakeString("2:0")).value.String(), "()");
+}
+
+// Every kind of key is its own key, including kinds and payloads a hash could confuse:
+// ints that differ only in their high half, strings with a NUL byte or none at all, and
+// keys of different kinds with the same printed form.
+TEST(Dict, EveryKindIsItsOwnKey) {
+  Lisp* env = NewLisp("t");
+  Token d = MakeDict();
+  Token keys[] = {
+      NilToken,
+      Token::MakeInt(1),
+      Token::MakeInt(1 + (int64_t{1} << 32)),
+      Token::MakeInt(-1),
+      Token::MakeInt(0xffffffff),
+      Token::MakeFloat(1.0),
+      Token::MakeString("1"),
+      Token::MakeSymbol("1"),
+      Token::MakeString(""),
+      Token::MakeString(std::string_view("a\0b", 3)),
+      Token::MakeString("a"),
+      Token::MakeOperator('('),
+      env->Eval("(lambda (x) x)").value,
+      env->Eval("(macro (x) (x))").value,
+  };
+  for (size_t i = 0; i < std::size(keys); ++i)
+    ASSERT_FALSE(DictSet(env, d, keys[i], Token::MakeInt(static_cast<int64_t>(i))).err) << i;
+  for (size_t i = 0; i < std::size(keys); ++i)
+    EXPECT_EQ(DictGet(env, d, keys[i]).value.String(), std::to_string(i)) << keys[i].String();
+  // Equal keys built anew find the same entries.
+  EXPECT_EQ(DictGet(env, d, Token::MakeString(std::string_view("a\0b", 3))).value.String(), "9");
+  EXPECT_EQ(DictGet(env, d, Token::MakeInt(int64_t{1} << 32)).value.String(), "()");
+  // The listing gives every key back once, as it was stored.
+  Result listed = DictKeys(env, d);
+  ASSERT_EQ(listed.value.size(), std::size(keys));
+  std::multiset<std::string> want, got;
+  for (const Token& k : keys) want.insert(std::to_string(int(k.type)) + k.String());
+  for (const Token& k : listed.value.items()) got.insert(std::to_string(int(k.type)) + k.String());
+  EXPECT_EQ(got, want);
+}
+
+// Growth through many doublings with removals, re-insertions and overwrites interleaved,
+// checked against a model. Some keys share their low bits, so their home slots collide at
+// every capacity; re-inserted keys land in the tombstones removals left.
+TEST(Dict, GrowthWithRemovalsKeepsEveryEntry) {
+  Lisp* env = NewLisp("t");
+  Token d = MakeDict();
+  std::map<int64_t, int64_t> model;
+  auto keyOf = [](int64_t i) { return i % 2 ? i << 24 : -i; };
+  auto set = [&](int64_t k, int64_t v) {
+    ASSERT_FALSE(DictSet(env, d, Token::MakeInt(k), v ? Token::MakeInt(v) : EmptyList).err);
+    if (v)
+      model[k] = v;
+    else
+      model.erase(k);
+  };
+  for (int64_t i = 0; i < 20000; ++i) {
+    set(keyOf(i), i + 1);
+    if (i % 3 == 2) set(keyOf(i - 1), 0);
+    if (i % 7 == 6) set(keyOf(i - 5), i);  // back in, or overwritten
+  }
+  EXPECT_EQ(DictKeys(env, d).value.size(), model.size());
+  for (int64_t i = 0; i < 20000; ++i) {
+    auto it = model.find(keyOf(i));
+    std::string want = it == model.end() ? "()" : std::to_string(it->second);
+    ASSERT_EQ(DictGet(env, d, Token::MakeInt(keyOf(i))).value.String(), want) << i;
+  }
+}
+
+// A dictionary whose keys keep changing while it stays small: removals leave tombstones
+// that later stores reuse or a rebuild clears, so lookups keep meeting empty slots.
+TEST(Dict, ChurnThroughASmallDictionary) {
+  Lisp* env = NewLisp("t");
+  Token d = MakeDict();
+  ASSERT_FALSE(DictSet(env, d, Token::MakeString("stays"), TrueToken).err);
+  for (int i = 0; i < 30000; ++i) {
+    Token key = Token::MakeString("k" + std::to_string(i));
+    ASSERT_FALSE(DictSet(env, d, key, Token::MakeInt(i)).err);
+    ASSERT_EQ(DictGet(env, d, key).value.String(), std::to_string(i));
+    ASSERT_EQ(DictSet(env, d, key, NilToken).value.String(), std::to_string(i));
+  }
+  EXPECT_EQ(DictKeys(env, d).value.size(), 1u);
+  EXPECT_EQ(DictGet(env, d, Token::MakeString("stays")).value.String(), "1");
+  EXPECT_EQ(DictGet(env, d, Token::MakeString("k0")).value.String(), "()");
+}
+
+// Readers never see a half-written entry or a table that growth replaced: while writers
+// grow the dictionary through several doublings, remove most of what they add and keep
+// flipping one entry between an int and a string, every reader finds each stable entry
+// with its value, reads the flipping entry whole, and lists every stable key.
+TEST(Dict, ConcurrentReadersDuringGrowth) {
+  Lisp* env = NewLisp("t");
+  Token d = MakeDict();
+  constexpr int kStable = 32, kWriters = 2, kReaders = 2, kTransient = 20000;
+  auto stable = [](int i) { return Token::MakeString("stable:" + std::to_string(i)); };
+  for (int i = 0; i < kStable; ++i) ASSERT_FALSE(DictSet(env, d, stable(i), Token::MakeInt(i)).err);
+  std::atomic<int> writing{kWriters}, done{0}, wrong{0};
+  for (int w = 0; w < kWriters; ++w) {
+    SpawnThread([env, d, w, &writing, &done] {
+      for (int i = 0; i < kTransient; ++i) {
+        Token key = i % 2 ? Token::MakeInt(w * 1000000 + i)
+                          : Token::MakeString(std::to_string(w) + "/" + std::to_string(i));
+        (void)DictSet(env, d, key, Token::MakeInt(i));
+        if (i % 4 == 0) (void)DictSet(env, d, key, EmptyList);
+        Token flip = i % 2 ? Token::MakeInt(7) : Token::MakeString("seven");
+        (void)DictSet(env, d, Token::MakeString("flip"), flip);
+      }
+      writing.fetch_sub(1);
+      done.fetch_add(1);
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    SpawnThread([env, d, stable, &writing, &done, &wrong] {
+      for (int round = 0; writing.load() > 0 || round < 2; ++round) {
+        for (int i = 0; i < kStable; ++i)
+          if (DictGet(env, d, stable(i)).value.String() != std::to_string(i)) wrong.fetch_add(1);
+        Token flip = DictGet(env, d, Token::MakeString("flip")).value;
+        if (flip.type == Type::String ? flip.text() != "seven"
+                                      : flip.String() != "7" && flip.String() != "()")
+          wrong.fetch_add(1);
+        int seen = 0;
+        for (const Token& k : DictKeys(env, d).value.items())
+          if (k.type == Type::String && k.text().starts_with("stable:")) ++seen;
+        if (seen != kStable) wrong.fetch_add(1);
+      }
+      done.fetch_add(1);
+    });
+  }
+  while (done.load() < kWriters + kReaders) SleepMillis(5);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(DictKeys(env, d).value.size(), size_t{kStable + 1 + kWriters * (kTransient * 3 / 4)});
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+; Tasks share one dictionary: two writers grow it through several doublings, removing a
+; quarter of what they add and flipping one entry between an int and a string, while two
+; readers check the entries that never change, read the flipping entry whole, and list the
+; keys. Each reader reports how many reads were wrong.
+(define d (dict))
+(define stable 20)
+(define done (chan 4))
+(define i 0)
+(for (< i stable) (d (+ "s" (dump i)) i) (update i (+ i 1)))
+(d "flip" 7)
+
+(define (writer w)
+  (define j 0)
+  (for (< j 5000)
+    (d (+ (* w 100000) j) j)
+    (if (== (% j 4) 0) (d (+ (* w 100000) j) (nil)))
+    (d "flip" (if (== (% j 2) 0) 7 "seven"))
+    (update j (+ j 1)))
+  (done 0))
+
+(define (string-keys) (count (filter (lambda (x) (== (type x) (type ""))) (d))))
+
+(define (reader)
+  (define wrong 0)
+  (define round 0)
+  (for (< round 200)
+    (define k 0)
+    (for (< k stable)
+      (if (!= (d (+ "s" (dump k))) k) (update wrong (+ wrong 1)))
+      (update k (+ k 1)))
+    (define f (d "flip"))
+    (if (not (or (== f 7) (== f "seven"))) (update wrong (+ wrong 1)))
+    (if (and (== (% round 20) 0) (!= (string-keys) (+ stable 1))) (update wrong (+ wrong 1)))
+    (update round (+ round 1)))
+  (done wrong))
+
+(go (writer 1))
+(go (writer 2))
+(go (reader))
+(go (reader))
+(define wrong 0)
+(define n 0)
+(for (< n 4) (update wrong (+ wrong (done))) (update n (+ n 1)))
+(println "wrong reads" wrong)
+(println "entries" (count (d)) "expected" (+ stable 1 (* 2 (- 5000 1250))))
+(println "stable" (d "s0") (d "s19") "removed" (d 100000) "kept" (d 100001) (d 204999))
