@@ -66,9 +66,10 @@ constexpr uint64_t kTombstone = uint64_t{2} << 16;
 
 uint32_t hashOf(uint64_t head) { return static_cast<uint32_t>(head >> 32); }
 
-// Tables this large are allocated uncleared, so that they can ask for large pages before
-// their memory is first touched: the collector's clearing would fault in every small page
-// of a fresh block first. Such a table clears itself.
+// Tables this large are allocated uncleared and cleared by handing their pages back to the
+// system, which zeroes a page when it is first touched: the collector's clearing would
+// fault in every page of a fresh block at once, in small pages, while a table asks for
+// large pages and often leaves its far end untouched for a long time.
 constexpr size_t kLargeTable = size_t{4} << 20;
 
 // A block for a table: collected and scanned like any other, and all zero.
@@ -79,7 +80,7 @@ void* allocateTable(size_t bytes) {
   void* p = GC_generic_malloc(bytes, static_cast<int>(unclearedKind));
   if (!p) throw std::bad_alloc();
   platform::AdviseLargeBlock(p, bytes);
-  std::memset(p, 0, bytes);
+  platform::ZeroLargeBlock(p, bytes);
   return p;
 }
 

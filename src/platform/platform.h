@@ -55,4 +55,9 @@ std::string TempDir();
 // it with large pages (fewer page faults). Only a hint: ignored where unsupported.
 void AdviseLargeBlock(void* start, size_t bytes);
 
+// Zeroes a large block of private memory (a heap block). Whole pages inside it are handed
+// back to the system, which supplies them zeroed when they are next touched, so pages
+// never used cost nothing; the partial pages at its ends are cleared in place.
+void ZeroLargeBlock(void* start, size_t bytes);
+
 }  // namespace loam::platform

@@ -197,7 +197,8 @@ TEST(Dict, EveryKindIsItsOwnKey) {
 
 // Growth through many doublings with removals, re-insertions and overwrites interleaved,
 // checked against a model. Some keys share their low bits, so their home slots collide at
-// every capacity; re-inserted keys land in the tombstones removals left.
+// every capacity; re-inserted keys land in the tombstones removals left. The table ends
+// large enough to be one that clears itself by page.
 TEST(Dict, GrowthWithRemovalsKeepsEveryEntry) {
   Lisp* env = NewLisp("t");
   Token d = MakeDict();
@@ -210,13 +211,13 @@ TEST(Dict, GrowthWithRemovalsKeepsEveryEntry) {
     else
       model.erase(k);
   };
-  for (int64_t i = 0; i < 20000; ++i) {
+  for (int64_t i = 0; i < 100000; ++i) {
     set(keyOf(i), i + 1);
     if (i % 3 == 2) set(keyOf(i - 1), 0);
     if (i % 7 == 6) set(keyOf(i - 5), i);  // back in, or overwritten
   }
   EXPECT_EQ(DictKeys(env, d).value.size(), model.size());
-  for (int64_t i = 0; i < 20000; ++i) {
+  for (int64_t i = 0; i < 100000; ++i) {
     auto it = model.find(keyOf(i));
     std::string want = it == model.end() ? "()" : std::to_string(it->second);
     ASSERT_EQ(DictGet(env, d, Token::MakeInt(keyOf(i))).value.String(), want) << i;

@@ -211,4 +211,21 @@ void AdviseLargeBlock(void* start, size_t bytes) {
   if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
+void ZeroLargeBlock(void* start, size_t bytes) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto* begin = static_cast<char*>(start);
+  char* end = begin + bytes;
+  auto* from =
+      reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1));
+  auto* to = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(end) & ~(page - 1));
+  if (to <= from) {
+    std::memset(begin, 0, bytes);
+    return;
+  }
+  std::memset(begin, 0, from - begin);
+  std::memset(to, 0, end - to);
+  // Private anonymous pages read as zero once dropped; clear them by hand if refused.
+  if (madvise(from, to - from, MADV_DONTNEED) != 0) std::memset(from, 0, to - from);
+}
+
 }  // namespace loam::platform
