@@ -1,18 +1,19 @@
 // Dictionaries: `dict`, the call protocol of a dictionary value, and the host helpers.
 //
-// The map is an open-addressing hash table with linear probing. Its slots live in one block
-// on the collected heap, so the collector marks one object per dictionary however many
-// entries it holds, and scans the tokens in it. Removal shifts the entries that follow the
-// removed one back towards their home slots, so the table never holds tombstones and a
-// lookup stops at the first empty slot.
+// The map is an open-addressing hash table whose slots (key word, value token) live in one
+// block on the collected heap: the collector marks one object per dictionary however many
+// entries it holds, and scans the tokens in it. A probe starts at the key's home slot and
+// walks on in steps driven by the hash; removal leaves a tombstone that later stores reuse,
+// and a table whose entries and tombstones fill three quarters of it is rebuilt at the
+// size its entries need, which doubles it while it grows.
 //
 // Dictionaries are shared between tasks. One sequence counter guards each: a writer makes it
 // odd while it changes the table (winning that change is the writers' lock), and readers
 // take no lock at all: they read, then check that the counter has not moved, and read again
 // if it has. Slot words are read and written whole (atomically), and a reader checks the
 // counter before it follows a pointer it read, so it never acts on a half-written slot. A
-// table replaced by growth is never written again and the collector keeps it alive while a
-// reader still holds it.
+// table replaced by a rebuild is never written again, and the collector keeps it alive
+// while a reader still holds it.
 #include "core/dict.h"
 
 #include <atomic>
@@ -50,21 +51,29 @@ void store(uint64_t& w, uint64_t v) {
   std::atomic_ref<uint64_t>(w).store(v, std::memory_order_release);
 }
 
-// One slot: the key's and the value's token words. A key never uses the token fields after
-// its kind (keys are never lists or natives), so a slot keeps its state and the key's
-// 32-bit hash there, and a probe compares kind, state and hash in one word. An empty slot
-// is all zero, as collected memory starts; a removed entry leaves a tombstone, which
-// lookups walk past and stores reuse.
+// One slot: the key's payload and the value token's two words. A value never uses its
+// token's `unused` field, so the slot keeps a tag there: the key's kind, the slot's state
+// and ten bits of the key's hash. A probe compares tags in one word before it looks at the
+// key. An empty slot is all zero, as collected memory starts; a removed entry leaves a
+// tombstone, which lookups walk past and stores reuse.
 struct Slot {
-  uint64_t keyHead;  // kind | kFull << 16 | hash << 32, or kTombstone, or 0
-  uint64_t keyWord;  // the key's payload
-  uint64_t valueHead;
+  uint64_t head;  // the value's first word, with the tag in its unused field
+  uint64_t keyWord;
   uint64_t valueWord;
 };
-constexpr uint64_t kFull = uint64_t{1} << 16;
-constexpr uint64_t kTombstone = uint64_t{2} << 16;
+constexpr int kTagShift = 16;
+constexpr uint64_t kTagBits = uint64_t{0xffff} << kTagShift;
+constexpr uint64_t kFull = uint64_t{1} << (kTagShift + 4);
+constexpr uint64_t kTombstone = uint64_t{2} << (kTagShift + 4);
+static_assert(offsetof(Token, unused) == 2 && sizeof(Token::unused) == 2);
 
-uint32_t hashOf(uint64_t head) { return static_cast<uint32_t>(head >> 32); }
+bool isFull(uint64_t head) { return head & kFull; }
+Type keyType(uint64_t head) { return static_cast<Type>((head >> kTagShift) & 0xf); }
+// The tag of a key: kind, the full state, and the top ten bits of the hash (the low ones
+// pick the home slot, so keys on one probe walk tend to share them).
+uint64_t tagOf(Type type, uint32_t hash) {
+  return (static_cast<uint64_t>(type) | uint64_t{1} << 4 | uint64_t{hash >> 22} << 6) << kTagShift;
+}
 
 // Tables this large are allocated uncleared and cleared by handing their pages back to the
 // system, which zeroes a page when it is first touched: the collector's clearing would
@@ -128,51 +137,51 @@ uint64_t mix(uint64_t x) {
   return x ^ (x >> 32);
 }
 
-// A key prepared for probing: the slot head an entry under it has, and its payload in the
-// form slots keep (operators and nil normalised, so equal keys have equal words).
+// The hash of a key given as kind and slot word.
+uint32_t hashOf(Type type, uint64_t word) {
+  switch (type) {
+    case Type::Int:
+      // Nearly the number itself: consecutive keys get consecutive home slots, which keeps
+      // the common run of small counters in cache; the walk spreads collisions.
+      return static_cast<uint32_t>(word) + static_cast<uint32_t>(word >> 32) * 0x9e3779b1u;
+    case Type::Float: {
+      double v = std::bit_cast<double>(word);
+      return static_cast<uint32_t>(mix(std::bit_cast<uint64_t>(v == 0.0 ? 0.0 : v)));  // ±0
+    }
+    case Type::String: {
+      uint64_t h = std::hash<std::string_view>()(std::bit_cast<const Str*>(word)->view());
+      return static_cast<uint32_t>(h ^ (h >> 32));
+    }
+    case Type::Operator:
+    case Type::Nil:
+      return static_cast<uint32_t>(word);
+    default:  // symbols (interned), functions and macros: by identity
+      return static_cast<uint32_t>(mix(word));
+  }
+}
+
+// A key prepared for probing: its payload in the form slots keep (operators and nil
+// normalised, so equal keys have equal words), its hash and the tag its entry has.
 struct Key {
   Type type;
-  uint64_t head;
   uint64_t word;
+  uint32_t hash;
+  uint64_t tag;
 
-  explicit Key(const Token& k) : type(k.type), word(k.word) {
-    uint32_t h;
-    switch (k.type) {
-      case Type::Int:
-        // Nearly the number itself: consecutive keys get consecutive home slots, which
-        // keeps the common run of small counters in cache; the walk spreads collisions.
-        h = static_cast<uint32_t>(word) + static_cast<uint32_t>(word >> 32) * 0x9e3779b1u;
-        break;
-      case Type::Float: {
-        double v = k.f == 0.0 ? 0.0 : k.f;  // 0.0 and -0.0 are one key
-        h = static_cast<uint32_t>(mix(std::bit_cast<uint64_t>(v)));
-        break;
-      }
-      case Type::String: {
-        uint64_t full = std::hash<std::string_view>()(k.text());
-        h = static_cast<uint32_t>(full ^ (full >> 32));
-        break;
-      }
-      case Type::Operator:
-        word = static_cast<unsigned char>(k.op);
-        h = word;
-        break;
-      case Type::Nil:
-        word = 0;
-        h = 0;
-        break;
-      default:  // symbols (interned), functions and macros: by identity
-        h = static_cast<uint32_t>(mix(word));
-    }
-    head = static_cast<uint8_t>(k.type) | kFull | (uint64_t{h} << 32);
-  }
+  explicit Key(const Token& k)
+      : type(k.type),
+        word(k.type == Type::Operator ? static_cast<unsigned char>(k.op)
+             : k.type == Type::Nil    ? 0
+                                      : k.word),
+        hash(hashOf(type, word)),
+        tag(tagOf(type, hash)) {}
 };
 
 bool sameText(uint64_t a, uint64_t b) {
   return std::bit_cast<const Str*>(a)->view() == std::bit_cast<const Str*>(b)->view();
 }
 
-// Whether a slot whose head equals k's holds k itself, given the slot's key word. Follows
+// Whether a slot whose tag equals k's holds k itself, given the slot's key word. Follows
 // the word when it names another string.
 bool sameKey(const Key& k, uint64_t word) {
   switch (k.type) {
@@ -187,12 +196,14 @@ bool sameKey(const Key& k, uint64_t word) {
 
 Token keyToken(uint64_t head, uint64_t word) {
   Token t;
-  t.type = static_cast<Type>(static_cast<int8_t>(head & 0xff));
+  t.type = keyType(head);
   t.word = word;
   return t;
 }
 
-Token valueToken(uint64_t head, uint64_t word) { return std::bit_cast<Token>(Words{head, word}); }
+Token valueToken(uint64_t head, uint64_t word) {
+  return std::bit_cast<Token>(Words{head & ~kTagBits, word});
+}
 
 constexpr uint64_t kMissing = ~uint64_t{0};
 constexpr uint64_t kTorn = ~uint64_t{1};
@@ -215,22 +226,22 @@ class DictStore {
 
    private:
     const DictStore& d_;
-    uint32_t seen_;
+    uint64_t seen_;
   };
 
   // Where the entry under k is in t: its slot, kMissing, or (for a reader whose view moved
   // under it) kTorn.
   template <bool kLocked>
-  uint64_t find(const Table* t, const Key& k, uint32_t seen) const;
-  bool unchanged(uint32_t seen) const { return seq_.load(std::memory_order_acquire) == seen; }
+  uint64_t find(const Table* t, const Key& k, uint64_t seen) const;
+  bool unchanged(uint64_t seen) const { return seq_.load(std::memory_order_acquire) == seen; }
   // An even counter to read under: waits out a writer.
-  uint32_t readStart() const;
+  uint64_t readStart() const;
   // Replaces the table with one sized for the entries plus one, without tombstones.
   Table* rebuild(const Table* t);
   template <bool kLocked>
-  bool collectKeys(ListBuilder& out, uint32_t seen) const;
+  bool collectKeys(ListBuilder& out, uint64_t seen) const;
 
-  mutable std::atomic<uint32_t> seq_{0};
+  mutable std::atomic<uint64_t> seq_{0};  // 64 bits: a reader never sees it wrap
   std::atomic<Table*> table_{nullptr};
   std::atomic<uint64_t> count_{0};  // entries; read unlocked only to size a key list
   uint64_t used_ = 0;               // entries and tombstones; only writers touch it
@@ -252,23 +263,23 @@ DictStore::Writing::Writing(const DictStore& d) : d_(d) {
   }
 }
 
-uint32_t DictStore::readStart() const {
+uint64_t DictStore::readStart() const {
   for (unsigned spins = 0;; backOff(spins)) {
-    uint32_t seen = seq_.load(std::memory_order_acquire);
+    uint64_t seen = seq_.load(std::memory_order_acquire);
     if (!(seen & 1)) return seen;
   }
 }
 
 template <bool kLocked>
-uint64_t DictStore::find(const Table* t, const Key& k, uint32_t seen) const {
-  Probe p(hashOf(k.head), t->mask);
+uint64_t DictStore::find(const Table* t, const Key& k, uint64_t seen) const {
+  Probe p(k.hash, t->mask);
   // A walk in a consistent table meets an empty slot; a reader whose table changed under
   // it may not, and gives up after visiting every slot once.
   for (uint64_t steps = 0; steps <= t->mask + 8; ++steps, p.next()) {
     const Slot& s = t->slots[p.at];
-    uint64_t head = load(s.keyHead);
+    uint64_t head = load(s.head);
     if (head == 0) return kMissing;
-    if (head != k.head) continue;
+    if ((head & kTagBits) != k.tag) continue;
     uint64_t word = load(s.keyWord);
     // Another string's word is followed only if no writer has touched the table since.
     if (!kLocked && k.type == Type::String && word != k.word && !unchanged(seen)) return kTorn;
@@ -279,14 +290,14 @@ uint64_t DictStore::find(const Table* t, const Key& k, uint32_t seen) const {
 
 bool DictStore::get(const Key& k, Token* out) const {
   for (int tries = 0; tries < kOptimisticTries; ++tries) {
-    uint32_t seen = readStart();
+    uint64_t seen = readStart();
     const Table* t = table_.load(std::memory_order_acquire);
     if (!t) return false;
     uint64_t i = find<false>(t, k, seen);
     if (i == kTorn) continue;
     uint64_t head = 0, word = 0;
     if (i != kMissing) {
-      head = load(t->slots[i].valueHead);
+      head = load(t->slots[i].head);
       word = load(t->slots[i].valueWord);
     }
     if (!unchanged(seen)) continue;
@@ -298,7 +309,7 @@ bool DictStore::get(const Key& k, Token* out) const {
   const Table* t = table_.load(std::memory_order_relaxed);
   uint64_t i = t ? find<true>(t, k, 0) : kMissing;
   if (i == kMissing) return false;
-  *out = valueToken(t->slots[i].valueHead, t->slots[i].valueWord);
+  *out = valueToken(t->slots[i].head, t->slots[i].valueWord);
   return true;
 }
 
@@ -309,9 +320,9 @@ Table* DictStore::rebuild(const Table* t) {
   Table* fresh = Table::Make(capacityFor(count + 1));
   if (t) {
     for (const Slot& s : std::span(t->slots, t->capacity())) {
-      if (!(s.keyHead & kFull)) continue;
-      Probe p(hashOf(s.keyHead), fresh->mask);
-      while (fresh->slots[p.at].keyHead != 0) p.next();
+      if (!isFull(s.head)) continue;
+      Probe p(hashOf(keyType(s.head), s.keyWord), fresh->mask);
+      while (fresh->slots[p.at].head != 0) p.next();
       fresh->slots[p.at] = s;
     }
   }
@@ -322,38 +333,36 @@ Table* DictStore::rebuild(const Table* t) {
 
 void DictStore::put(const Key& k, const Token& value) {
   Words v = std::bit_cast<Words>(value);
+  uint64_t head = (v.head & ~kTagBits) | k.tag;
   Writing hold(*this);
   Table* t = table_.load(std::memory_order_relaxed);
   uint64_t at = kMissing;  // the slot to write: the entry, else the first tombstone passed
   if (t) {
-    Probe p(hashOf(k.head), t->mask);
+    Probe p(k.hash, t->mask);
     for (;; p.next()) {
       const Slot& s = t->slots[p.at];
-      if (s.keyHead == 0) break;
-      if (s.keyHead == kTombstone) {
+      if (s.head == 0) break;
+      if (s.head == kTombstone) {
         if (at == kMissing) at = p.at;
-        continue;
-      }
-      if (s.keyHead == k.head && sameKey(k, s.keyWord)) {
-        store(t->slots[p.at].valueHead, v.head);
+      } else if ((s.head & kTagBits) == k.tag && sameKey(k, s.keyWord)) {
+        store(t->slots[p.at].head, head);
         store(t->slots[p.at].valueWord, v.word);
         return;
       }
     }
     if (at == kMissing) at = p.at;
   }
-  bool reused = t && t->slots[at].keyHead == kTombstone;
+  bool reused = t && t->slots[at].head == kTombstone;
   if (!reused && (!t || used_ + 1 > limitOf(t->capacity()))) {
     t = rebuild(t);
-    Probe p(hashOf(k.head), t->mask);
-    while (t->slots[p.at].keyHead != 0) p.next();
+    Probe p(k.hash, t->mask);
+    while (t->slots[p.at].head != 0) p.next();
     at = p.at;
   }
   Slot& s = t->slots[at];
   store(s.keyWord, k.word);
-  store(s.valueHead, v.head);
   store(s.valueWord, v.word);
-  store(s.keyHead, k.head);
+  store(s.head, head);
   count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (!reused) ++used_;
 }
@@ -364,31 +373,30 @@ bool DictStore::take(const Key& k, Token* out) {
   uint64_t i = t ? find<true>(t, k, 0) : kMissing;
   if (i == kMissing) return false;
   Slot& s = t->slots[i];
-  *out = valueToken(s.valueHead, s.valueWord);
+  *out = valueToken(s.head, s.valueWord);
   // The tombstone keeps the probe walks through this slot going; the words are cleared so
   // the collector can reclaim what the entry held.
-  store(s.keyHead, kTombstone);
+  store(s.head, kTombstone);
   store(s.keyWord, 0);
-  store(s.valueHead, 0);
   store(s.valueWord, 0);
   count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   return true;
 }
 
 template <bool kLocked>
-bool DictStore::collectKeys(ListBuilder& out, uint32_t seen) const {
+bool DictStore::collectKeys(ListBuilder& out, uint64_t seen) const {
   const Table* t = table_.load(std::memory_order_acquire);
   if (!t) return true;
   for (const Slot& s : std::span(t->slots, t->capacity())) {
-    uint64_t head = load(s.keyHead);
-    if (head & kFull) out.push(keyToken(head, load(s.keyWord)));
+    uint64_t head = load(s.head);
+    if (isFull(head)) out.push(keyToken(head, load(s.keyWord)));
   }
   return kLocked || unchanged(seen);
 }
 
 Token DictStore::keys() const {
   for (int tries = 0; tries < kOptimisticTries; ++tries) {
-    uint32_t seen = readStart();
+    uint64_t seen = readStart();
     ListBuilder out(std::max<uint64_t>(count_.load(std::memory_order_relaxed), 16));
     if (collectKeys<false>(out, seen)) return out.build();
   }
