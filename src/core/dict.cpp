@@ -66,13 +66,14 @@ constexpr uint64_t kTagBits = uint64_t{0xffff} << kTagShift;
 constexpr uint64_t kFull = uint64_t{1} << (kTagShift + 4);
 constexpr uint64_t kTombstone = uint64_t{2} << (kTagShift + 4);
 static_assert(offsetof(Token, unused) == 2 && sizeof(Token::unused) == 2);
+static_assert(static_cast<int>(Type::Operator) < 16, "a kind fits the tag's four bits");
 
 bool isFull(uint64_t head) { return head & kFull; }
 Type keyType(uint64_t head) { return static_cast<Type>((head >> kTagShift) & 0xf); }
 // The tag of a key: kind, the full state, and the top ten bits of the hash (the low ones
 // pick the home slot, so keys on one probe walk tend to share them).
 uint64_t tagOf(Type type, uint32_t hash) {
-  return (static_cast<uint64_t>(type) | uint64_t{1} << 4 | uint64_t{hash >> 22} << 6) << kTagShift;
+  return (static_cast<uint64_t>(type) | uint64_t{hash >> 22} << 6) << kTagShift | kFull;
 }
 
 // Tables this large are allocated uncleared and cleared by handing their pages back to the
@@ -149,7 +150,7 @@ uint32_t hashOf(Type type, uint64_t word) {
       return static_cast<uint32_t>(mix(std::bit_cast<uint64_t>(v == 0.0 ? 0.0 : v)));  // ±0
     }
     case Type::String: {
-      uint64_t h = std::hash<std::string_view>()(std::bit_cast<const Str*>(word)->view());
+      uint64_t h = std::hash<std::string_view>()(viewOf(std::bit_cast<const Str*>(word)));
       return static_cast<uint32_t>(h ^ (h >> 32));
     }
     case Type::Operator:
@@ -178,7 +179,7 @@ struct Key {
 };
 
 bool sameText(uint64_t a, uint64_t b) {
-  return std::bit_cast<const Str*>(a)->view() == std::bit_cast<const Str*>(b)->view();
+  return viewOf(std::bit_cast<const Str*>(a)) == viewOf(std::bit_cast<const Str*>(b));
 }
 
 // Whether a slot whose tag equals k's holds k itself, given the slot's key word. Follows

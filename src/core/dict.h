@@ -4,8 +4,10 @@
 // A dictionary is a native value with no handle whose method owns one concurrent map from
 // keys to values. Scripts call it: (d) lists the keys, (d k) reads, (d k v) stores, and
 // (d k nil) or (d k '()) removes. Keys are told apart by kind and payload: 1 and 1.0 are
-// two keys, "k" and 'k are two keys, functions and macros are keys by identity, and lists
-// and natives cannot be keys at all.
+// two keys, "k" and 'k are two keys, functions and macros are keys by identity, 0.0 and
+// -0.0 are one key, a NaN key matches nothing (not even itself), and lists and natives
+// cannot be keys at all. Every single read, store, removal and key listing is atomic with
+// respect to the others, whichever tasks make them.
 //
 // Host code builds dictionaries through the same call protocol scripts use, so a stored
 // empty list or nil removes, exactly as it would from a script.
