@@ -1,7 +1,7 @@
 ; Tasks share one dictionary: two writers grow it through several doublings, removing a
 ; quarter of what they add and flipping one entry between an int and a string, while two
 ; readers check the entries that never change, read the flipping entry whole, and list the
-; keys. Each reader reports how many reads were wrong.
+; keys. Each task sends its count of wrong reads when it ends, or its error if it fails.
 (define d (dict))
 (define stable 20)
 (define done (chan 4))
@@ -34,13 +34,17 @@
     (update round (+ round 1)))
   (done wrong))
 
-(go (writer 1))
-(go (writer 2))
-(go (reader))
-(go (reader))
+(define (report failure) (if failure (done failure)))
+(go (report (catch (writer 1))))
+(go (report (catch (writer 2))))
+(go (report (catch (reader))))
+(go (report (catch (reader))))
 (define wrong 0)
 (define n 0)
-(for (< n 4) (update wrong (+ wrong (done))) (update n (+ n 1)))
+(for (< n 4)
+  (define got (done))
+  (if (== (type got) (type "")) (println "task failed:" got) (update wrong (+ wrong got)))
+  (update n (+ n 1)))
 (println "wrong reads" wrong)
 (println "entries" (count (d)) "expected" (+ stable 1 (* 2 (- 5000 1250))))
 (println "stable" (d "s0") (d "s19") "removed" (d 100000) "kept" (d 100001) (d 204999))
