@@ -111,6 +111,12 @@ static inline Result callNative(Lisp* env, const Native* n, std::span<const Toke
   return Fail("Not a function: " + call.String());
 }
 
+// A failed call's error gains the call's context line.
+[[gnu::cold, gnu::noinline]] static Result failedCall(Result r, const Token& call) {
+  auto items = call.items();
+  return withContext(r.err, callNameOf(items[0]), items.subspan(1));
+}
+
 static Result callList(Lisp* env, const Token& call) {
   auto items = call.items();
   const Token& head = items[0];
@@ -123,29 +129,32 @@ static Result callList(Lisp* env, const Token& call) {
     f = TRY(env->Exec(head));
   }
   auto args = items.subspan(1);
-  Result r = NilToken;
-  switch (f.type) {
-    case Type::Native:
-      if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
-        return Fail(kStackOverflow);
-      r = callNative(env, f.native(), args);
-      break;
-    case Type::Func:
-      if (stackNearlyExhausted()) [[unlikely]]
-        return Fail(kStackOverflow);
-      r = evalLambda(env, f, args, head.type == Type::Symbol ? head.sym->name : callNameOf(head));
-      break;
-    case Type::Macro:
-      if (stackNearlyExhausted()) [[unlikely]]
-        return Fail(kStackOverflow);
-      r = evalMacro(env, f, args);
-      break;
-    default:
-      return notAFunction(call);
+  if (f.type == Type::Native) [[likely]] {
+    if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
+      return Fail(kStackOverflow);
+    Result r = callNative(env, f.native(), args);
+    if (!r) [[unlikely]]
+      return failedCall(r, call);
+    return r;
   }
-  if (r.err) [[unlikely]]
-    return withContext(r.err, callNameOf(head), args);
-  return r;
+  if (f.type == Type::Func) {
+    if (stackNearlyExhausted()) [[unlikely]]
+      return Fail(kStackOverflow);
+    Result r =
+        evalLambda(env, f, args, head.type == Type::Symbol ? head.sym->name : callNameOf(head));
+    if (!r) [[unlikely]]
+      return failedCall(r, call);
+    return r;
+  }
+  if (f.type == Type::Macro) {
+    if (stackNearlyExhausted()) [[unlikely]]
+      return Fail(kStackOverflow);
+    Result r = evalMacro(env, f, args);
+    if (!r) [[unlikely]]
+      return failedCall(r, call);
+    return r;
+  }
+  return notAFunction(call);
 }
 
 Result Lisp::Exec(const Token& t) {
