@@ -117,7 +117,7 @@ static inline Result callNative(Lisp* env, const Native* n, std::span<const Toke
   return withContext(r.err, callNameOf(items[0]), items.subspan(1));
 }
 
-static Result callList(Lisp* env, const Token& call) {
+[[gnu::always_inline]] static inline Result callList(Lisp* env, const Token& call) {
   auto items = call.items();
   const Token& head = items[0];
   Token f;
