@@ -4,7 +4,7 @@
 
 (define total 0)
 (define i 0)
-(for (< i 1000000)
+(for (< i 3000000)
   (update total (+ total (f i)))
   (update i (+ i 1)))
 (println total)

@@ -3,7 +3,7 @@ local function f(x)
   return g(1)
 end
 local total, i = 0, 0
-while i < 1000000 do
+while i < 3000000 do
   total = total + f(i)
   i = i + 1
 end

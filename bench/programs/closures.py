@@ -4,7 +4,7 @@ def f(x):
 
 total = 0
 i = 0
-while i < 1000000:
+while i < 3000000:
     total = total + f(i)
     i = i + 1
 print(total)

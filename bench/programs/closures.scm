@@ -3,7 +3,7 @@
   (g 1))
 (define total 0)
 (define i 0)
-(while (< i 1000000)
+(while (< i 3000000)
   (set! total (+ total (f i)))
   (set! i (+ i 1)))
 (display total)

@@ -1,4 +1,4 @@
-local n = 300000
+local n = 900000
 local d, i = {}, 0
 while i < n do
   d[i] = i * 2

@@ -1,4 +1,4 @@
-(define n 300000)
+(define n 900000)
 (define d (make-hash-table))
 (define i 0)
 (while (< i n)

@@ -8,7 +8,7 @@
 
 (define total 0)
 (define rounds 0)
-(for (< rounds 5)
+(for (< rounds 12)
   (define xs (build 200000))
   (define doubled (map (lambda (x) (* x 2)) xs))
   (define kept (filter (lambda (x) (== (% x 3) 0)) doubled))

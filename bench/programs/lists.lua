@@ -24,7 +24,7 @@ local function reduce(f, init, xs)
   return acc
 end
 local total, rounds = 0, 0
-while rounds < 5 do
+while rounds < 12 do
   local xs = build(200000)
   local doubled = map(function(x) return x * 2 end, xs)
   local kept = filter(function(x) return x % 3 == 0 end, doubled)

@@ -10,7 +10,7 @@ def build(n):
 
 total = 0
 rounds = 0
-while rounds < 5:
+while rounds < 12:
     xs = build(200000)
     doubled = list(map(lambda x: x * 2, xs))
     kept = list(filter(lambda x: x % 3 == 0, doubled))

@@ -8,7 +8,7 @@
   (reverse acc))
 (define total 0)
 (define rounds 0)
-(while (< rounds 5)
+(while (< rounds 12)
   (let* ((xs (build 200000))
          (doubled (map (lambda (x) (* x 2)) xs))
          (kept (filter (lambda (x) (= (remainder x 3) 0)) doubled)))

@@ -1,6 +1,6 @@
 (define i 0)
 (define total 0)
-(for (< i 3000000)
+(for (< i 9000000)
   (update total (+ total i))
   (update i (+ i 1)))
 (println total)

@@ -1,6 +1,6 @@
 (define i 0)
 (define total 0)
-(while (< i 3000000)
+(while (< i 9000000)
   (set! total (+ total i))
   (set! i (+ i 1)))
 (display total)

@@ -1,4 +1,4 @@
-(define n 200000)
+(define n 600000)
 (define nums '())
 (define i 0)
 (for (< i n)

@@ -1,4 +1,4 @@
-local n = 200000
+local n = 600000
 local nums, i = {}, 0
 while i < n do
   nums[#nums + 1] = tostring(i)

@@ -1,6 +1,6 @@
 import re
 
-n = 200000
+n = 600000
 nums = []
 i = 0
 while i < n:

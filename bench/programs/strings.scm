@@ -1,5 +1,5 @@
 (use-modules (ice-9 string-fun))
-(define n 200000)
+(define n 600000)
 (define nums '())
 (define i 0)
 (while (< i n)

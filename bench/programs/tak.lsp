@@ -5,7 +5,7 @@
 
 (define total 0)
 (define i 0)
-(for (< i 80)
+(for (< i 240)
   (update total (+ total (tak 18 12 6)))
   (update i (+ i 1)))
 (println total)

@@ -5,7 +5,7 @@ def tak(x, y, z):
 
 total = 0
 i = 0
-while i < 80:
+while i < 240:
     total = total + tak(18, 12, 6)
     i = i + 1
 print(total)

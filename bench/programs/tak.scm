@@ -4,7 +4,7 @@
       (tak (tak (- x 1) y z) (tak (- y 1) z x) (tak (- z 1) x y))))
 (define total 0)
 (define i 0)
-(while (< i 80)
+(while (< i 240)
   (set! total (+ total (tak 18 12 6)))
   (set! i (+ i 1)))
 (display total)
