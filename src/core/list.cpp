@@ -46,8 +46,8 @@ static Result listRef(const Native&, Args& a) {
 
 // The routine behind for-each and map: the function, then one or more lists; one call per
 // position up to the shortest list. `keep` receives each call's result.
-template <class Keep>
-static Error applyToLists(Args& a, Keep keep) {
+template <class Keep, class Expect>
+static Error applyToLists(Args& a, Keep keep, Expect expect) {
   TRY(a.countAtLeast(2));
   Token fn = TRY(a.eval(0));
   TokenVec lists;
@@ -58,6 +58,7 @@ static Error applyToLists(Args& a, Keep keep) {
     lists.push_back(l);
     n = std::min(n, l.size());
   }
+  expect(n);
   TokenVec row(lists.size());
   for (size_t k = 0; k < n; ++k) {
     for (size_t j = 0; j < lists.size(); ++j) row[j] = lists[j].items()[k];
@@ -67,13 +68,15 @@ static Error applyToLists(Args& a, Keep keep) {
 }
 
 static Result forEach(const Native&, Args& a) {
-  TRY(applyToLists(a, [](const Token&) {}));
+  TRY(applyToLists(
+      a, [](const Token&) {}, [](size_t) {}));
   return NilToken;
 }
 
 static Result map(const Native&, Args& a) {
   ListBuilder out;
-  TRY(applyToLists(a, [&out](const Token& r) { out.push(r); }));
+  TRY(applyToLists(
+      a, [&out](const Token& r) { out.push(r); }, [&out](size_t n) { out.reserve(n); }));
   return out.build();
 }
 

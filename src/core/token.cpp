@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 
@@ -126,14 +127,17 @@ ListBuilder::ListBuilder(size_t reserve)
     : seq_(Seq::Allocate(static_cast<uint32_t>(reserve ? reserve : 1))),
       cap_(static_cast<uint32_t>(reserve ? reserve : 1)) {}
 
+void ListBuilder::reserve(size_t n) {
+  if (n <= cap_) return;
+  if (n > UINT32_MAX) throw std::bad_alloc();
+  Seq* bigger = Seq::Allocate(static_cast<uint32_t>(n));
+  if (size_) std::memcpy(static_cast<void*>(bigger->items), seq_->items, size_ * sizeof(Token));
+  seq_ = bigger;
+  cap_ = static_cast<uint32_t>(n);
+}
+
 void ListBuilder::push(const Token& t) {
-  if (size_ == cap_) {
-    uint32_t cap = cap_ * 2;
-    Seq* bigger = Seq::Allocate(cap);
-    std::memcpy(static_cast<void*>(bigger->items), seq_->items, size_ * sizeof(Token));
-    seq_ = bigger;
-    cap_ = cap;
-  }
+  if (size_ == cap_) reserve(cap_ ? size_t{cap_} * 2 : 4);
   seq_->items[size_++] = t;
 }
 
@@ -143,9 +147,10 @@ Token ListBuilder::build(Type kind) {
   if (size_ == 0) return t;
   seq_->size = size_;
   t.seq = seq_;
-  // The builder must not write into a sequence that tokens now share.
-  seq_ = Seq::Allocate(1);
-  cap_ = 1;
+  // The builder must not write into a sequence that tokens now share: the next push
+  // starts new storage.
+  seq_ = nullptr;
+  cap_ = 0;
   size_ = 0;
   return t;
 }

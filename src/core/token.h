@@ -250,6 +250,8 @@ class ListBuilder {
  public:
   explicit ListBuilder(size_t reserve = 4);
   void push(const Token& t);
+  // Makes room for at least n elements in all, so that pushing them copies nothing.
+  void reserve(size_t n);
   size_t size() const { return size_; }
   Token build(Type kind = Type::List);
 
