@@ -127,14 +127,6 @@ bool Lisp::callBinding(const Sym* name, Token* out) const {
   return false;
 }
 
-void Lisp::initSlot(uint32_t i, const Sym* name, const Token& value) {
-  uint64_t w[2];
-  toWords(value, w);
-  inline_[i].key = name;
-  inline_[i].words[0].store(w[0], std::memory_order_relaxed);
-  inline_[i].words[1].store(w[1], std::memory_order_relaxed);
-}
-
 // Under the write lock. The new slot is published with its key only; callers store the value.
 Binding* Lisp::addSlot(const Sym* name) {
   noteBoundBelowRoot(name);

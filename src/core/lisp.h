@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
 #include <initializer_list>
 #include <source_location>
 #include <span>
@@ -168,7 +169,13 @@ class Lisp {
   bool callBinding(const Sym* name, Token* out) const;
   // Fills inline slot i of an environment nobody else can see yet; evalLambda publishes
   // the count once every parameter is in place.
-  void initSlot(uint32_t i, const Sym* name, const Token& value);
+  void initSlot(uint32_t i, const Sym* name, const Token& value) {
+    uint64_t w[2];
+    std::memcpy(w, &value, sizeof(Token));
+    inline_[i].key = name;
+    inline_[i].words[0].store(w[0], std::memory_order_relaxed);
+    inline_[i].words[1].store(w[1], std::memory_order_relaxed);
+  }
 
   EnvExtras* extras();
   EnvExtras* extrasIfAny() const { return extras_.load(std::memory_order_acquire); }

@@ -263,23 +263,6 @@ std::string Token::String() const {
   return out;
 }
 
-bool Token::Bool() const {
-  switch (type) {
-    case Type::Nil:
-      return false;
-    case Type::List:
-      return !items().empty();
-    case Type::Int:
-      return i != 0;
-    case Type::Float:
-      return f != 0.0;
-    case Type::String:
-      return str && str->size > 0;
-    default:
-      return true;
-  }
-}
-
 static bool sameNames(std::span<const Sym* const> a, std::span<const Sym* const> b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)

@@ -204,7 +204,7 @@ struct Token {
   std::string String() const;
   void appendTo(std::string& out) const;
   // Truth: nil, (), 0, 0.0, -0.0 and "" are false; everything else is true.
-  bool Bool() const;
+  inline bool Bool() const;
   // Structural equality.
   bool Eq(const Token& other) const;
   // Ordering: 1, 0 or -1, decided by the receiver's kind first (not symmetric).
@@ -237,6 +237,23 @@ inline Token Sym::rootValue() const {
   Token t;
   std::memcpy(static_cast<void*>(&t), rootWords, sizeof(Token));
   return t;
+}
+
+inline bool Token::Bool() const {
+  switch (type) {
+    case Type::Nil:
+      return false;
+    case Type::List:
+      return seq && seq->size > start;
+    case Type::Int:
+      return i != 0;
+    case Type::Float:
+      return f != 0.0;
+    case Type::String:
+      return str && str->size > 0;
+    default:
+      return true;
+  }
 }
 
 inline std::span<const Token> Token::items() const {
