@@ -27,9 +27,10 @@ static bool isRest(const Sym* p) { return p->view().size() > 3 && p->view().star
 static void describeCall(Func* f);
 
 Result MakeFunction(std::span<const Token> params, std::span<const Token> body, Lisp* closure) {
-  auto names = TRY(paramNames(params));
+  for (const Token& p : params)
+    if (p.type != Type::Symbol) return Fail(std::string(kNotASymbol) + p.String());
   auto* f = gcNew<Func>();
-  f->Para = names;
+  f->Para = ParamList(params);
   f->Closure = closure;
   if (body.size() == 1 && body[0].type == Type::List && body[0].seq) {
     f->Body = body[0];

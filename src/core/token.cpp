@@ -188,7 +188,8 @@ static void appendItems(std::string& out, std::span<const Token> items) {
   out += ')';
 }
 
-static void appendNames(std::string& out, std::span<const Sym* const> names) {
+template <class Names>
+static void appendNames(std::string& out, const Names& names) {
   for (size_t i = 0; i < names.size(); ++i) {
     if (i) out += ' ';
     out += names[i]->view();
@@ -263,7 +264,8 @@ std::string Token::String() const {
   return out;
 }
 
-static bool sameNames(std::span<const Sym* const> a, std::span<const Sym* const> b) {
+template <class Names>
+static bool sameNames(const Names& a, const Names& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (a[i] != b[i]) return false;

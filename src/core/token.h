@@ -278,9 +278,22 @@ class ListBuilder {
   uint32_t cap_;
 };
 
+// The parameter names of a function, read in place from its parameter list (whose
+// elements were checked to be symbols when the function was made).
+class ParamList {
+ public:
+  ParamList() = default;
+  explicit ParamList(std::span<const Token> symbols) : symbols_(symbols) {}
+  size_t size() const { return symbols_.size(); }
+  const Sym* operator[](size_t i) const { return symbols_[i].sym; }
+
+ private:
+  std::span<const Token> symbols_;
+};
+
 // A function made by lambda, define or update.
 struct Func {
-  std::span<const Sym* const> Para;
+  ParamList Para;
   Token Body;  // a list token whose elements are the body
   Lisp* Closure;
   // Worked out once when the function is made: the name a rest parameter ("...name")
