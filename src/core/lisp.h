@@ -149,7 +149,6 @@ class Lisp {
   // `defer` (the native that queues an expression for the end of the call) without slots of
   // its own, unless the body binds those names itself. Only call environments have defers.
   bool isCall() const { return callFn_ != nullptr; }
-  const Func* callFunction() const { return callFn_; }
   void pushDefer(const Token& expr);
   void runDefers();
 
