@@ -59,7 +59,7 @@ struct Fraction {
   size_t count = 0;
   double value = 0;
 };
-Fraction xiaoshu(std::string_view s) {
+Fraction parseFraction(std::string_view s) {
   Fraction f;
   if (s.size() < 2 || s[0] != '.' || !isDigit(s[1])) return f;
   size_t pos = 1;
@@ -84,7 +84,7 @@ struct Exponent {
   size_t count = 0;
   int64_t value = 0;
 };
-Exponent zhishu(std::string_view s) {
+Exponent parseExponent(std::string_view s) {
   Exponent e;
   if (s.empty() || (s[0] != 'e' && s[0] != 'E')) return e;
   IntPrefix p = ParseInt(s.substr(1));
@@ -110,10 +110,10 @@ FloatPrefix ParseFloat(std::string_view s) {
     ++pos;
     ++digits;
   }
-  Fraction frac = xiaoshu(s.substr(pos));
+  Fraction frac = parseFraction(s.substr(pos));
   pos += frac.count;
   if (digits == 0 && frac.count == 0) return {0, 0};
-  Exponent exp = zhishu(s.substr(pos));
+  Exponent exp = parseExponent(s.substr(pos));
   pos += exp.count;
   double v = static_cast<double>(whole) + frac.value;
   if (exp.count) v *= powerOfTen(exp.value);
