@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "platform/dynlib.h"
@@ -198,10 +199,10 @@ class Pool::Lease {
 namespace {
 
 // Finalizes a prepared statement on every path out.
-struct Statement {
-  sqlite3_stmt* st = nullptr;
-  ~Statement() { sq().finalize(st); }
+struct Finalize {
+  void operator()(sqlite3_stmt* st) const { sq().finalize(st); }
 };
+using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
 
 std::string columnText(sqlite3_stmt* st, int i) {
   switch (sq().columnType(st, i)) {
@@ -265,6 +266,28 @@ Error step(sqlite3* db, sqlite3_stmt* st, bool wantRows, StatementResult& out) {
   return {};
 }
 
+// Prepares the next statement of the text at `rest` and moves `rest` past it. A null
+// statement means only white space or a comment was left.
+Outcome<Statement> prepareNext(sqlite3* db, const char*& rest, const char* end) {
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  int rc = sq().prepareV2(db, rest, static_cast<int>(end - rest), &st, &tail);
+  Statement held(st);
+  if (rc != SQLITE_OK) return Fail(sq().errmsg(db));
+  rest = tail;
+  return held;
+}
+
+// Binds the statement's markers to the parameters from `next` on, then steps it.
+Error execute(sqlite3* db, sqlite3_stmt* st, const std::vector<Param>& params, size_t& next,
+              bool wantRows, StatementResult& out) {
+  size_t wanted = sq().bindParameterCount(st);
+  if (params.size() - next < wanted) return countMismatch(next + wanted, params.size());
+  for (size_t i = 0; i < wanted; ++i) TRY(bind(db, st, static_cast<int>(i + 1), params[next + i]));
+  next += wanted;
+  return step(db, st, wantRows, out);
+}
+
 }  // namespace
 
 Outcome<StatementResult> Pool::run(std::string_view text, const std::vector<Param>& params,
@@ -272,25 +295,38 @@ Outcome<StatementResult> Pool::run(std::string_view text, const std::vector<Para
   if (text.size() > static_cast<size_t>(INT32_MAX)) return Fail("sql: statement too long");
   sqlite3* db = TRY(acquire());
   Lease lease(this, db);
-  StatementResult result;
-  size_t next = 0;
+  // Every statement is prepared and its markers counted before any of them runs, so a call
+  // whose parameters do not match the markers writes nothing. A statement that cannot be
+  // prepared yet may name a table that the ones before it create: the look-ahead stops
+  // there, and the rest are prepared one by one once those have run.
   const char* rest = text.data();
   const char* end = text.data() + text.size();
+  std::vector<Statement> ahead;
+  size_t markers = 0;
+  bool counted = true;
   while (rest < end) {
-    Statement stmt;
-    const char* tail = nullptr;
-    if (sq().prepareV2(db, rest, static_cast<int>(end - rest), &stmt.st, &tail) != SQLITE_OK)
-      return Fail(sq().errmsg(db));
-    rest = tail;
-    if (!stmt.st) continue;  // only white space or a comment was left
-    size_t wanted = sq().bindParameterCount(stmt.st);
-    if (params.size() - next < wanted) return countMismatch(next + wanted, params.size());
-    for (size_t i = 0; i < wanted; ++i)
-      TRY(bind(db, stmt.st, static_cast<int>(i + 1), params[next + i]));
-    next += wanted;
-    TRY(step(db, stmt.st, wantRows, result));
+    const char* from = rest;
+    auto next = prepareNext(db, rest, end);
+    if (!next) {
+      if (ahead.empty()) return next.err;
+      rest = from;
+      counted = false;
+      break;
+    }
+    if (!next.value) continue;
+    markers += sq().bindParameterCount(next.value.get());
+    ahead.push_back(std::move(next.value));
   }
-  if (next != params.size()) return countMismatch(next, params.size());
+  if (counted && markers != params.size()) return countMismatch(markers, params.size());
+
+  StatementResult result;
+  size_t used = 0;
+  for (Statement& st : ahead) TRY(execute(db, st.get(), params, used, wantRows, result));
+  while (rest < end) {
+    Statement st = TRY(prepareNext(db, rest, end));
+    if (st) TRY(execute(db, st.get(), params, used, wantRows, result));
+  }
+  if (used != params.size()) return countMismatch(used, params.size());
   return result;
 }
 
