@@ -14,7 +14,7 @@ namespace loam::sqlpool {
 
 static constexpr std::string_view kClosed = "sql: database is closed";
 static constexpr std::string_view kNulInName = "sql: data-source name contains a NUL byte";
-static constexpr std::string_view kNoLibrary = "sql: SQLite library not available: ";
+static constexpr const char* kNoLibrary = "sql: SQLite library not available: ";
 
 // A waiting writer gives up after this long instead of failing at once: tasks sharing one
 // database through the pool would otherwise trip over each other's locks.
@@ -23,7 +23,7 @@ static constexpr int kBusyTimeoutMs = 5000;
 static constexpr size_t kMaxIdle = 4;
 
 // SQLite is opened when the first connection is made: most scripts never use a database.
-// The functions this pool calls, found once; while `error` is set none may be called.
+// The functions this pool calls.
 struct Sqlite {
   decltype(&sqlite3_open_v2) openV2;
   decltype(&sqlite3_busy_timeout) busyTimeout;
@@ -49,42 +49,39 @@ struct Sqlite {
   decltype(&sqlite3_last_insert_rowid) lastInsertRowid;
   decltype(&sqlite3_prepare_v2) prepareV2;
   decltype(&sqlite3_bind_parameter_count) bindParameterCount;
-  std::string error;
 };
 
-static const Sqlite& sq() {
-  static const Sqlite api = [] {
-    Sqlite f{};
-    platform::SharedLibrary lib("sqlite3", 0);
-    lib.Find("sqlite3_open_v2", f.openV2);
-    lib.Find("sqlite3_busy_timeout", f.busyTimeout);
-    lib.Find("sqlite3_errmsg", f.errmsg);
-    lib.Find("sqlite3_errstr", f.errstr);
-    lib.Find("sqlite3_close_v2", f.closeV2);
-    lib.Find("sqlite3_finalize", f.finalize);
-    lib.Find("sqlite3_column_type", f.columnType);
-    lib.Find("sqlite3_column_int64", f.columnInt64);
-    lib.Find("sqlite3_column_double", f.columnDouble);
-    lib.Find("sqlite3_column_blob", f.columnBlob);
-    lib.Find("sqlite3_column_bytes", f.columnBytes);
-    lib.Find("sqlite3_column_text", f.columnText);
-    lib.Find("sqlite3_bind_int64", f.bindInt64);
-    lib.Find("sqlite3_bind_double", f.bindDouble);
-    lib.Find("sqlite3_bind_text64", f.bindText64);
-    lib.Find("sqlite3_bind_null", f.bindNull);
-    lib.Find("sqlite3_column_count", f.columnCount);
-    lib.Find("sqlite3_column_name", f.columnName);
-    lib.Find("sqlite3_total_changes64", f.totalChanges64);
-    lib.Find("sqlite3_step", f.step);
-    lib.Find("sqlite3_changes64", f.changes64);
-    lib.Find("sqlite3_last_insert_rowid", f.lastInsertRowid);
-    lib.Find("sqlite3_prepare_v2", f.prepareV2);
-    lib.Find("sqlite3_bind_parameter_count", f.bindParameterCount);
-    if (!lib.ok()) f.error = std::string(kNoLibrary) + lib.error();
-    return f;
-  }();
-  return api;
+static void findSqlite(platform::SharedLibrary& lib, Sqlite& f) {
+  lib.Find("sqlite3_open_v2", f.openV2);
+  lib.Find("sqlite3_busy_timeout", f.busyTimeout);
+  lib.Find("sqlite3_errmsg", f.errmsg);
+  lib.Find("sqlite3_errstr", f.errstr);
+  lib.Find("sqlite3_close_v2", f.closeV2);
+  lib.Find("sqlite3_finalize", f.finalize);
+  lib.Find("sqlite3_column_type", f.columnType);
+  lib.Find("sqlite3_column_int64", f.columnInt64);
+  lib.Find("sqlite3_column_double", f.columnDouble);
+  lib.Find("sqlite3_column_blob", f.columnBlob);
+  lib.Find("sqlite3_column_bytes", f.columnBytes);
+  lib.Find("sqlite3_column_text", f.columnText);
+  lib.Find("sqlite3_bind_int64", f.bindInt64);
+  lib.Find("sqlite3_bind_double", f.bindDouble);
+  lib.Find("sqlite3_bind_text64", f.bindText64);
+  lib.Find("sqlite3_bind_null", f.bindNull);
+  lib.Find("sqlite3_column_count", f.columnCount);
+  lib.Find("sqlite3_column_name", f.columnName);
+  lib.Find("sqlite3_total_changes64", f.totalChanges64);
+  lib.Find("sqlite3_step", f.step);
+  lib.Find("sqlite3_changes64", f.changes64);
+  lib.Find("sqlite3_last_insert_rowid", f.lastInsertRowid);
+  lib.Find("sqlite3_prepare_v2", f.prepareV2);
+  lib.Find("sqlite3_bind_parameter_count", f.bindParameterCount);
 }
+
+static platform::LibraryOnFirstUse<Sqlite> sqliteLibrary("sqlite3", 0, kNoLibrary, findSqlite);
+
+// The functions, for code that holds a connection (so the library is open).
+static const Sqlite& sq() { return sqliteLibrary.Loaded(); }
 
 std::string realText(double v) {
   if (std::isnan(v)) return "NaN";
@@ -154,11 +151,9 @@ Outcome<sqlite3*> Pool::acquire() {
   }
   sqlite3* db = nullptr;
   std::string message;
-  if (!sq().error.empty()) {
-    message = sq().error;
-  } else if (dataSource_.find('\0') != std::string::npos) {
+  if (dataSource_.find('\0') != std::string::npos) {
     message = kNulInName;
-  } else {
+  } else if (sqliteLibrary.Get(message)) {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
     int rc = sq().openV2(dataSource_.c_str(), &db, flags, nullptr);
     if (rc == SQLITE_OK) {
