@@ -3,9 +3,11 @@
 // Libraries that only some scripts need (the HTTP client, SQLite, the crypto library...) are
 // opened the first time one of their functions is wanted instead of by the system's loader
 // at start-up, so an empty script does not pay for them. Each user keeps one table of the
-// functions it calls and fills it once.
+// functions it calls in a LibraryOnFirstUse, which fills it once.
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <string>
 
 namespace loam::platform {
@@ -36,6 +38,64 @@ class SharedLibrary {
 
   void* handle_ = nullptr;
   std::string error_;
+};
+
+// A table of functions from a library opened on first use, shared by every thread. The
+// first call that finds no table opens the library and fills one. Only a success is kept:
+// a failure (the library missing, or not loadable just then because the process has no
+// descriptor or memory to spare) is reported to that call, and the next call tries again.
+// Table is a plain struct of function pointers; declare the object at namespace scope, where
+// it is ready before any code runs and never destroyed.
+template <class Table>
+class LibraryOnFirstUse {
+ public:
+  // Looks up the table's functions with lib.Find.
+  using FindFunctions = void (*)(SharedLibrary& lib, Table& table);
+  // Starts the library once all its functions were found; returns why it cannot be used,
+  // or an empty text.
+  using StartLibrary = std::string (*)(const Table& table);
+
+  // `name` and `version` name the library as for SharedLibrary; `unavailable` begins every
+  // failure's text ("sql: SQLite library not available: "), the loader's reason follows.
+  constexpr LibraryOnFirstUse(const char* name, int version, const char* unavailable,
+                              FindFunctions find, StartLibrary start = nullptr)
+      : name_(name), version_(version), unavailable_(unavailable), find_(find), start_(start) {}
+  LibraryOnFirstUse(const LibraryOnFirstUse&) = delete;
+  LibraryOnFirstUse& operator=(const LibraryOnFirstUse&) = delete;
+
+  // The table, opening the library when no earlier call has. Returns nullptr and sets
+  // `error` when the library cannot be had now.
+  const Table* Get(std::string& error) {
+    if (const Table* table = ready_.load(std::memory_order_acquire)) return table;
+    std::lock_guard<std::mutex> hold(opening_);
+    if (const Table* table = ready_.load(std::memory_order_relaxed)) return table;
+    SharedLibrary lib(name_, version_);
+    Table fresh{};
+    find_(lib, fresh);
+    std::string why = lib.error();
+    if (why.empty() && start_) why = start_(fresh);
+    if (!why.empty()) {
+      error = unavailable_ + why;
+      return nullptr;
+    }
+    table_ = fresh;
+    ready_.store(&table_, std::memory_order_release);
+    return &table_;
+  }
+
+  // The table once a Get has succeeded: for code that can only run after the library was
+  // in use (it holds an object the library made).
+  const Table& Loaded() const { return *ready_.load(std::memory_order_acquire); }
+
+ private:
+  const char* name_;
+  int version_;
+  const char* unavailable_;
+  FindFunctions find_;
+  StartLibrary start_;
+  std::mutex opening_;
+  std::atomic<const Table*> ready_{nullptr};
+  Table table_{};
 };
 
 }  // namespace loam::platform

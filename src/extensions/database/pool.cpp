@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "platform/dynlib.h"
@@ -13,7 +14,7 @@ namespace loam::sqlpool {
 
 static constexpr std::string_view kClosed = "sql: database is closed";
 static constexpr std::string_view kNulInName = "sql: data-source name contains a NUL byte";
-static constexpr std::string_view kNoLibrary = "sql: SQLite library not available: ";
+static constexpr const char* kNoLibrary = "sql: SQLite library not available: ";
 
 // A waiting writer gives up after this long instead of failing at once: tasks sharing one
 // database through the pool would otherwise trip over each other's locks.
@@ -22,7 +23,7 @@ static constexpr int kBusyTimeoutMs = 5000;
 static constexpr size_t kMaxIdle = 4;
 
 // SQLite is opened when the first connection is made: most scripts never use a database.
-// The functions this pool calls, found once; while `error` is set none may be called.
+// The functions this pool calls.
 struct Sqlite {
   decltype(&sqlite3_open_v2) openV2;
   decltype(&sqlite3_busy_timeout) busyTimeout;
@@ -48,42 +49,39 @@ struct Sqlite {
   decltype(&sqlite3_last_insert_rowid) lastInsertRowid;
   decltype(&sqlite3_prepare_v2) prepareV2;
   decltype(&sqlite3_bind_parameter_count) bindParameterCount;
-  std::string error;
 };
 
-static const Sqlite& sq() {
-  static const Sqlite api = [] {
-    Sqlite f{};
-    platform::SharedLibrary lib("sqlite3", 0);
-    lib.Find("sqlite3_open_v2", f.openV2);
-    lib.Find("sqlite3_busy_timeout", f.busyTimeout);
-    lib.Find("sqlite3_errmsg", f.errmsg);
-    lib.Find("sqlite3_errstr", f.errstr);
-    lib.Find("sqlite3_close_v2", f.closeV2);
-    lib.Find("sqlite3_finalize", f.finalize);
-    lib.Find("sqlite3_column_type", f.columnType);
-    lib.Find("sqlite3_column_int64", f.columnInt64);
-    lib.Find("sqlite3_column_double", f.columnDouble);
-    lib.Find("sqlite3_column_blob", f.columnBlob);
-    lib.Find("sqlite3_column_bytes", f.columnBytes);
-    lib.Find("sqlite3_column_text", f.columnText);
-    lib.Find("sqlite3_bind_int64", f.bindInt64);
-    lib.Find("sqlite3_bind_double", f.bindDouble);
-    lib.Find("sqlite3_bind_text64", f.bindText64);
-    lib.Find("sqlite3_bind_null", f.bindNull);
-    lib.Find("sqlite3_column_count", f.columnCount);
-    lib.Find("sqlite3_column_name", f.columnName);
-    lib.Find("sqlite3_total_changes64", f.totalChanges64);
-    lib.Find("sqlite3_step", f.step);
-    lib.Find("sqlite3_changes64", f.changes64);
-    lib.Find("sqlite3_last_insert_rowid", f.lastInsertRowid);
-    lib.Find("sqlite3_prepare_v2", f.prepareV2);
-    lib.Find("sqlite3_bind_parameter_count", f.bindParameterCount);
-    if (!lib.ok()) f.error = std::string(kNoLibrary) + lib.error();
-    return f;
-  }();
-  return api;
+static void findSqlite(platform::SharedLibrary& lib, Sqlite& f) {
+  lib.Find("sqlite3_open_v2", f.openV2);
+  lib.Find("sqlite3_busy_timeout", f.busyTimeout);
+  lib.Find("sqlite3_errmsg", f.errmsg);
+  lib.Find("sqlite3_errstr", f.errstr);
+  lib.Find("sqlite3_close_v2", f.closeV2);
+  lib.Find("sqlite3_finalize", f.finalize);
+  lib.Find("sqlite3_column_type", f.columnType);
+  lib.Find("sqlite3_column_int64", f.columnInt64);
+  lib.Find("sqlite3_column_double", f.columnDouble);
+  lib.Find("sqlite3_column_blob", f.columnBlob);
+  lib.Find("sqlite3_column_bytes", f.columnBytes);
+  lib.Find("sqlite3_column_text", f.columnText);
+  lib.Find("sqlite3_bind_int64", f.bindInt64);
+  lib.Find("sqlite3_bind_double", f.bindDouble);
+  lib.Find("sqlite3_bind_text64", f.bindText64);
+  lib.Find("sqlite3_bind_null", f.bindNull);
+  lib.Find("sqlite3_column_count", f.columnCount);
+  lib.Find("sqlite3_column_name", f.columnName);
+  lib.Find("sqlite3_total_changes64", f.totalChanges64);
+  lib.Find("sqlite3_step", f.step);
+  lib.Find("sqlite3_changes64", f.changes64);
+  lib.Find("sqlite3_last_insert_rowid", f.lastInsertRowid);
+  lib.Find("sqlite3_prepare_v2", f.prepareV2);
+  lib.Find("sqlite3_bind_parameter_count", f.bindParameterCount);
 }
+
+static platform::LibraryOnFirstUse<Sqlite> sqliteLibrary("sqlite3", 0, kNoLibrary, findSqlite);
+
+// The functions, for code that holds a connection (so the library is open).
+static const Sqlite& sq() { return sqliteLibrary.Loaded(); }
 
 std::string realText(double v) {
   if (std::isnan(v)) return "NaN";
@@ -153,11 +151,9 @@ Outcome<sqlite3*> Pool::acquire() {
   }
   sqlite3* db = nullptr;
   std::string message;
-  if (!sq().error.empty()) {
-    message = sq().error;
-  } else if (dataSource_.find('\0') != std::string::npos) {
+  if (dataSource_.find('\0') != std::string::npos) {
     message = kNulInName;
-  } else {
+  } else if (sqliteLibrary.Get(message)) {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
     int rc = sq().openV2(dataSource_.c_str(), &db, flags, nullptr);
     if (rc == SQLITE_OK) {
@@ -198,10 +194,10 @@ class Pool::Lease {
 namespace {
 
 // Finalizes a prepared statement on every path out.
-struct Statement {
-  sqlite3_stmt* st = nullptr;
-  ~Statement() { sq().finalize(st); }
+struct Finalize {
+  void operator()(sqlite3_stmt* st) const { sq().finalize(st); }
 };
+using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
 
 std::string columnText(sqlite3_stmt* st, int i) {
   switch (sq().columnType(st, i)) {
@@ -265,6 +261,28 @@ Error step(sqlite3* db, sqlite3_stmt* st, bool wantRows, StatementResult& out) {
   return {};
 }
 
+// Prepares the next statement of the text at `rest` and moves `rest` past it. A null
+// statement means only white space or a comment was left.
+Outcome<Statement> prepareNext(sqlite3* db, const char*& rest, const char* end) {
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  int rc = sq().prepareV2(db, rest, static_cast<int>(end - rest), &st, &tail);
+  Statement held(st);
+  if (rc != SQLITE_OK) return Fail(sq().errmsg(db));
+  rest = tail;
+  return held;
+}
+
+// Binds the statement's markers to the parameters from `next` on, then steps it.
+Error execute(sqlite3* db, sqlite3_stmt* st, const std::vector<Param>& params, size_t& next,
+              bool wantRows, StatementResult& out) {
+  size_t wanted = sq().bindParameterCount(st);
+  if (params.size() - next < wanted) return countMismatch(next + wanted, params.size());
+  for (size_t i = 0; i < wanted; ++i) TRY(bind(db, st, static_cast<int>(i + 1), params[next + i]));
+  next += wanted;
+  return step(db, st, wantRows, out);
+}
+
 }  // namespace
 
 Outcome<StatementResult> Pool::run(std::string_view text, const std::vector<Param>& params,
@@ -272,25 +290,38 @@ Outcome<StatementResult> Pool::run(std::string_view text, const std::vector<Para
   if (text.size() > static_cast<size_t>(INT32_MAX)) return Fail("sql: statement too long");
   sqlite3* db = TRY(acquire());
   Lease lease(this, db);
-  StatementResult result;
-  size_t next = 0;
+  // Every statement is prepared and its markers counted before any of them runs, so a call
+  // whose parameters do not match the markers writes nothing. A statement that cannot be
+  // prepared yet may name a table that the ones before it create: the look-ahead stops
+  // there, and the rest are prepared one by one once those have run.
   const char* rest = text.data();
   const char* end = text.data() + text.size();
+  std::vector<Statement> ahead;
+  size_t markers = 0;
+  bool counted = true;
   while (rest < end) {
-    Statement stmt;
-    const char* tail = nullptr;
-    if (sq().prepareV2(db, rest, static_cast<int>(end - rest), &stmt.st, &tail) != SQLITE_OK)
-      return Fail(sq().errmsg(db));
-    rest = tail;
-    if (!stmt.st) continue;  // only white space or a comment was left
-    size_t wanted = sq().bindParameterCount(stmt.st);
-    if (params.size() - next < wanted) return countMismatch(next + wanted, params.size());
-    for (size_t i = 0; i < wanted; ++i)
-      TRY(bind(db, stmt.st, static_cast<int>(i + 1), params[next + i]));
-    next += wanted;
-    TRY(step(db, stmt.st, wantRows, result));
+    const char* from = rest;
+    auto next = prepareNext(db, rest, end);
+    if (!next) {
+      if (ahead.empty()) return next.err;
+      rest = from;
+      counted = false;
+      break;
+    }
+    if (!next.value) continue;
+    markers += sq().bindParameterCount(next.value.get());
+    ahead.push_back(std::move(next.value));
   }
-  if (next != params.size()) return countMismatch(next, params.size());
+  if (counted && markers != params.size()) return countMismatch(markers, params.size());
+
+  StatementResult result;
+  size_t used = 0;
+  for (Statement& st : ahead) TRY(execute(db, st.get(), params, used, wantRows, result));
+  while (rest < end) {
+    Statement st = TRY(prepareNext(db, rest, end));
+    if (st) TRY(execute(db, st.get(), params, used, wantRows, result));
+  }
+  if (used != params.size()) return countMismatch(used, params.size());
   return result;
 }
 

@@ -17,33 +17,29 @@ namespace loam::qr {
 
 static constexpr std::string_view kNoData = "no data to encode";
 static constexpr std::string_view kTooLong = "content too long to encode";
-static constexpr std::string_view kNoEncoder = "QR code library not available: ";
-static constexpr std::string_view kNoPng = "PNG library not available: ";
+static constexpr const char* kNoEncoder = "QR code library not available: ";
+static constexpr const char* kNoPng = "PNG library not available: ";
 static constexpr int kModulePixels = 10;
 static constexpr int kBorderModules = 1;
 
 // The encoder and libpng are opened on the first `qrcode`: most scripts draw none. Each
-// table holds the functions called here, found once; while its `error` is set none of them
-// may be called.
+// table holds the functions called here; none may be called before the library's Get has
+// succeeded.
 struct Qrencode {
   decltype(&QRcode_encodeString) encodeString;
   decltype(&QRcode_encodeData) encodeData;
   decltype(&QRcode_free) free;
-  std::string error;
 };
 
-static const Qrencode& qrLib() {
-  static const Qrencode api = [] {
-    Qrencode f{};
-    platform::SharedLibrary lib("qrencode", 4);
-    lib.Find("QRcode_encodeString", f.encodeString);
-    lib.Find("QRcode_encodeData", f.encodeData);
-    lib.Find("QRcode_free", f.free);
-    if (!lib.ok()) f.error = std::string(kNoEncoder) + lib.error();
-    return f;
-  }();
-  return api;
+static void findQrencode(platform::SharedLibrary& lib, Qrencode& f) {
+  lib.Find("QRcode_encodeString", f.encodeString);
+  lib.Find("QRcode_encodeData", f.encodeData);
+  lib.Find("QRcode_free", f.free);
 }
+
+static platform::LibraryOnFirstUse<Qrencode> qrencodeLibrary("qrencode", 4, kNoEncoder,
+                                                             findQrencode);
+static const Qrencode& qrLib() { return qrencodeLibrary.Loaded(); }
 
 struct Png {
   decltype(&png_create_write_struct) createWriteStruct;
@@ -59,31 +55,26 @@ struct Png {
   decltype(&png_get_io_ptr) getIoPtr;
   decltype(&png_get_error_ptr) getErrorPtr;
   decltype(&png_longjmp) longJump;
-  std::string error;
 };
 
-static const Png& pngLib() {
-  static const Png api = [] {
-    Png f{};
-    platform::SharedLibrary lib("png16", 16);
-    lib.Find("png_create_write_struct", f.createWriteStruct);
-    lib.Find("png_create_info_struct", f.createInfoStruct);
-    lib.Find("png_set_longjmp_fn", f.setLongjmpFn);
-    lib.Find("png_destroy_write_struct", f.destroyWriteStruct);
-    lib.Find("png_set_write_fn", f.setWriteFn);
-    lib.Find("png_set_compression_level", f.setCompressionLevel);
-    lib.Find("png_set_IHDR", f.setIHDR);
-    lib.Find("png_set_PLTE", f.setPLTE);
-    lib.Find("png_set_rows", f.setRows);
-    lib.Find("png_write_png", f.writePng);
-    lib.Find("png_get_io_ptr", f.getIoPtr);
-    lib.Find("png_get_error_ptr", f.getErrorPtr);
-    lib.Find("png_longjmp", f.longJump);
-    if (!lib.ok()) f.error = std::string(kNoPng) + lib.error();
-    return f;
-  }();
-  return api;
+static void findPng(platform::SharedLibrary& lib, Png& f) {
+  lib.Find("png_create_write_struct", f.createWriteStruct);
+  lib.Find("png_create_info_struct", f.createInfoStruct);
+  lib.Find("png_set_longjmp_fn", f.setLongjmpFn);
+  lib.Find("png_destroy_write_struct", f.destroyWriteStruct);
+  lib.Find("png_set_write_fn", f.setWriteFn);
+  lib.Find("png_set_compression_level", f.setCompressionLevel);
+  lib.Find("png_set_IHDR", f.setIHDR);
+  lib.Find("png_set_PLTE", f.setPLTE);
+  lib.Find("png_set_rows", f.setRows);
+  lib.Find("png_write_png", f.writePng);
+  lib.Find("png_get_io_ptr", f.getIoPtr);
+  lib.Find("png_get_error_ptr", f.getErrorPtr);
+  lib.Find("png_longjmp", f.longJump);
 }
+
+static platform::LibraryOnFirstUse<Png> pngLibrary("png16", 16, kNoPng, findPng);
+static const Png& pngLib() { return pngLibrary.Loaded(); }
 
 Level levelNamed(std::string_view name) {
   std::string lower;
@@ -183,8 +174,8 @@ static bool writePng(std::vector<png_bytep>& rows, int side, std::string& out, s
 }
 
 Outcome<std::string> qrcodePNG(std::string_view text, Level level) {
-  if (!qrLib().error.empty()) return Fail(qrLib().error);
-  if (!pngLib().error.empty()) return Fail(pngLib().error);
+  std::string unavailable;
+  if (!qrencodeLibrary.Get(unavailable) || !pngLibrary.Get(unavailable)) return Fail(unavailable);
   Symbol symbol = TRY(encode(text, level));
   auto rows = drawRows(*symbol);
   std::vector<png_bytep> pointers;

@@ -59,14 +59,14 @@ struct LibCrypto {
   decltype(&OSSL_ENCODER_CTX_new_for_pkey) encoderCtxNewForPkey;
   decltype(&OSSL_ENCODER_to_data) encoderToData;
   decltype(&OSSL_ENCODER_CTX_free) encoderCtxFree;
-  std::string error;  // why the library cannot be used; then no function may be called
 };
 
-// The table, opening the library on the first call.
+// The table; only after CryptoReady has succeeded.
 const LibCrypto& Crypto();
 
-// Opens the library if needed. Fails with "crypto library not available: <reason>" when the
-// library or one of its functions cannot be had; every entry point checks this first.
+// Opens the library if no earlier call has. Fails with "crypto library not available:
+// <reason>" when the library or one of its functions cannot be had; a later call tries
+// again. Every entry point checks this first.
 Error CryptoReady();
 
 }  // namespace loam::crypt

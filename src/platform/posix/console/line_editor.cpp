@@ -25,7 +25,7 @@ static constexpr std::string_view kShownOnInterrupt = "^C\n";
 // ---- libedit, opened when the first editor is made ------------------------------------
 //
 // Only the console reads edited lines, so the library is not linked. The functions used
-// here, found once; while `error` is set none may be called.
+// here; none may be called before the library's Get has succeeded.
 
 struct Libedit {
   decltype(&history_init) historyInit;
@@ -37,27 +37,23 @@ struct Libedit {
   decltype(&el_gets) gets;
   decltype(&el_reset) reset;
   decltype(&el_end) end;
-  std::string error;
 };
 
-static const Libedit& libedit() {
-  static const Libedit api = [] {
-    Libedit f{};
-    SharedLibrary lib("edit", 2);
-    lib.Find("history_init", f.historyInit);
-    lib.Find("history", f.historyOp);
-    lib.Find("history_end", f.historyEnd);
-    lib.Find("el_init", f.init);
-    lib.Find("el_set", f.set);
-    lib.Find("el_get", f.get);
-    lib.Find("el_gets", f.gets);
-    lib.Find("el_reset", f.reset);
-    lib.Find("el_end", f.end);
-    if (!lib.ok()) f.error = "line editor library not available: " + lib.error();
-    return f;
-  }();
-  return api;
+static void findLibedit(SharedLibrary& lib, Libedit& f) {
+  lib.Find("history_init", f.historyInit);
+  lib.Find("history", f.historyOp);
+  lib.Find("history_end", f.historyEnd);
+  lib.Find("el_init", f.init);
+  lib.Find("el_set", f.set);
+  lib.Find("el_get", f.get);
+  lib.Find("el_gets", f.gets);
+  lib.Find("el_reset", f.reset);
+  lib.Find("el_end", f.end);
 }
+
+static LibraryOnFirstUse<Libedit> libeditLibrary("edit", 2, "line editor library not available: ",
+                                                 findLibedit);
+static const Libedit& libedit() { return libeditLibrary.Loaded(); }
 
 // ---- History: libedit's history list and file, used by both editors -------------------
 
@@ -310,10 +306,7 @@ static bool canEdit() {
 }
 
 std::unique_ptr<LineEditor> OpenLineEditor(const LineEditorSettings& settings, std::string& error) {
-  if (!libedit().error.empty()) {
-    error = libedit().error;
-    return nullptr;
-  }
+  if (!libeditLibrary.Get(error)) return nullptr;
   if (!canEdit() || !makeInterruptPipe()) return std::make_unique<PlainEditor>(settings);
   useUtf8WhenUnset();
   EditLine* el = libedit().init("loam", stdin, stdout, stderr);
