@@ -4,18 +4,24 @@
 ; Lines are gathered until their parentheses balance, then evaluated together. Errors are
 ; printed and the console goes on; Ctrl-C drops a half-typed expression; Ctrl-D (or the
 ; end of piped input) leaves. History is kept in repl_history.tmp in the temporary
-; directory, and editing is vi-style (Esc for commands, i to insert).
+; directory, and editing is vi-style (Esc for commands, i to insert). `loam -i` runs this
+; same console.
 ;
-; Inputs are evaluated in the console's own scope, so definitions stay for the next ones.
-; That is why the loop below is a macro that calls itself: a macro's body runs in the scope
-; it is called from, while every pass of `for` would get a fresh scope of its own. The price:
-; each input deepens the stack a little, so after some 6,000 inputs the session ends with a
-; stack-overflow error.
+; Inputs are evaluated one after another in one scope of their own, so definitions stay for
+; the next ones, and the session may last as long as its user types. Both needs rule out
+; the obvious loops: every pass of `for` gets a fresh scope, and a function or macro that
+; calls itself deepens the stack with each input. But `for-each` applies a macro in the
+; scope it is called from, element after element, and a macro's body runs in that scope
+; too. So the loop is `for-each` of the one-input macro over a list of a thousand elements,
+; inside `for-each` of a macro over the same list: a million inputs per round, each round
+; one level deeper than the last. The end of input ends it with an error.
+;
+; The console's own names start with "console-", so definitions typed in rarely meet them.
 
-(define newline (rune 10))
+(define console-newline (rune 10))
 
 ; Whether a text holds whole expressions: no unclosed parenthesis or string literal.
-(define (complete? text)
+(define (console-complete? text)
   (begin
     (define depth 0)
     (define in-string ())
@@ -29,40 +35,57 @@
         ((== b 41) (update depth (- depth 1)))))
     (and (<= depth 0) (not in-string))))
 
-; The error text without its last line, which only names the console's own (eval pending).
-(define (without-last-line text) (join (but-last (lines text)) newline))
+; The first line of an error text: "EOF" and "Interrupt" from read-line.
+(define (console-first-line text) (car (lines text)))
 
 (define (console config read-line)
   (begin
     (config "prompt" ">> ")
-    (define pending "")
-    (define running 1)
-    (define got ())
-    (define line "")
-    (define failed ())
-    (define value ())
-    (define (stop-or-drop e)
+    (define console-text "")
+    (define console-failed ())
+    ; Ctrl-C gives () in place of a line; the end of input, or a failure to read, ends the
+    ; session by raising past every loop.
+    (define (console-interrupted e)
+      (if (eq (console-first-line e) "Interrupt") () (raise e)))
+    ; Reads lines until they hold whole expressions, and keeps them in console-text.
+    (define (console-read)
       (begin
-        (update got ())
-        (if (eq (car (lines e)) "EOF") (update running ()) (update pending ""))))
-    (define (report e)
+        (define text "")
+        (define done ())
+        (for (not done)
+          (define line (catch console-interrupted (read-line)))
+          (if (eq (type line) "string")
+            (begin
+              (update text (+ text line console-newline))
+              (update done (console-complete? text)))
+            (update text "")))
+        (update console-failed ())
+        (update console-text text)))
+    ; An error is shown without its last line, which only names the console's own eval.
+    (define (console-report e)
       (begin
-        (update failed 1)
-        (println (+ "ERROR: " (without-last-line e)))))
-    (define step
+        (update console-failed 1)
+        (println (+ "ERROR: " (join (but-last (lines e)) console-newline)))))
+    (define (console-show value)
+      (if (or console-failed (eq (type value) "nil")) () (println (dump value))))
+
+    ; One input, evaluated where the macro is applied: the session's scope.
+    (define console-input
+      (macro (_)
+        (begin
+          (console-read)
+          (console-show (catch console-report (eval console-text))))))
+    (define console-thousand ())
+    (for (< (count console-thousand) 1000)
+      (update console-thousand (cons 0 console-thousand)))
+    (define console-inputs (macro (_) (for-each console-input console-thousand)))
+    (define console-rounds
       (macro ()
         (begin
-          (update got 1)
-          (update line (catch stop-or-drop (read-line)))
-          (if got (update pending (+ pending line newline)) ())
-          (if (and got (complete? pending))
-            (begin
-              (update failed ())
-              (update value (catch report (eval pending)))
-              (update pending "")
-              (if (or failed (eq (type value) "nil")) () (println (dump value))))
-            ())
-          (if running (step) ()))))
-    (step)))
+          (for-each console-inputs console-thousand)
+          (console-rounds))))
+    (catch
+      (lambda (e) (if (eq (console-first-line e) "EOF") () (println (+ "ERROR: " e))))
+      (block (console-rounds)))))
 
 (repl console)

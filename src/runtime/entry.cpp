@@ -3,6 +3,7 @@
 
 #include "core/lisp.h"
 #include "platform/platform.h"
+#include "runtime/command_line.h"
 
 namespace loam {
 
@@ -39,24 +40,48 @@ std::string ScriptName(int argc, char** argv) {
   return std::string(path.substr(0, path.find('.')));
 }
 
-int RunProgram(int argc, char** argv) {
-  for (int i = 0; i < argc; ++i) arguments().emplace_back(argv[i]);
-  (void)UseColour();  // decided once, at start-up
-  std::string script = ScriptName(argc, argv);
-  Lisp* env = NewLisp(script);
-  Result r = NilToken;
-  if (script == "-") {
-    std::string error;
-    if (auto source = platform::ReadAllStdin(error)) {
-      r = env->LoadFromSrc(*source, "stdin");
-    } else {
-      r = Fail(error);
+// Runs the script the command line names in a new script environment.
+static Result runScript(const CommandLine& line) {
+  switch (line.mode) {
+    case RunMode::Stdin: {
+      Lisp* env = NewLisp(line.script);
+      std::string error;
+      if (auto source = platform::ReadAllStdin(error)) return env->LoadFromSrc(*source, "stdin");
+      return Fail(error);
     }
-  } else {
-    r = env->Import(script);
+    case RunMode::Expression:
+      return NewLisp("-e")->LoadFromSrc(line.script, "-e");
+    case RunMode::Console:
+      return NewLisp("console")->LoadFromSrc(ConsoleSource(), "console");
+    default:
+      return NewLisp(line.script)->Import(line.script);
   }
+}
+
+int RunProgram(int argc, char** argv) {
+  auto strictSetting = platform::GetEnv(kStrictVariable);
+  CommandLine line = ParseCommandLine(argc, argv, strictSetting ? &*strictSetting : nullptr);
+  switch (line.mode) {
+    case RunMode::Usage:
+      platform::WriteStderr(UsageMessage(line.script));
+      return 2;
+    case RunMode::Help:
+      platform::WriteStdout(HelpText());
+      return 0;
+    case RunMode::Version:
+      platform::WriteStdout(VersionText());
+      return 0;
+    default:
+      break;
+  }
+  arguments() = line.arguments;
+  (void)UseColour();  // decided once, at start-up
+  Result r = runScript(line);
   if (r.err) {
     platform::WriteStdout("ERROR:\n    " + Coloured(r.err.text(), 31) + "\n\n");
+    // Status 0 whatever happened, unless asked otherwise: scripts started from links or by
+    // services may rely on it.
+    return line.strict ? 1 : 0;
   }
   return 0;
 }

@@ -8,7 +8,9 @@
 namespace loam {
 
 // The script named by the command line, or by the program's own base name up to its first
-// ".". Runs it, prints a top-level error report, and returns the exit status (always 0).
+// ".", or what a leading flag asks for (runtime/command_line.h). Runs it, prints a top-level
+// error report, and returns the exit status: 0, or 1 after an error with --strict, or 2 for
+// an unknown flag.
 int RunProgram(int argc, char** argv);
 
 // The script name chosen from the command line and the program path.
