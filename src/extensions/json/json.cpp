@@ -29,6 +29,8 @@ static constexpr std::string_view kIndentType = "json-stringify: indent must be 
 static constexpr std::string_view kKeysNotList = "dict keys should be a list";
 static constexpr std::string_view kUnsupportedSymbol = "unsupported boolean value: ";
 static constexpr std::string_view kTooDeep = "json-stringify: value nested too deeply";
+static constexpr std::string_view kUnsupportedValue = "json: unsupported value: ";
+static constexpr std::string_view kUnsupportedNative = "json: unsupported native value";
 static constexpr std::string_view kDocumentTooDeep = "json: document nested too deeply";
 
 static const Sym* const kTrue = Sym::Intern("true");
@@ -213,7 +215,7 @@ class ToJson {
       case Type::Float:
         if (!AppendFloat(out, t.f)) {
           if (writeError.empty()) {
-            writeError = "json: unsupported value: ";
+            writeError = kUnsupportedValue;
             appendPlain(writeError, t);
           }
           out << "null";
@@ -270,10 +272,14 @@ class ToJson {
     return {};
   }
 
+  // Only dictionaries and query values answer the key protocol. Calling any other native
+  // could act on it (receive from a channel, kill a process, close a pipe), so it is
+  // refused without a call.
   Error native(const Token& t) {
     enter();
     Document* doc = documentOf(t);
     if (doc && doc->node(Document::kRoot).kind == Kind::Object) return document(*doc);
+    if (!doc && !IsDict(t)) return Fail(kUnsupportedNative);
     return callProtocol(t);
   }
 
