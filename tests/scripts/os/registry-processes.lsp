@@ -1,0 +1,22 @@
+; Two processes writing one store at once, and a key with 10,000 subkeys.
+(import "lib/check")
+(import "lib/registry")
+
+(println "-- two processes write 1,000 values each into a store neither has made yet")
+(define writer (+ "'" (environ "LOAM_BIN") "' fixtures/reg-writer.lsp"))
+(define both (shell "sh" "-c" (+ writer " A & " writer " B; wait")))
+(t (list (car both) (count (lines (list-ref both 1)))))
+(define (sum-of values) (reduce + 0 (map (lambda (v) (reg-read-int "HKCU" "Software\Writers\wA" v)) values)))
+(t (list (count (reg-values "HKCU" "Software\Writers\wA")) (count (reg-values "HKCU" "Software\Writers\wB"))))
+(t (sum-of (reg-values "HKCU" "Software\Writers\wA")))
+(t (reg-keys "HKCU" "Software\Writers"))
+
+(println "-- enumeration of 10,000 subkeys is whole and in order")
+(times 10000 (lambda (i) (reg-write-int "HKCU" (format "Software\Many\k%05d" i) "" i)))
+(define keys (reg-keys "HKCU" "Software\Many"))
+(t (count keys))
+(t (list (car keys) (list-ref keys 1) (list-ref keys 9999)))
+(define sorted 1)
+(define prev "")
+(for k keys (begin (if (< k prev) (update sorted 0)) (update prev k)))
+(t sorted)
