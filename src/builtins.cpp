@@ -33,6 +33,7 @@ void registerProcess();
 void registerEnvironment();
 void registerEvents();
 void registerGlobtool();
+void registerHttp();
 
 void RegisterAllBuiltins() {
   static bool done = [] {
@@ -63,6 +64,7 @@ void RegisterAllBuiltins() {
     registerEnvironment();
     registerEvents();
     registerGlobtool();
+    registerHttp();
 
     BindRoot(Sym::Intern("version"), Token::MakeString(LOAM_VERSION));
     return true;
