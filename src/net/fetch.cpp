@@ -1,20 +1,41 @@
 // The HTTP client over libcurl.
 //
 // libcurl and the dozens of libraries it needs (TLS, compression, name lookup...) are opened
-// on the first request, not at start-up: most scripts never fetch anything.
+// on the first request, not at start-up: most scripts never fetch anything. Whole responses
+// run through curl_easy_perform; streamed ones through a multi handle of their own that the
+// reading thread drives, with the body callback pausing the transfer once a small buffer is
+// full, so a slow reader holds back the server instead of filling memory.
 #include "net/fetch.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <charconv>
+#include <functional>
 #include <memory>
 
+#include "net/http_headers.h"
 #include "platform/dynlib.h"
 
 namespace loam::net {
 
-static constexpr long kMaxRedirects = 10;
-static constexpr const char* kAllowedProtocols = "http,https";
-static constexpr const char* kNoLibrary = "HTTP client library not available: ";
+namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr const char* kAllowedProtocols = "http,https";
+constexpr const char* kNoLibrary = "HTTP client library not available: ";
+constexpr const char* kUserAgent = "loam";
+// A streamed body is paused once this much is waiting for the reader.
+constexpr size_t kStreamBuffer = 64 * 1024;
+// The header block of one response may not be larger than this.
+constexpr size_t kMaxHeaderBytes = 1 << 20;
+constexpr const char* kHeadersTooLarge = "response headers larger than 1 MiB";
+// A whole body is reserved up front from its Content-Length up to this size.
+constexpr size_t kMaxReserve = 256u << 20;
+constexpr int kPollMillis = 1000;
 
 // The libcurl functions this client calls, found once. `error` says why the library cannot
 // be used; while it is set the function pointers must not be called.
@@ -26,13 +47,22 @@ struct Curl {
   decltype(&curl_easy_getinfo) getinfo;
   decltype(&curl_easy_strerror) errorText;
   decltype(&curl_easy_cleanup) cleanup;
+  decltype(&curl_easy_pause) pause;
   decltype(&curl_slist_append) slistAppend;
   decltype(&curl_slist_free_all) slistFreeAll;
+  decltype(&curl_multi_init) multiInit;
+  decltype(&curl_multi_add_handle) multiAdd;
+  decltype(&curl_multi_remove_handle) multiRemove;
+  decltype(&curl_multi_perform) multiPerform;
+  decltype(&curl_multi_poll) multiPoll;
+  decltype(&curl_multi_info_read) multiInfoRead;
+  decltype(&curl_multi_cleanup) multiCleanup;
+  decltype(&curl_multi_strerror) multiErrorText;
   std::string error;
 };
 
 // Opens libcurl and starts it on first use; every thread after that shares the result.
-static const Curl& curl() {
+const Curl& curl() {
   static const Curl api = [] {
     Curl c{};
     platform::SharedLibrary lib("curl", 4);
@@ -43,8 +73,17 @@ static const Curl& curl() {
     lib.Find("curl_easy_getinfo", c.getinfo);
     lib.Find("curl_easy_strerror", c.errorText);
     lib.Find("curl_easy_cleanup", c.cleanup);
+    lib.Find("curl_easy_pause", c.pause);
     lib.Find("curl_slist_append", c.slistAppend);
     lib.Find("curl_slist_free_all", c.slistFreeAll);
+    lib.Find("curl_multi_init", c.multiInit);
+    lib.Find("curl_multi_add_handle", c.multiAdd);
+    lib.Find("curl_multi_remove_handle", c.multiRemove);
+    lib.Find("curl_multi_perform", c.multiPerform);
+    lib.Find("curl_multi_poll", c.multiPoll);
+    lib.Find("curl_multi_info_read", c.multiInfoRead);
+    lib.Find("curl_multi_cleanup", c.multiCleanup);
+    lib.Find("curl_multi_strerror", c.multiErrorText);
     if (!lib.ok()) {
       c.error = kNoLibrary + lib.error();
     } else if (c.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
@@ -55,31 +94,271 @@ static const Curl& curl() {
   return api;
 }
 
-static size_t appendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+// The TLS library functions that add trusted roots to a connection's certificate store.
+// libcurl has loaded the same libraries already by the time they are wanted.
+struct Tls {
+  decltype(&BIO_new_mem_buf) bioNewMemBuf;
+  decltype(&BIO_free) bioFree;
+  decltype(&PEM_read_bio_X509) pemReadX509;
+  decltype(&X509_free) x509Free;
+  decltype(&X509_STORE_new) storeNew;
+  decltype(&X509_STORE_free) storeFree;
+  decltype(&X509_STORE_load_file) storeLoadFile;
+  decltype(&X509_STORE_load_path) storeLoadPath;
+  decltype(&X509_STORE_add_cert) storeAddCert;
+  decltype(&ERR_get_error) errGet;
+  decltype(&ERR_error_string_n) errText;
+  decltype(&ERR_clear_error) errClear;
+  decltype(&SSL_CTX_get_cert_store) ctxCertStore;
+  std::string error;
+};
+
+const Tls& tls() {
+  static const Tls api = [] {
+    Tls t{};
+    platform::SharedLibrary crypto("crypto", 3);
+    crypto.Find("BIO_new_mem_buf", t.bioNewMemBuf);
+    crypto.Find("BIO_free", t.bioFree);
+    crypto.Find("PEM_read_bio_X509", t.pemReadX509);
+    crypto.Find("X509_free", t.x509Free);
+    crypto.Find("X509_STORE_new", t.storeNew);
+    crypto.Find("X509_STORE_free", t.storeFree);
+    crypto.Find("X509_STORE_load_file", t.storeLoadFile);
+    crypto.Find("X509_STORE_load_path", t.storeLoadPath);
+    crypto.Find("X509_STORE_add_cert", t.storeAddCert);
+    crypto.Find("ERR_get_error", t.errGet);
+    crypto.Find("ERR_error_string_n", t.errText);
+    crypto.Find("ERR_clear_error", t.errClear);
+    platform::SharedLibrary ssl("ssl", 3);
+    ssl.Find("SSL_CTX_get_cert_store", t.ctxCertStore);
+    if (!crypto.ok()) t.error = crypto.error();
+    if (!ssl.ok() && t.error.empty()) t.error = ssl.error();
+    return t;
+  }();
+  return api;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl().cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl().slistFreeAll(l); }
+// Calls add(certificate) for every certificate of a PEM text; returns how many there were.
+size_t forEachCertificate(const Tls& t, const std::string& pem,
+                          const std::function<void(X509*)>& add) {
+  BIO* in = t.bioNewMemBuf(pem.data(), static_cast<int>(pem.size()));
+  if (!in) return 0;
+  size_t count = 0;
+  while (X509* cert = t.pemReadX509(in, nullptr, nullptr, nullptr)) {
+    add(cert);
+    t.x509Free(cert);
+    ++count;
+  }
+  t.bioFree(in);
+  t.errClear();  // the read that found no more certificates leaves an error behind
+  return count;
+}
+
+// The TLS library's text for its last error.
+std::string tlsErrorText(const Tls& t, const char* fallback) {
+  unsigned long code = t.errGet();
+  t.errClear();
+  if (code == 0) return fallback;
+  char text[256];
+  t.errText(code, text, sizeof text);
+  return text;
+}
+
+// Loads the roots libcurl trusts into a scratch store, to tell whether they can be had.
+std::string checkSystemRoots(const Curl& c, const Tls& t) {
+  CURL* probe = c.easyInit();
+  if (!probe) return "cannot start an HTTP client";
+  char* file = nullptr;
+  char* dir = nullptr;
+  c.getinfo(probe, CURLINFO_CAINFO, &file);
+  c.getinfo(probe, CURLINFO_CAPATH, &dir);
+  std::string error;
+  X509_STORE* store = t.storeNew();
+  if (!store) {
+    error = tlsErrorText(t, "out of memory");
+  } else if (file && *file) {
+    if (t.storeLoadFile(store, file) != 1)
+      error = std::string(file) + ": " + tlsErrorText(t, "unreadable");
+  } else if (dir && *dir) {
+    if (t.storeLoadPath(store, dir) != 1)
+      error = std::string(dir) + ": " + tlsErrorText(t, "unreadable");
+  } else {
+    error = "no trusted root certificates configured";
+  }
+  if (store) t.storeFree(store);
+  c.cleanup(probe);
+  return error;
+}
+
+}  // namespace
+
+std::string CheckExtraRoots(const std::string& pem) {
+  const Curl& c = curl();
+  if (!c.error.empty()) return kCannotLoadRoots + c.error;
+  const Tls& t = tls();
+  if (!t.error.empty()) return kCannotLoadRoots + t.error;
+  if (std::string why = checkSystemRoots(c, t); !why.empty()) return kCannotLoadRoots + why;
+  if (forEachCertificate(t, pem, [](X509*) {}) == 0) return kNoCertificates;
+  return {};
+}
+
+// One exchange: its libcurl handles and what the callbacks collect.
+struct HttpStream::Transfer {
+  explicit Transfer(const Curl& api) : api(api) {}
+  ~Transfer() {
+    if (multi) {
+      if (easy) api.multiRemove(multi, easy);
+      api.multiCleanup(multi);
+    }
+    if (easy) api.cleanup(easy);
+    if (headerLines) api.slistFreeAll(headerLines);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Sets the handle up for the request; false with `error` when it cannot be.
+  bool configure(const HttpRequest& request, std::string& error);
+  // The error text of a finished transfer that failed.
+  std::string failure(CURLcode rc) const;
+  size_t buffered() const { return buffer.size() - readPos; }
+  // Runs the multi handle until `done` holds or the transfer has finished.
+  void driveUntil(const std::function<bool()>& done);
+  void headersEnded();
+
+  const Curl& api;
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;  // streamed responses only
+  curl_slist* headerLines = nullptr;
+  char detail[CURL_ERROR_SIZE] = {0};
+  std::string postBody;
+  HttpBodySource* source = nullptr;
+  std::string sourceError;  // set when the body source failed
+  std::string ownError;     // set when a callback of ours stopped the transfer
+  std::string extraRoots;
+  bool followRedirects = true;
+
+  HeaderList headers;  // of the response being received
+  size_t headerBytes = 0;
+  bool headersDone = false;
+  long status = 0;
+
+  std::string* sink = nullptr;  // whole bodies are appended here
+  std::string buffer;           // streamed bodies wait here for the reader
+  size_t readPos = 0;
+  bool paused = false;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
 };
 
-bool HttpFetch(const HttpRequest& request, HttpResponse& response, std::string& error) {
-  const Curl& api = curl();
-  if (!api.error.empty()) {
-    error = api.error;
-    return false;
+namespace {
+
+using Transfer = HttpStream::Transfer;
+
+size_t onHeader(char* data, size_t size, size_t count, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  size_t length = size * count;
+  std::string_view line(data, length);
+  if (t->headersDone) return length;  // trailers of a chunked body
+  if (line.starts_with("HTTP/")) {    // the status line of a (next) response
+    t->headers.clear();
+    t->headerBytes = length;
+    return length;
   }
-  std::unique_ptr<CURL, CurlDeleter> handle(api.easyInit());
-  if (!handle) {
+  t->headerBytes += length;
+  if (t->headerBytes > kMaxHeaderBytes) {
+    t->ownError = kHeadersTooLarge;
+    return 0;
+  }
+  if (line == "\r\n" || line == "\n") {
+    t->headersEnded();
+  } else {
+    AddHeaderLine(t->headers, line);
+  }
+  return length;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  size_t length = size * count;
+  if (!t->headersDone) {  // a response we took for a redirect turned out to be the last
+    t->api.getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
+    t->headersDone = true;
+  }
+  if (t->sink) {
+    t->sink->append(data, length);
+    return length;
+  }
+  if (t->buffered() >= kStreamBuffer) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;  // libcurl keeps this piece and offers it again on resume
+  }
+  if (t->readPos == t->buffer.size()) {
+    t->buffer.clear();
+    t->readPos = 0;
+  } else if (t->readPos >= kStreamBuffer) {
+    t->buffer.erase(0, t->readPos);
+    t->readPos = 0;
+  }
+  t->buffer.append(data, length);
+  return length;
+}
+
+size_t onSend(char* buffer, size_t size, size_t count, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  size_t copied = 0;
+  std::string error;
+  bool ok = false;
+  try {
+    ok = t->source->ReadBody(buffer, size * count, copied, error);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!ok) {
+    t->sourceError = error.empty() ? "request body failed" : error;
+    return CURL_READFUNC_ABORT;
+  }
+  return copied;
+}
+
+CURLcode onSslContext(CURL*, void* context, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  const Tls& api = tls();
+  X509_STORE* store = api.ctxCertStore(static_cast<SSL_CTX*>(context));
+  size_t added =
+      forEachCertificate(api, t->extraRoots, [&](X509* cert) { api.storeAddCert(store, cert); });
+  api.errClear();  // a root the store already holds is refused harmlessly
+  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+bool isPost(const HttpRequest& r) { return r.method == "POST"; }
+
+}  // namespace
+
+void Transfer::headersEnded() {
+  long code = 0;
+  api.getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code >= 100 && code < 200) return;  // an interim response: the real one follows
+  if (followRedirects && code >= 300 && code < 400 && FindHeader(headers, "Location")) return;
+  status = code;
+  headersDone = true;
+  if (sink) {
+    const std::string* length = FindHeader(headers, "Content-Length");
+    size_t n = 0;
+    if (length &&
+        std::from_chars(length->data(), length->data() + length->size(), n).ec == std::errc() &&
+        n <= kMaxReserve)
+      sink->reserve(n);
+  }
+}
+
+bool Transfer::configure(const HttpRequest& request, std::string& error) {
+  easy = api.easyInit();
+  if (!easy) {
     error = "cannot start an HTTP client";
     return false;
   }
-  CURL* c = handle.get();
-  char detail[CURL_ERROR_SIZE] = {0};
+  CURL* c = easy;
+  followRedirects = request.followRedirects;
   api.setopt(c, CURLOPT_URL, request.url.c_str());
   api.setopt(c, CURLOPT_ERRORBUFFER, detail);
   api.setopt(c, CURLOPT_NOSIGNAL, 1L);  // threads: no alarm signals for timeouts
@@ -92,38 +371,179 @@ bool HttpFetch(const HttpRequest& request, HttpResponse& response, std::string& 
   api.setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
   api.setopt(c, CURLOPT_TIMEOUT_MS, request.totalTimeoutMs);
   api.setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // any encoding libcurl can decode
+  api.setopt(c, CURLOPT_USERAGENT, kUserAgent);
+  api.setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not the response
+  api.setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  api.setopt(c, CURLOPT_HEADERDATA, this);
+  api.setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  api.setopt(c, CURLOPT_WRITEDATA, this);
+
   if (request.method == "HEAD") {
     api.setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (isPost(request)) {
+    api.setopt(c, CURLOPT_POST, 1L);
   } else if (request.method != "GET") {
     api.setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (!request.body.empty()) {
-    api.setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    api.setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  if (request.bodySource) {
+    source = request.bodySource;
+    if (!isPost(request)) api.setopt(c, CURLOPT_UPLOAD, 1L);
+    api.setopt(c, CURLOPT_READFUNCTION, onSend);
+    api.setopt(c, CURLOPT_READDATA, this);
+    if (request.bodyLength >= 0) {
+      api.setopt(c, isPost(request) ? CURLOPT_POSTFIELDSIZE_LARGE : CURLOPT_INFILESIZE_LARGE,
+                 static_cast<curl_off_t>(request.bodyLength));
+    }
+  } else if (isPost(request) || !request.body.empty()) {
+    postBody = request.body;
+    api.setopt(c, CURLOPT_POSTFIELDS, postBody.data());
+    api.setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody.size()));
   }
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+
+  if (!request.extraRootsPem.empty()) {
+    extraRoots = request.extraRootsPem;
+    api.setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+    api.setopt(c, CURLOPT_SSL_CTX_DATA, this);
+    api.setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // a cached store would be shared
+    api.setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    api.setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    api.setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    api.setopt(c, CURLOPT_PROXY, "");
+  }
+
+  bool expectSet = false;
+  std::vector<std::string> lines;
   for (const auto& [name, value] : request.headers) {
-    std::string line = name + ": " + value;
-    curl_slist* grown = api.slistAppend(headers.get(), line.c_str());
+    if (CanonicalHeaderName(name) == "Expect") expectSet = true;
+    // "Name:" alone would remove a header; "Name;" sends it with an empty value.
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Bodies go out at once: no waiting for a "100 Continue" the server may never send.
+  if (!expectSet) lines.emplace_back("Expect:");
+  for (const std::string& line : lines) {
+    curl_slist* grown = api.slistAppend(headerLines, line.c_str());
     if (!grown) {
       error = "out of memory";
       return false;
     }
-    (void)headers.release();
-    headers.reset(grown);
+    headerLines = grown;
   }
-  if (headers) api.setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  response.body.clear();
-  api.setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
-  api.setopt(c, CURLOPT_WRITEDATA, &response.body);
-
-  CURLcode rc = api.perform(c);
-  if (rc != CURLE_OK) {
-    error = detail[0] ? detail : api.errorText(rc);
-    return false;
-  }
-  api.getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  api.setopt(c, CURLOPT_HTTPHEADER, headerLines);
   return true;
 }
+
+std::string Transfer::failure(CURLcode rc) const {
+  if (!sourceError.empty()) return sourceError;
+  if (!ownError.empty()) return ownError;
+  return detail[0] ? std::string(detail) : std::string(api.errorText(rc));
+}
+
+void Transfer::driveUntil(const std::function<bool()>& done) {
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = api.multiPerform(multi, &running);
+    if (mc != CURLM_OK) {
+      ownError = api.multiErrorText(mc);
+      result = CURLE_RECV_ERROR;
+      finished = true;
+      return;
+    }
+    int queued = 0;
+    while (CURLMsg* m = api.multiInfoRead(multi, &queued)) {
+      if (m->msg == CURLMSG_DONE) {
+        finished = true;
+        result = m->data.result;
+      }
+    }
+    if (finished || done()) return;
+    api.multiPoll(multi, nullptr, 0, kPollMillis, nullptr);
+  }
+}
+
+bool HttpFetch(const HttpRequest& request, HttpResponse& response, std::string& error) {
+  const Curl& api = curl();
+  if (!api.error.empty()) {
+    error = api.error;
+    return false;
+  }
+  Transfer t(api);
+  response.body.clear();
+  t.sink = &response.body;
+  if (!t.configure(request, error)) return false;
+  CURLcode rc = api.perform(t.easy);
+  if (rc != CURLE_OK) {
+    error = t.failure(rc);
+    return false;
+  }
+  api.getinfo(t.easy, CURLINFO_RESPONSE_CODE, &response.status);
+  response.headers = std::move(t.headers);
+  return true;
+}
+
+HttpStream::HttpStream(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpStream::~HttpStream() = default;
+
+std::unique_ptr<HttpStream> HttpStream::Open(const HttpRequest& request, std::string& error) {
+  const Curl& api = curl();
+  if (!api.error.empty()) {
+    error = api.error;
+    return nullptr;
+  }
+  auto t = std::make_unique<Transfer>(api);
+  if (!t->configure(request, error)) return nullptr;
+  t->multi = api.multiInit();
+  if (!t->multi || api.multiAdd(t->multi, t->easy) != CURLM_OK) {
+    error = "cannot start an HTTP client";
+    return nullptr;
+  }
+  Transfer& tr = *t;
+  tr.driveUntil([&] { return tr.headersDone; });
+  if (tr.finished && tr.result != CURLE_OK) {
+    error = tr.failure(tr.result);
+    return nullptr;
+  }
+  if (!tr.headersDone) {  // finished without a body: the last headers are the response's
+    api.getinfo(tr.easy, CURLINFO_RESPONSE_CODE, &tr.status);
+    tr.headersDone = true;
+  }
+  return std::unique_ptr<HttpStream>(new HttpStream(std::move(t)));
+}
+
+long HttpStream::status() const { return transfer_ ? transfer_->status : 0; }
+
+const std::vector<std::pair<std::string, std::string>>& HttpStream::headers() const {
+  static const HeaderList none;
+  return transfer_ ? transfer_->headers : none;
+}
+
+bool HttpStream::Read(char* buffer, size_t size, size_t& got, std::string& error) {
+  got = 0;
+  Transfer* t = transfer_.get();
+  if (!t) {
+    error = kBodyClosed;
+    return false;
+  }
+  while (t->buffered() == 0 && !t->finished) {
+    if (t->paused) {
+      t->paused = false;
+      t->api.pause(t->easy, CURLPAUSE_CONT);  // may hand over the held piece at once
+      continue;
+    }
+    t->driveUntil([t] { return t->buffered() > 0; });
+  }
+  if (t->buffered() > 0) {
+    got = std::min(size, t->buffered());
+    t->buffer.copy(buffer, got, t->readPos);
+    t->readPos += got;
+    return true;
+  }
+  if (t->result != CURLE_OK) {
+    error = t->failure(t->result);
+    return false;
+  }
+  return true;
+}
+
+void HttpStream::Close() { transfer_.reset(); }
 
 }  // namespace loam::net

@@ -1,36 +1,103 @@
-// The one HTTP client entry point: module loading and the HTTP built-ins share it.
+// The one HTTP client: module loading, the HTTP built-ins and tests of servers share it.
 //
-// Requests run with libcurl on the calling thread: redirects followed, certificates and
-// host names verified against the system's trusted roots, only http and https (also after
-// a redirect), and a connect and a total time limit so a dead server cannot hang a caller.
+// Requests run with libcurl on the calling thread: redirects followed, proxies taken from
+// the environment, certificates and host names verified against the system's trusted roots
+// (plus any the request adds), only http and https (also after a redirect). A response can
+// be taken whole (HttpFetch) or pulled piece by piece (HttpStream), so a body of any size,
+// or an endless event stream, never has to sit in memory. A request body can likewise be
+// produced piece by piece (HttpBodySource).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace loam::net {
 
+// A request body made while it is being sent. Called on the thread that sends the request.
+class HttpBodySource {
+ public:
+  virtual ~HttpBodySource() = default;
+  // Copies the next bytes of the body into `buffer` (at most `size`) and sets `copied`;
+  // copying 0 bytes ends the body. On failure returns false and sets `error`, which then
+  // becomes the request's error.
+  virtual bool ReadBody(char* buffer, size_t size, size_t& copied, std::string& error) = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent as "Name: value"
-  std::string body;                                          // sent when not empty
-  long connectTimeoutMs = 10'000;
-  long totalTimeoutMs = 30'000;  // 0: no limit on the whole exchange
+  // The body: `body` when `bodySource` is null. A POST always carries one (maybe empty);
+  // another method sends `body` only when it is not empty.
+  std::string body;
+  // A body produced while sending; the caller keeps it alive until the exchange ends. With
+  // an unknown length (-1) the body goes out in chunks.
+  HttpBodySource* bodySource = nullptr;
+  long long bodyLength = -1;
+  long connectTimeoutMs = 10'000;  // 0: the library's own connect limit
+  long totalTimeoutMs = 30'000;    // 0: no limit on the whole exchange
   bool followRedirects = true;
+  // PEM certificates trusted on top of the system's roots. A request that sets them gets a
+  // connection of its own: no proxy, no connection or TLS session shared with other calls.
+  std::string extraRootsPem;
 };
 
 struct HttpResponse {
   long status = 0;  // of the last response when redirects were followed
+  std::vector<std::pair<std::string, std::string>>
+      headers;  // response headers, in the order received
   std::string body;
 };
 
-// Performs the request. On a transport failure (name resolution, connection, TLS, time
-// limit) returns false and sets `error` to the transport's own text; an HTTP error status
-// is not a transport failure and comes back in `status`. libcurl is opened by the first
-// call; when it cannot be, every call fails with "HTTP client library not available: "
-// and the loader's reason.
+// Performs the request and reads the whole body. On a transport failure (name resolution,
+// connection, TLS, time limit) returns false and sets `error` to the transport's own text;
+// an HTTP error status is not a transport failure and comes back in `status`. libcurl is
+// opened by the first call; when it cannot be, every call fails with "HTTP client library
+// not available: " and the loader's reason.
 bool HttpFetch(const HttpRequest& request, HttpResponse& response, std::string& error);
+
+// A response whose body is read piece by piece on the calling thread. The transfer only
+// moves while the reader asks for more: when the reader falls behind, the transfer is
+// paused with a small buffer, so memory stays bounded whatever the body's size. The time
+// limit of the request covers reading the body too. Not for use by two threads at once.
+class HttpStream {
+ public:
+  // Sends the request and waits for the final response's status line and headers
+  // (redirects followed). Null with `error` set on a transport failure.
+  static std::unique_ptr<HttpStream> Open(const HttpRequest& request, std::string& error);
+  ~HttpStream();
+  HttpStream(const HttpStream&) = delete;
+  HttpStream& operator=(const HttpStream&) = delete;
+
+  long status() const;
+  // The final response's headers, in the order received.
+  const std::vector<std::pair<std::string, std::string>>& headers() const;
+
+  // Reads the next bytes of the body into `buffer` (at most `size`), waiting until at least
+  // one byte has arrived; `got` is 0 at the end of the body, and at every read after it.
+  // On a transport failure returns false with its text, again at every later read.
+  bool Read(char* buffer, size_t size, size_t& got, std::string& error);
+
+  // Ends the transfer and lets go of the connection; later reads fail with kBodyClosed.
+  void Close();
+
+  struct Transfer;  // the libcurl side of one exchange, private to the client
+
+ private:
+  explicit HttpStream(std::unique_ptr<Transfer> transfer);
+  std::unique_ptr<Transfer> transfer_;
+};
+
+// The error of reading a body that has been closed.
+inline constexpr const char* kBodyClosed = "read on a closed response body";
+
+// Checks that libcurl can be used and that `pem` holds at least one certificate, as a
+// request's extraRootsPem. Returns "" when it does, else the reason: kNoCertificates, or
+// kCannotLoadRoots with the reason the system's trusted roots cannot be had.
+std::string CheckExtraRoots(const std::string& pem);
+inline constexpr const char* kNoCertificates = "Failed to parse certificate";
+inline constexpr const char* kCannotLoadRoots = "Failed to load system certs: ";
 
 }  // namespace loam::net

@@ -1,0 +1,368 @@
+// The HTTP client built-ins: httpget, httppost, http-request and urlencode.
+//
+// Every call makes a client of its own (net::HttpFetch or net::HttpStream) and drops it at
+// its end: nothing but pooled connections outlives a call. Bodies travel both ways piece by
+// piece where the script asks for that, so neither an upload from a file nor a response
+// read through `read` is ever held whole.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/args.h"
+#include "core/readable.h"
+#include "core/registry.h"
+#include "net/fetch.h"
+#include "net/http_headers.h"
+
+namespace loam {
+
+namespace {
+
+constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
+constexpr std::string_view kBodyNotString = "request body function must return a string, not ";
+constexpr std::string_view kCertNotString = "cert value must be a string, not ";
+constexpr std::string_view kHeaderNotString = "header value must be a string, not ";
+// The most one `read` hands out.
+constexpr size_t kReadPiece = 1024;
+
+// A script's time limit in milliseconds: an int is whole seconds, a float is seconds
+// truncated to whole milliseconds; zero or less (and NaN) means no limit, which is 0.
+long timeoutMillis(const Token& v) {
+  constexpr long kMax = std::numeric_limits<long>::max() / 1000;
+  if (v.type == Type::Int) return v.i <= 0 ? 0 : (v.i >= kMax ? kMax * 1000 : v.i * 1000);
+  double ms = std::trunc(v.f * 1000.0);
+  if (!(ms > 0)) return 0;
+  return ms >= static_cast<double>(kMax) * 1000 ? kMax * 1000 : static_cast<long>(ms);
+}
+
+bool isNumber(const Token& v) { return v.type == Type::Int || v.type == Type::Float; }
+
+std::string upperCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// A request with the settings every call starts from: no time limit at all.
+net::HttpRequest newRequest(std::string method, std::string_view url) {
+  net::HttpRequest r;
+  r.method = std::move(method);
+  r.url = std::string(url);
+  r.connectTimeoutMs = 0;
+  r.totalTimeoutMs = 0;
+  return r;
+}
+
+// Evaluates every argument, left to right; the first failure ends the call.
+Outcome<TokenVec> evalAll(Args& a) {
+  TokenVec values;
+  values.reserve(a.size());
+  for (size_t i = 0; i < a.size(); ++i) values.push_back(TRY(a.eval(i)));
+  return values;
+}
+
+// A request body read from a readable host value, such as an open file.
+class ReadableBody final : public net::HttpBodySource {
+ public:
+  explicit ReadableBody(Readable* from) : from_(from) {}
+  bool ReadBody(char* buffer, size_t size, size_t& copied, std::string& error) override {
+    auto got = from_->ReadSome(buffer, size);
+    if (got.err) {
+      error = std::string(got.err.text());
+      return false;
+    }
+    copied = got.value;
+    return true;
+  }
+
+ private:
+  Readable* from_;
+};
+
+// A request body made by a Lisp function: each call gives the next piece as a string, a
+// false value ends the body. A piece larger than the room offered goes out over several
+// reads. Lives on the stack of http-request, where the collector sees its tokens.
+class LispReader final : public net::HttpBodySource {
+ public:
+  LispReader(Lisp* env, Token read) : env_(env), read_(read) {}
+
+  bool ReadBody(char* buffer, size_t size, size_t& copied, std::string& error) override {
+    if (offset_ == piece_.text().size()) {
+      Result r = env_->NativeEval({read_});
+      if (!r) {
+        failure_ = r.err;
+        error = std::string(failure_.text());
+        return false;
+      }
+      if (!r.value.Bool()) {
+        copied = 0;
+        return true;
+      }
+      if (r.value.type != Type::String) {
+        failure_ = Fail(std::string(kBodyNotString) + std::string(TypeName(r.value.type)));
+        error = std::string(failure_.text());
+        return false;
+      }
+      piece_ = r.value;
+      offset_ = 0;
+    }
+    std::string_view rest = piece_.text().substr(offset_);
+    copied = std::min(size, rest.size());
+    std::memcpy(buffer, rest.data(), copied);
+    offset_ += copied;
+    return true;
+  }
+  // The error that ended the body, kept whole with its trace.
+  Error failure() const { return failure_; }
+
+ private:
+  Lisp* env_;
+  Token read_;
+  Token piece_ = Token::MakeString("");
+  size_t offset_ = 0;
+  Error failure_;
+};
+
+// What the request `header` native changes: the time limit, extra trusted roots and the
+// header table (names as the script wrote them, the last value of each name).
+class RequestSettings final : public HostObject {
+ public:
+  std::mutex lock;
+  long timeoutMs = 0;
+  std::string extraRoots;
+  net::HeaderList table;
+};
+
+// The response as the response callback sees it: status, headers, and the body stream
+// until the call closes it.
+class ResponseBody final : public HostObject {
+ public:
+  explicit ResponseBody(std::unique_ptr<net::HttpStream> s)
+      : stream(std::move(s)), headers(stream->headers()) {}
+  std::mutex lock;
+  std::unique_ptr<net::HttpStream> stream;  // null once closed
+  const net::HeaderList headers;
+};
+
+// Sends a request and returns its whole body, whatever the status.
+Result fetchBody(const net::HttpRequest& request) {
+  net::HttpResponse response;
+  std::string error;
+  if (!net::HttpFetch(request, response, error)) return Fail(error);
+  return Token::MakeString(response.body);
+}
+
+}  // namespace
+
+static Result requestHeader(const Native& self, Args& a) {
+  auto* settings = static_cast<RequestSettings*>(self.Handle);
+  TRY(a.count(2));
+  std::string_view name = TRY(a.evalString(0));
+  Token value = TRY(a.eval(1));
+  std::string upper = upperCase(name);
+  std::lock_guard<std::mutex> hold(settings->lock);
+  if (upper == "TIMEOUT" && isNumber(value)) {
+    settings->timeoutMs = timeoutMillis(value);
+    return NilToken;
+  }
+  if (upper == "CERT") {
+    if (value.type != Type::String)
+      throw Fault(std::string(kCertNotString) + std::string(TypeName(value.type)));
+    std::string pem(value.text());
+    if (std::string why = net::CheckExtraRoots(pem); !why.empty()) return Fail(why);
+    settings->extraRoots = std::move(pem);
+    return NilToken;
+  }
+  if (value.type != Type::String)
+    throw Fault(std::string(kHeaderNotString) + std::string(TypeName(value.type)));
+  for (auto& entry : settings->table) {
+    if (entry.first == name) {
+      entry.second = std::string(value.text());
+      return NilToken;
+    }
+  }
+  settings->table.emplace_back(std::string(name), std::string(value.text()));
+  return NilToken;
+}
+
+static Result responseHeader(const Native& self, Args& a) {
+  auto* response = static_cast<ResponseBody*>(self.Handle);
+  if (a.empty()) {
+    ListBuilder names;
+    for (const std::string& name : net::HeaderNames(response->headers))
+      names.push(Token::MakeString(name));
+    return names.build();
+  }
+  std::string_view name = TRY(a.evalString(0));
+  const std::string* value = net::FindHeader(response->headers, name);
+  return Token::MakeString(value ? std::string_view(*value) : std::string_view());
+}
+
+static Result responseRead(const Native& self, Args& a) {
+  auto* response = static_cast<ResponseBody*>(self.Handle);
+  TRY(a.count(0));
+  std::lock_guard<std::mutex> hold(response->lock);
+  if (!response->stream) return Fail(net::kBodyClosed);
+  char piece[kReadPiece];
+  size_t got = 0;
+  std::string error;
+  if (!response->stream->Read(piece, sizeof piece, got, error)) return Fail(error);
+  return Token::MakeString(std::string_view(piece, got));
+}
+
+static Result httpget(const Native&, Args& a) {
+  TRY(a.countAtLeast(1));
+  TokenVec values = TRY(evalAll(a));
+  if (values[0].type != Type::String) return ErrFitType();
+  net::HttpRequest request = newRequest("GET", values[0].text());
+  for (size_t i = 1; i < values.size(); ++i) {
+    if (isNumber(values[i])) request.totalTimeoutMs = timeoutMillis(values[i]);
+  }
+  return fetchBody(request);
+}
+
+static Result httppost(const Native&, Args& a) {
+  TRY(a.countAtLeast(2));
+  TokenVec values = TRY(evalAll(a));
+  if (values[0].type != Type::String) return ErrFitType();
+  net::HttpRequest request = newRequest("POST", values[0].text());
+  std::unique_ptr<ReadableBody> stream;
+  if (values[1].type == Type::String) {
+    request.body = std::string(values[1].text());
+  } else if (Readable* from = AsReadable(values[1])) {
+    stream = std::make_unique<ReadableBody>(from);
+    request.bodySource = stream.get();
+  }
+  std::string_view contentType = kDefaultContentType;
+  for (size_t i = 2; i < values.size(); ++i) {
+    if (isNumber(values[i])) request.totalTimeoutMs = timeoutMillis(values[i]);
+    if (values[i].type == Type::String) contentType = values[i].text();
+  }
+  request.headers.emplace_back("Content-Type", std::string(contentType));
+  return fetchBody(request);
+}
+
+// The request headers: the default content type, then the table under canonical names,
+// each replacing an earlier header of the same canonical name.
+static net::HeaderList requestHeaders(const net::HeaderList& table) {
+  net::HeaderList headers{{"Content-Type", std::string(kDefaultContentType)}};
+  for (const auto& [name, value] : table) {
+    std::string canonical = net::CanonicalHeaderName(name);
+    bool replaced = false;
+    for (auto& header : headers) {
+      if (header.first == canonical) {
+        header.second = value;
+        replaced = true;
+      }
+    }
+    if (!replaced) headers.emplace_back(std::move(canonical), value);
+  }
+  return headers;
+}
+
+// Hands the response to the callback, then closes the body whatever the callback did.
+static Result callWithResponse(Lisp* env, const Token& callback,
+                               std::unique_ptr<net::HttpStream> stream) {
+  auto status = static_cast<int64_t>(stream->status());
+  auto* response = new ResponseBody(std::move(stream));
+  Token header = MakeNativeValue(response, responseHeader, "header");
+  Token read = MakeNativeValue(response, responseRead, "read");
+  Result r = env->NativeEval({callback, header, status, read});
+  std::lock_guard<std::mutex> hold(response->lock);
+  response->stream.reset();
+  return r;
+}
+
+static Result httpRequest(const Native&, Args& a) {
+  TRY(a.count(4));
+  TokenVec values = TRY(evalAll(a));
+  const Token& requestCallback = values[2];
+  const Token& responseCallback = values[3];
+  if (values[0].type != Type::String || values[1].type != Type::String) return ErrFitType();
+  std::string method = upperCase(values[0].text());
+  if (method != "GET" && method != "POST") return ErrFitType();
+  for (const Token* callback : {&requestCallback, &responseCallback}) {
+    if (callback->Bool() && callback->type != Type::Func) return ErrFitType();
+  }
+
+  net::HttpRequest request = newRequest(method, values[1].text());
+  auto* settings = new RequestSettings();
+  std::optional<LispReader> reader;
+  if (requestCallback.Bool()) {
+    Token header = MakeNativeValue(settings, requestHeader, "header");
+    Token body = TRY(a.env()->NativeEval({requestCallback, header}));
+    if (method == "POST") {
+      if (body.type == Type::String) {
+        request.body = std::string(body.text());
+      } else if (body.type == Type::Func) {
+        reader.emplace(a.env(), body);
+        request.bodySource = &*reader;
+      } else {
+        return ErrFitType();
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(settings->lock);
+    request.totalTimeoutMs = settings->timeoutMs;
+    request.extraRootsPem = settings->extraRoots;
+    request.headers = requestHeaders(settings->table);
+  }
+
+  std::string error;
+  if (!responseCallback.Bool()) {
+    Result body = fetchBody(request);
+    if (!body && reader && reader->failure()) return reader->failure();
+    return body;
+  }
+  auto stream = net::HttpStream::Open(request, error);
+  if (!stream) {
+    if (reader && reader->failure()) return reader->failure();
+    return Fail(error);
+  }
+  return callWithResponse(a.env(), responseCallback, std::move(stream));
+}
+
+static Result urlencode(const Native&, Args& a) {
+  TRY(a.count(1));
+  std::string_view text = TRY(a.evalString(0));
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                 b == '-' || b == '_' || b == '.' || b == '~';
+    if (plain) {
+      out += c;
+    } else if (b == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return Token::MakeString(out);
+}
+
+static const BuiltinDef kHttp[] = {
+    {"httpget", httpget, "(httpget url [timeout ...]) -> the response body, whatever the status"},
+    {"httppost", httppost,
+     "(httppost url body [timeout] [content-type] ...) -> the response body; body: string or "
+     "readable handle"},
+    {"http-request", httpRequest,
+     "(http-request method url (lambda (header) body) (lambda (header status read) ...)) -> "
+     "the response callback's result, or the body"},
+    {"urlencode", urlencode, "(urlencode text) -> text escaped as a query-string component"},
+};
+
+void registerHttp() { RegisterBuiltins(kHttp); }
+
+}  // namespace loam

@@ -1,0 +1,72 @@
+// HTTP header names and the header lists of responses.
+#include "net/http_headers.h"
+
+#include <algorithm>
+
+namespace loam::net {
+
+namespace {
+
+// The bytes a header name may hold: letters, digits and !#$%&'*+-.^_`|~.
+bool isNameByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  if (!std::all_of(name.begin(), name.end(), [](char c) { return isNameByte(c); })) return out;
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+void AddHeaderLine(HeaderList& headers, std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) return;
+  if (isBlank(line.front())) {
+    std::string_view more = trimBlanks(line);
+    if (headers.empty() || more.empty()) return;
+    std::string& value = headers.back().second;
+    if (!value.empty()) value += ' ';
+    value += more;
+    return;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return;
+  headers.emplace_back(std::string(line.substr(0, colon)),
+                       std::string(trimBlanks(line.substr(colon + 1))));
+}
+
+const std::string* FindHeader(const HeaderList& headers, std::string_view name) {
+  std::string wanted = CanonicalHeaderName(name);
+  for (const auto& [key, value] : headers) {
+    if (key.size() == wanted.size() && CanonicalHeaderName(key) == wanted) return &value;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> HeaderNames(const HeaderList& headers) {
+  std::vector<std::string> names;
+  for (const auto& header : headers) {
+    std::string name = CanonicalHeaderName(header.first);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
+}
+
+}  // namespace loam::net
