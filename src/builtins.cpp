@@ -28,6 +28,7 @@ void registerDatabase();
 void registerQrcode();
 void registerCrypt();
 void registerStealth();
+void registerSsh();
 void registerIo();
 void registerProcess();
 void registerEnvironment();
@@ -58,6 +59,7 @@ void RegisterAllBuiltins() {
     registerQrcode();
     registerCrypt();
     registerStealth();
+    registerSsh();
     registerIo();
     registerProcess();
     registerEnvironment();
