@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs every Debian 12 package the build and the tests need. Run as root.
-# loam opens libcurl, SQLite, libcrypto, qrencode, libpng and libedit when a script first
+# loam opens libcurl, SQLite, libcrypto, libssh, qrencode, libpng and libedit when a script first
 # needs them, so their runtime packages are named on their own line: the -dev packages are
 # for building only.
 set -e
@@ -11,6 +11,6 @@ apt-get install -y -qq --no-install-recommends \
   libgc-dev libre2-dev libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev \
   libboost1.81-dev libssh-dev libqrencode-dev libpng-dev libedit-dev \
   libgtest-dev nlohmann-json3-dev libsimdjson-dev \
-  libcurl4 libsqlite3-0 libssl3 libqrencode4 libpng16-16 libedit2 \
+  libcurl4 libsqlite3-0 libssl3 libssh-4 libqrencode4 libpng16-16 libedit2 \
   zbar-tools curl openssl openssh-server openssh-client python3 tmux \
   clang-format clang-16 clang-tidy-16 libclang-rt-16-dev >/dev/null

@@ -28,6 +28,7 @@ void registerDatabase();
 void registerQrcode();
 void registerCrypt();
 void registerStealth();
+void registerSsh();
 void registerIo();
 void registerProcess();
 void registerEnvironment();
@@ -60,6 +61,7 @@ void RegisterAllBuiltins() {
     registerQrcode();
     registerCrypt();
     registerStealth();
+    registerSsh();
     registerIo();
     registerProcess();
     registerEnvironment();

@@ -90,6 +90,8 @@ std::string SetEnv(const std::string& name, const std::string& value);
 
 // The user's home directory: HOME, else the user database; nothing when neither knows.
 std::optional<std::string> HomeDir();
+// The name of the account running this process; nothing when the system cannot tell.
+std::optional<std::string> AccountName();
 // The name of the operating system as scripts see it ("linux").
 std::string_view OsName();
 // The id of this process.

@@ -280,6 +280,16 @@ std::optional<std::string> HomeDir() {
   return std::nullopt;
 }
 
+std::optional<std::string> AccountName() {
+  struct passwd pw, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_name &&
+      *pw.pw_name) {
+    return std::string(pw.pw_name);
+  }
+  return std::nullopt;
+}
+
 std::string_view OsName() { return "linux"; }
 
 int64_t ProcessId() { return ::getpid(); }

@@ -1,0 +1,135 @@
+// One SSH connection and the thread that owns it.
+//
+// libssh lets one thread at a time into a session and its channels, yet scripts run
+// commands, forwarded connections and proxied connections over one connection from many
+// tasks at once. So each connection has one owner: an I/O thread that runs the session's
+// event loop and does every libssh call after the handshake. Tasks hand it requests (run a
+// command, open a channel, listen for forwarded connections, relay a channel to a socket)
+// and wait for the answer; relayed bytes go straight between the channel and the task's
+// socket inside that loop. No task ever waits inside libssh.
+//
+// Nothing here touches the collected heap: the I/O thread is not known to the collector,
+// and errors travel as plain strings.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sockets.h"
+
+namespace loam::ssh {
+
+// The key-exchange methods and ciphers offered, in order of preference.
+inline constexpr const char* kKeyExchanges =
+    "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
+    "ecdh-sha2-nistp521,diffie-hellman-group-exchange-sha256,diffie-hellman-group14-sha256,"
+    "diffie-hellman-group16-sha512,diffie-hellman-group18-sha512";
+inline constexpr const char* kCiphers =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,"
+    "aes192-ctr,aes256-ctr";
+// Opening the TCP connection may take this long; the handshake has no limit of its own.
+inline constexpr int kConnectTimeoutMs = 5000;
+
+inline constexpr std::string_view kConnectionClosed = "ssh: connection closed";
+
+// user@host:port split as scripts write it: without a user, the account's name (`account`;
+// both empty when it is unknown); with more than one "@", both empty; without a ":", port 22.
+struct SshTarget {
+  std::string user;
+  std::string hostPort;
+};
+SshTarget ParseSshTarget(std::string_view target, const std::optional<std::string>& account);
+
+// What a connection is opened with. Exactly one of privateKey and password is used.
+struct ClientSettings {
+  std::string user;
+  std::string hostPort;
+  std::string privateKey;  // PEM or OpenSSH text; empty when authenticating by password
+  std::string password;
+  std::string hostKey;  // authorized-keys form: type, base64 key, optional comment
+};
+
+// Whether a text is a private key libssh can use without a passphrase.
+bool IsPrivateKey(const std::string& text);
+// Checks a host key line before any connection is made. Returns "" or why it is refused.
+std::string CheckHostKey(const std::string& line);
+
+// How a relay between a channel and a socket ends.
+enum class RelayMode {
+  // Either direction ending ends both (SOCKS5 connections).
+  FirstEnd,
+  // Ends when the socket's side ends; the channel's end of data is passed on as a
+  // half-close (forwarded connections). The socket is closed by the relay.
+  SocketSide,
+};
+
+class Connection {
+ public:
+  // Connects (5 s for TCP), checks the server's host key, authenticates and starts the
+  // I/O thread. On failure returns nothing and sets `error` to libssh's or the system's text.
+  static std::unique_ptr<Connection> Open(const ClientSettings& settings, std::string& error);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // "" while the connection is open; afterwards the error that ended it.
+  std::string EndError();
+
+  // Disconnects: every waiting task gets an error and every channel ends. Idempotent.
+  void Close();
+
+  // Runs a command line with no terminal and an empty standard input; standard error is
+  // discarded. Returns "" and the output when it exits with status 0, else the reason.
+  std::string Execute(const std::string& commandLine, std::string& output);
+
+  // Asks the server to listen on 0.0.0.0:port for forwarded connections. Returns "" or the
+  // refusal.
+  std::string ListenForward(int port);
+  // Waits for the next connection forwarded from `port`; returns its channel id, or 0 with
+  // `error` once the connection has ended.
+  uint64_t AcceptForwarded(int port, std::string& error);
+
+  // Opens a channel from the server to host:port, waiting at most timeoutMs; "ssh dial
+  // timeout" when that runs out. Returns the channel id or 0 with `error`.
+  uint64_t Dial(const std::string& host, int port, int timeoutMs, std::string& error);
+
+  // Relays between a channel (from AcceptForwarded or Dial) and a connected socket. With
+  // FirstEnd, waits until the relay ends and returns its error ("" for an end of data); the
+  // caller keeps the socket. With SocketSide, takes the socket and returns at once.
+  std::string Relay(uint64_t channel, platform::Socket& socket, RelayMode mode);
+  // Closes a channel that will not be relayed.
+  void Discard(uint64_t channel);
+
+  struct Loop;     // the I/O thread's state (connection.cpp)
+  struct Reply;    // a one-shot answer from the I/O thread to one waiting task
+  struct Request;  // what a task asks of the I/O thread
+
+ private:
+  Connection() = default;
+
+  std::shared_ptr<Reply> submit(std::shared_ptr<Request> request);
+  void run();
+
+  std::unique_ptr<Loop> loop_;
+  platform::Waker waker_;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<Request>> requests_;
+  // Forwarded channels not yet taken, by the port they came in on.
+  std::map<int, std::deque<uint64_t>> forwarded_;
+  bool closing_ = false;
+  bool ended_ = true;  // no I/O thread runs (not yet started, or finished)
+  std::string endError_;
+
+  friend struct Loop;
+};
+
+}  // namespace loam::ssh

@@ -1,0 +1,141 @@
+// SSH sessions: with-ssh, and the three operations it hands to its function (execute,
+// forward, proxy).
+#include <string>
+#include <vector>
+
+#include "core/args.h"
+#include "core/registry.h"
+#include "core/thread.h"
+#include "extensions/network/crypt/codec.h"
+#include "extensions/network/crypt/default_key.h"
+#include "extensions/network/crypt/rsa.h"
+#include "extensions/network/socks5/proxy.h"
+#include "extensions/network/ssh/libssh_api.h"
+#include "extensions/network/ssh/session.h"
+#include "platform/process.h"
+#include "platform/sockets.h"
+
+namespace loam {
+
+using ssh::Connection;
+using ssh::SessionOf;
+
+static constexpr std::string_view kNoKey = "no key";
+static constexpr std::string_view kPasswordError = "user password error: ";
+
+// (execute word...): runs the words joined by spaces and returns the standard output.
+static Result execute(const Native& self, Args& a) {
+  Connection& conn = SessionOf(self).connection();
+  if (std::string closed = conn.EndError(); !closed.empty()) return Fail(closed);
+  std::string line;
+  for (size_t i = 0; i < a.size(); ++i) {
+    std::string_view word = TRY(a.evalString(i));
+    if (i > 0) line += ' ';
+    line += word;
+  }
+  std::string output;
+  if (std::string err = conn.Execute(line, output); !err.empty()) return Fail(err);
+  return Token::MakeString(output);
+}
+
+// (forward remote-port local-host local-port): serves every connection the server accepts
+// on its port from a task of its own; returns only when the connection has ended.
+static Result forward(const Native& self, Args& a) {
+  ssh::SshSession* session = &SessionOf(self);
+  TokenVec values;
+  for (size_t i = 0; i < a.size(); ++i) values.push_back(TRY(a.eval(i)));
+  if (values.size() != 3) return ErrParaNum();
+  int64_t remotePort = TRY(requireInt(values[0]));
+  std::string_view host = TRY(requireString(values[1]));
+  int64_t localPort = TRY(requireInt(values[2]));
+  if (remotePort < 0 || remotePort > 65535)
+    return Fail("ssh: invalid port " + std::to_string(remotePort));
+
+  Connection& conn = session->connection();
+  if (std::string err = conn.ListenForward(static_cast<int>(remotePort)); !err.empty())
+    return Fail(err);
+  const Str* hostText = Str::Make(host);
+  for (;;) {
+    std::string err;
+    uint64_t channel = conn.AcceptForwarded(static_cast<int>(remotePort), err);
+    if (!channel) return Fail(err);
+    SpawnThread([session, hostText, localPort, channel] {
+      std::string error;
+      platform::Socket local =
+          platform::ConnectTcp(std::string(hostText->view()), std::to_string(localPort), -1, error);
+      Connection& c = session->connection();
+      if (!local.valid()) return c.Discard(channel);
+      c.Relay(channel, local, ssh::RelayMode::SocketSide);
+    });
+  }
+}
+
+// The password inside an encoded password: base64 of its RSA encryption under the default
+// key. Fails with the decoder's or the decryption's text.
+static Outcome<std::string> decodePassword(std::string_view encoded) {
+  auto cipher = crypt::Base64Decode(encoded);
+  if (!cipher) return cipher.err;
+  std::string key = TRY(crypt::DefaultRsaKey());
+  auto plain = crypt::RsaDecrypt(cipher.value, key);
+  crypt::WipeSecret(key);
+  return plain;
+}
+
+// (with-ssh target key host-key function): connects, calls (function execute forward proxy)
+// and closes the connection when it returns.
+static Result withSsh(const Native&, Args& a) {
+  TRY(a.count(4));
+  Token target = TRY(a.eval(0));
+  Token key = TRY(a.eval(1));
+  Token hostKey = TRY(a.eval(2));
+  Token fn = TRY(a.eval(3));
+  std::string_view targetText = TRY(requireString(target));
+  std::string_view keyText = TRY(requireString(key));
+  if (hostKey.type != Type::String)
+    throw Fault("with-ssh: host key must be a string, not " + std::string(TypeName(hostKey.type)));
+  if (const std::string& missing = ssh::Lib().error; !missing.empty()) return Fail(missing);
+
+  ssh::SshTarget where = ssh::ParseSshTarget(targetText, platform::AccountName());
+  ssh::ClientSettings settings;
+  settings.user = where.user;
+  settings.hostPort = where.hostPort;
+  settings.hostKey = std::string(hostKey.text());
+  std::string keyString(keyText);
+  if (ssh::IsPrivateKey(keyString)) {
+    settings.privateKey = std::move(keyString);
+  } else if (keyString.empty()) {
+    return Fail(kNoKey);
+  } else {
+    auto password = decodePassword(keyString);
+    if (!password) return Fail(std::string(kPasswordError) + std::string(password.err.text()));
+    settings.password = std::move(password.value);
+  }
+  std::string error;
+  std::unique_ptr<Connection> conn = Connection::Open(settings, error);
+  crypt::WipeSecret(settings.privateKey);
+  crypt::WipeSecret(settings.password);
+  if (!conn) return Fail(error);
+  if (!fn.isCallable()) {
+    conn->Close();
+    return ErrFitType();
+  }
+  auto* session = new ssh::SshSession(std::move(conn));
+  Token ops[] = {
+      MakeNativeValue(session, execute, "execute"),
+      MakeNativeValue(session, forward, "forward"),
+      MakeNativeValue(session, socks5::ProxyOperation, "proxy"),
+  };
+  Result result = a.env()->NativeEval({fn, ops[0], ops[1], ops[2]});
+  session->connection().Close();
+  return result;
+}
+
+static const BuiltinDef kSsh[] = {
+    {"with-ssh", withSsh,
+     "(with-ssh \"user@host:port\" key host-key (lambda (execute forward proxy) ...)) -> the "
+     "function's result"},
+};
+
+void registerSsh() { RegisterBuiltins(kSsh); }
+
+}  // namespace loam
