@@ -121,7 +121,8 @@ bool Lisp::callBinding(const Sym* name, Token* out) const {
     return true;
   }
   if (name == syms::defer) {
-    *out = DeferNative();
+    // Queuing a deferred expression changes the call's defer list, not its bindings.
+    *out = DeferNativeOf(const_cast<Lisp*>(this));
     return true;
   }
   return false;
@@ -219,8 +220,7 @@ bool Lisp::lookupHere(const Sym* name, Token* out) const {
 
 bool Lisp::bindsHere(const Sym* name) const {
   if (isRoot()) return name->rootBound;
-  Token ignored;
-  return findSlot(name) != nullptr || callBinding(name, &ignored);
+  return findSlot(name) != nullptr || (callFn_ && (name == syms::self || name == syms::defer));
 }
 
 // Kept out of line so that lookups that succeed pay nothing for building the message.
@@ -236,7 +236,7 @@ Result Lisp::walkSymbol(const Sym* name) const {
       if (Binding* b = e->findSlotHere(name)) return b->load();
       if (e->callFn_) [[unlikely]] {
         if (name == syms::self) return Token::MakeFunc(e->callFn_);
-        if (name == syms::defer) return DeferNative();
+        if (name == syms::defer) return DeferNativeOf(const_cast<Lisp*>(e));
       }
     }
   }
@@ -247,13 +247,12 @@ Result Lisp::walkSymbol(const Sym* name) const {
 Lisp* Lisp::homeOf(const Sym* name, Binding** slot) {
   *slot = nullptr;
   if (!name->boundBelowRoot.load(std::memory_order_relaxed)) return nullptr;
-  Token ignored;
   for (Lisp* e = this; !e->isRoot(); e = e->parent_) {
     if (Binding* b = e->findSlotHere(name)) {
       *slot = b;
       return e;
     }
-    if (e->callBinding(name, &ignored)) return e;
+    if (e->callFn_ && (name == syms::self || name == syms::defer)) return e;
   }
   return nullptr;
 }

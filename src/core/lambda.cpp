@@ -67,16 +67,17 @@ static Result macro(const Native&, Args& a) {
   return Token::MakeMacro(m);
 }
 
-// The one `defer` native bound in every call environment: it finds the call it belongs to
-// by walking out to the nearest call environment.
-static Result deferMethod(const Native&, Args& a) {
+// The `defer` a call environment answers with: it remembers its call, so a `defer` value
+// that escapes (stored, passed on, called inside another function) still queues on the list
+// of the call it came from, which has run already and never runs again, and never on the
+// list of the function it is called in.
+struct CallDefer : Native {
+  Lisp* call = nullptr;
+};
+
+static Result deferMethod(const Native& self, Args& a) {
   TRY(a.count(1));
-  for (Lisp* e = a.env(); e; e = e->parent()) {
-    if (e->isCall()) {
-      e->pushDefer(a.raw(0));
-      break;
-    }
-  }
+  static_cast<const CallDefer&>(self).call->pushDefer(a.raw(0));
   return NilToken;
 }
 
@@ -103,9 +104,13 @@ static void describeCall(Func* f) {
              CountDefines(sequence ? items.subspan(1) : std::span<const Token>(&f->Body, 1));
 }
 
-const Token& DeferNative() {
-  static const Token token = MakeNativeValue(nullptr, deferMethod);
-  return token;
+// Made when `defer` is looked up, not when the call starts, so calls that never defer
+// anything pay nothing for it.
+Token DeferNativeOf(Lisp* call) {
+  auto* d = gcNew<CallDefer>();
+  d->Method = deferMethod;
+  d->call = call;
+  return Token::MakeNative(d);
 }
 
 // Runs a call of a function: arguments evaluated in the caller's environment (or given as

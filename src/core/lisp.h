@@ -224,8 +224,8 @@ Result MakeFunction(std::span<const Token> params, std::span<const Token> body, 
 // Substitutes tokens for symbols throughout a list (not inside folds or strings).
 Token replace(const Token& t, std::span<const Sym* const> names, const Token* values);
 
-// The `defer` native every call environment answers with.
-const Token& DeferNative();
+// The `defer` native of a call environment: it queues expressions on that call's list.
+Token DeferNativeOf(Lisp* call);
 
 // The error for a failed call, extended with its context line.
 Error withContext(Error inner, const Str* callName, std::span<const Token> args);

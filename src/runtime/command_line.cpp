@@ -6,10 +6,6 @@
 #include "platform/dynlib.h"
 #include "runtime/entry.h"
 
-#ifndef LOAM_MANUAL_PATH
-#define LOAM_MANUAL_PATH "share/man/man1/loam.1"
-#endif
-
 namespace loam {
 
 static constexpr std::string_view kUsage =
@@ -101,7 +97,7 @@ Settings read from the environment:
                           with NO_COLOR unset or empty and TERM not "dumb"
   TMPDIR                  where the console keeps repl_history.tmp
 
-The manual: man loam ()" LOAM_MANUAL_PATH R"().
+The manual: man loam (share/man/man1/loam.1 under the installation prefix).
 )";
   return text;
 }

@@ -21,10 +21,15 @@ run() {
   } | "$LOAM" -i > "out.$1"
   tail -c 300 "out.$1" | tr -d '\t' | sed -n 's/.*VmHWM: *\([0-9]*\).*/\1/p'
 }
-small=$(run 10000)
 large=$(run 100000)
 expect "last inputs" ">> 99999${nl}>> 100000${nl}>> 42" "$(tail -n 5 out.100000 | head -n 3)"
 grep -q "ERROR" out.100000 && expect "no error in a long session" "" "$(grep -m 3 ERROR out.100000)"
+# A plain-heap build (the sanitizer suites) never frees memory, so only the stack is flat.
+if grep -q '^LOAM_PLAIN_HEAP:BOOL=ON' "$(dirname "$LOAM")/CMakeCache.txt" 2>/dev/null; then
+  echo "SKIP peak memory: the plain heap never frees"
+  finish
+fi
+small=$(run 10000)
 if [ -z "$small" ] || [ -z "$large" ] || [ $((large * 10)) -gt $((small * 13)) ]; then
   expect "peak memory after 100,000 inputs within 1.3 times that after 10,000" \
     "10000: $small kB" "100000: $large kB"

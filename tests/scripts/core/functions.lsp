@@ -59,6 +59,13 @@
 (t (deferred-scope))
 (define (deferred-block) (begin (block (defer (println "from block"))) (println "body end")))
 (t (deferred-block))
+; A defer value kept inside its call still queues there; one that escapes its call queues on
+; that call's finished list, never on the list of the function that calls it.
+(define (deferred-kept) (begin (define d defer) (d (println "kept, runs at the end")) 2))
+(t (deferred-kept))
+(define (defer-escapes) (begin (defer (println "escaping call ends")) defer))
+(define (calls-escaped d) (begin (d (println "never runs")) (println "caller body") 3))
+(t (calls-escaped (defer-escapes)))
 (t defer)
 
 (println "-- macro")
