@@ -13,4 +13,5 @@ apt-get install -y -qq --no-install-recommends \
   libgtest-dev nlohmann-json3-dev libsimdjson-dev \
   libcurl4 libsqlite3-0 libssl3 libqrencode4 libpng16-16 libedit2 \
   zbar-tools curl openssl openssh-server openssh-client python3 tmux \
-  clang-format clang-16 clang-tidy-16 libclang-rt-16-dev >/dev/null
+  clang-format clang-16 clang-tidy-16 libclang-rt-16-dev \
+  xdg-utils libglib2.0-bin >/dev/null

@@ -34,6 +34,7 @@ void registerEnvironment();
 void registerEvents();
 void registerGlobtool();
 void registerRegistry();
+void registerUriScheme();
 
 void RegisterAllBuiltins() {
   static bool done = [] {
@@ -65,6 +66,7 @@ void RegisterAllBuiltins() {
     registerEvents();
     registerGlobtool();
     registerRegistry();
+    registerUriScheme();
 
     BindRoot(Sym::Intern("version"), Token::MakeString(LOAM_VERSION));
     return true;
