@@ -35,6 +35,7 @@ void registerEvents();
 void registerGlobtool();
 void registerRegistry();
 void registerUriScheme();
+void registerMessagebox();
 
 void RegisterAllBuiltins() {
   static bool done = [] {
@@ -67,6 +68,7 @@ void RegisterAllBuiltins() {
     registerGlobtool();
     registerRegistry();
     registerUriScheme();
+    registerMessagebox();
 
     BindRoot(Sym::Intern("version"), Token::MakeString(LOAM_VERSION));
     return true;
