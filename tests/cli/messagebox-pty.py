@@ -90,6 +90,29 @@ try:
 except OSError:
     pass
 os.waitpid(pid, 0)
+
+# A job in the background of the terminal is not asked: reading there would stop it.
+bg_script = os.path.join(SCRATCH, "background.lsp")
+with open(bg_script, "w") as f:
+    f.write('(println "background =>" (messagebox "Quit?" "Caption" "yesno"))\n')
+pid, fd = pty.fork()
+if pid == 0:
+    job = os.fork()
+    if job == 0:
+        os.setpgid(0, 0)
+        os.execve(LOAM, [LOAM, bg_script], env)
+    _, status = os.waitpid(job, 0)
+    os._exit(os.waitstatus_to_exitcode(status))
+output = b""
+m = read_until(r"background => (\d+)")
+if not m or m.group(1) != b"0":
+    failures.append("background job: expected 0 at once, got %r" % output)
+try:
+    os.kill(pid, 9)
+except OSError:
+    pass
+os.waitpid(pid, 0)
+
 for f in failures:
     print("FAIL", f)
 sys.exit(1 if failures else 0)

@@ -153,11 +153,17 @@ std::string lowered(std::string_view s) {
 }
 
 // Offers the buttons on the process's terminal until one is chosen by number or name.
-// Nothing when the process has no terminal.
+// Nothing when the process has no terminal or is not in its foreground.
 std::optional<int> terminalBox(std::string_view text, std::string_view caption,
                                std::span<const Button> buttons) {
   int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  // A job in the background would be stopped by reading the terminal: only the foreground
+  // may ask there.
+  if (::tcgetpgrp(fd) != ::getpgrp()) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string menu;
   for (size_t i = 0; i < buttons.size(); ++i)
     menu += (i ? "  " : "") + std::to_string(i + 1) + ") " + plainLabel(buttons[i].label);
