@@ -1,4 +1,4 @@
-; Two processes writing one store at once, and a key with 10,000 subkeys.
+; Two processes and four tasks writing one store at once, and a key with 10,000 subkeys.
 (import "lib/check")
 (import "lib/registry")
 
@@ -10,6 +10,17 @@
 (t (list (count (reg-values "HKCU" "Software\Writers\wA")) (count (reg-values "HKCU" "Software\Writers\wB"))))
 (t (sum-of (reg-values "HKCU" "Software\Writers\wA")))
 (t (reg-keys "HKCU" "Software\Writers"))
+
+(println "-- four tasks of one process write and list at once")
+(define done (chan 4))
+(define (task id)
+  (begin
+    (times 50 (lambda (i) (begin (reg-write-int "HKCU" (format "Software\Tasks\t%d" id) (format "v%d" i) i)
+                                 (reg-keys "HKCU" "Software\Tasks"))))
+    (done id)))
+(for id (quote (1 2 3 4)) (go (task id)))
+(for id (quote (1 2 3 4)) (done))
+(t (map (lambda (k) (count (reg-values "HKCU" (+ "Software\Tasks" sep k)))) (reg-keys "HKCU" "Software\Tasks")))
 
 (println "-- enumeration of 10,000 subkeys is whole and in order")
 (times 10000 (lambda (i) (reg-write-int "HKCU" (format "Software\Many\k%05d" i) "" i)))
