@@ -15,4 +15,5 @@ apt-get install -y -qq --no-install-recommends \
   libcurl4 libsqlite3-0 libssl3 libssh-4 libqrencode4 libpng16-16 libedit2 \
   zbar-tools curl openssl openssh-server openssh-client python3 tmux \
   scdoc man-db dpkg-dev file \
-  clang-format clang-16 clang-tidy-16 libclang-rt-16-dev >/dev/null
+  clang-format clang-16 clang-tidy-16 libclang-rt-16-dev \
+  xdg-utils libglib2.0-bin zenity xvfb xdotool x11-apps >/dev/null

@@ -36,6 +36,8 @@ void registerEvents();
 void registerGlobtool();
 void registerRegistry();
 void registerHttp();
+void registerUriScheme();
+void registerMessagebox();
 
 void RegisterAllBuiltins() {
   static bool done = [] {
@@ -69,6 +71,8 @@ void RegisterAllBuiltins() {
     registerGlobtool();
     registerRegistry();
     registerHttp();
+    registerUriScheme();
+    registerMessagebox();
 
     BindRoot(Sym::Intern("version"), Token::MakeString(LOAM_VERSION));
     return true;

@@ -15,7 +15,6 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <unordered_set>
 
 #include "platform/dynlib.h"
 #include "platform/posix/xdg.h"
@@ -449,11 +449,17 @@ Status changeKey(Root root, std::string_view path,
   return st;
 }
 
+std::string upperCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
 // The names a query lists for one key of every place, merged: the first place's spelling
 // wins for names that differ only in case. Fails when no place has the key.
 Outcome<std::vector<std::string>> listNames(Root root, std::string_view path, const char* sql,
                                             bool sortNames) {
   Outcome<std::vector<std::string>> out;
+  std::unordered_set<std::string> taken;  // upper-case spellings already listed
   bool seen = false;
   Status last;
   for (const Place& at : placesOf(root)) {
@@ -471,24 +477,19 @@ Outcome<std::vector<std::string>> listNames(Root root, std::string_view path, co
     if (last.code == kNotFound) continue;
     if (!last.ok()) return {{}, last};
     seen = true;
-    for (std::string& n : names) {
-      bool dup = std::any_of(out.value.begin(), out.value.end(), [&](const std::string& o) {
-        return o.size() == n.size() && ::strncasecmp(o.c_str(), n.c_str(), n.size()) == 0;
-      });
-      if (!dup) out.value.push_back(std::move(n));
-    }
+    for (std::string& n : names)
+      if (taken.insert(upperCase(n)).second) out.value.push_back(std::move(n));
   }
   // The merged root of the classes exists even while neither tree does.
   if (!seen && !(root == Root::ClassesRoot && namesRoot(path))) return {{}, last};
   if (sortNames) {
     // The system enumerates subkeys by their upper-case spelling.
-    auto upper = [](std::string s) {
-      for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      return s;
-    };
-    std::stable_sort(
-        out.value.begin(), out.value.end(),
-        [&](const std::string& a, const std::string& b) { return upper(a) < upper(b); });
+    std::vector<std::pair<std::string, std::string>> keyed;
+    keyed.reserve(out.value.size());
+    for (std::string& n : out.value) keyed.emplace_back(upperCase(n), std::move(n));
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < keyed.size(); ++i) out.value[i] = std::move(keyed[i].second);
   }
   return out;
 }

@@ -43,7 +43,7 @@ std::string MakeDirs(const std::string& path, unsigned mode) {
 
 std::string ReplaceFile(const std::string& path, const std::string& contents, unsigned mode) {
   std::string temp = path + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return "open " + temp + ": " + std::strerror(errno);
   std::string why;
   if (::fchmod(fd, mode) != 0) why = "chmod " + temp + ": " + std::strerror(errno);
