@@ -321,8 +321,7 @@ std::string RelaySockets(SocketId a, SocketId b) {
       entries[2 * i + 1] = {d.to, false, pending};
     }
     if (std::string err = PollSockets(entries, -1); !err.empty()) return err;
-    for (int i = 0; i < 2; ++i) {
-      Direction& d = dirs[i];
+    for (Direction& d : dirs) {
       if (d.start < d.end) {
         SocketIo w = SendNow(d.to, std::string_view(d.buffer.data() + d.start, d.end - d.start));
         if (!w.ok()) return w.error;
