@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -363,6 +364,12 @@ std::string PollSockets(std::span<PollEntry> entries, int timeoutMs) {
     entries[i].writable = entries[i].wantWrite && ((r & POLLOUT) != 0 || entries[i].failed);
   }
   return {};
+}
+
+void BlockSignalsOnThisThread() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
 Waker::Waker() {
