@@ -671,6 +671,7 @@ void Connection::run() {
   platform::BlockSignalsOnThisThread();
   Loop& loop = *loop_;
   std::string why = loop.handshake(setup_->settings, setup_->socket);
+  if (!why.empty()) loop.L.cryptoThreadStop();
   {
     std::lock_guard hold(mu_);
     WipeSettings(setup_->settings);
@@ -719,6 +720,7 @@ void Connection::run() {
   }
   if (why.empty()) why = std::string(kConnectionClosed);
   loop.shutdown(why);
+  loop.L.cryptoThreadStop();
   std::lock_guard hold(mu_);
   for (auto& r : requests_) {
     if (r->ownsSocket) platform::Socket(r->socket).close();
