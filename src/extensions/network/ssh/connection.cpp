@@ -389,9 +389,10 @@ struct Connection::Loop {
       int n = L.channelReadNow(c.ch, buffer.data(), static_cast<uint32_t>(buffer.size()), 0);
       if (n > 0) {
         c.toSocket.assign(buffer.data(), static_cast<size_t>(n));
-      } else if (n == 0 || n == SSH_EOF) {
+      } else if (n == 0 || n == SSH_EOF || c.remoteClosed) {
+        // A channel the server has closed reads as ended, not as the session's last error.
         c.dataReady = false;
-        if (n == SSH_EOF) c.remoteEof = true;
+        if (n != 0) c.remoteEof = true;
       } else {
         endRelay(c, sessionError(session, kConnectionClosed));
         return false;
