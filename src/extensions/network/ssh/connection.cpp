@@ -399,7 +399,8 @@ struct Connection::Loop {
       }
     }
     if (c.remoteEof) {
-      if (c.mode == RelayMode::FirstEnd) {
+      // A closed channel takes nothing more either, so the relay is over in both modes.
+      if (c.mode == RelayMode::FirstEnd || c.remoteClosed) {
         endRelay(c, "");
         return false;
       }
