@@ -78,18 +78,36 @@ for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$fwd_loam/ok" && b
 fwd_ssh=$(free_port)
 socks_ssh=$(free_port)
 ssh "${ssh_opts[@]}" -N -R "$fwd_ssh:127.0.0.1:$web" -D "127.0.0.1:$socks_ssh" root@127.0.0.1 &
-pids+=($!)
+ssh_pid=$!
+pids+=("$ssh_pid")
 wait_port "$socks_ssh"
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$fwd_ssh/ok" && break; sleep 0.1; done
 
+# CPU time (user + system, in clock ticks) a process has used so far: steadier than wall
+# time on a busy machine, and it compares the two SSH clients' own work.
+ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+per_mb() { awk -v t="$1" -v r="$runs" -v m="$mb" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", t * 1000 / hz / r / m }'; }
+# measure PID CURL-ARGS...: sets rate (best MB/s) and cpu (the client's CPU ms per MB).
+measure() {
+  local pid=$1 before
+  shift
+  before=$(ticks "$pid")
+  rate=$(best_rate "$@")
+  cpu=$(per_mb $(($(ticks "$pid") - before)))
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b ? a / b : 0 }'; }
+
 url="http://127.0.0.1:$web/data"
-fl=$(best_rate "http://127.0.0.1:$fwd_loam/data")
-fs=$(best_rate "http://127.0.0.1:$fwd_ssh/data")
-pl=$(best_rate --socks5-hostname "127.0.0.1:$socks_loam" "$url")
-ps=$(best_rate --socks5-hostname "127.0.0.1:$socks_ssh" "$url")
-printf '%-28s %10s %10s %8s\n' "$mb MB through" "loam MB/s" "ssh MB/s" "ssh/loam"
-printf '%-28s %10s %10s %8s\n' "forward vs ssh -R" "$fl" "$fs" "$(awk -v a="$fs" -v b="$fl" 'BEGIN{printf "%.2f", b ? a/b : 0}')"
-printf '%-28s %10s %10s %8s\n' "proxy (SSH route) vs ssh -D" "$pl" "$ps" "$(awk -v a="$ps" -v b="$pl" 'BEGIN{printf "%.2f", b ? a/b : 0}')"
+measure "$loam_pid" "http://127.0.0.1:$fwd_loam/data"; fl=$rate; fl_cpu=$cpu
+measure "$ssh_pid" "http://127.0.0.1:$fwd_ssh/data"; fs=$rate; fs_cpu=$cpu
+measure "$loam_pid" --socks5-hostname "127.0.0.1:$socks_loam" "$url"; pl=$rate; pl_cpu=$cpu
+measure "$ssh_pid" --socks5-hostname "127.0.0.1:$socks_ssh" "$url"; ps=$rate; ps_cpu=$cpu
+printf '%-28s %9s %9s %8s %12s %12s\n' "$mb MB through" "loam MB/s" "ssh MB/s" "ssh/loam" \
+  "loam CPU/MB" "ssh CPU/MB"
+printf '%-28s %9s %9s %8s %10s ms %10s ms\n' "forward vs ssh -R" "$fl" "$fs" "$(ratio "$fs" "$fl")" \
+  "$fl_cpu" "$fs_cpu"
+printf '%-28s %9s %9s %8s %10s ms %10s ms\n' "proxy (SSH route) vs ssh -D" "$pl" "$ps" \
+  "$(ratio "$ps" "$pl")" "$pl_cpu" "$ps_cpu"
 
 # Many clients: 200 at once through SSH, then CONNECTIONS one after another (direct route,
 # so the count is the proxy's own work), with loam's resident memory before and after.

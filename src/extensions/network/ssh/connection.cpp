@@ -148,6 +148,8 @@ struct Connection::Request {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+// How many bytes from a channel may wait for its socket before the channel's window closes.
+constexpr size_t kRelayBuffer = 512 * 1024;
 
 enum class ChannelKind { Exec, Dial, Forwarded };
 enum class Phase { Opening, Requesting, Running, Idle, Relaying };
@@ -189,10 +191,22 @@ int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, voi
     c->output.append(static_cast<const char*>(data), len);
     return static_cast<int>(len);
   }
-  // Left in libssh's buffer, read when the socket has room: the channel's window then
-  // holds the sender back.
-  c->dataReady = true;
-  return 0;
+  // Taken straight into the bytes waiting for the socket, up to a bound; the rest stays in
+  // libssh's buffer, which counts against the channel's window and so holds the sender
+  // back, and is read once the socket has taken what waits.
+  size_t pending = c->toSocket.size() - c->toSocketAt;
+  if (pending >= kRelayBuffer) {
+    c->dataReady = true;
+    return 0;
+  }
+  if (c->toSocketAt > 0 && c->toSocketAt >= c->toSocket.size() / 2) {
+    c->toSocket.erase(0, c->toSocketAt);
+    c->toSocketAt = 0;
+  }
+  uint32_t take = std::min<uint32_t>(len, static_cast<uint32_t>(kRelayBuffer - pending));
+  c->toSocket.append(static_cast<const char*>(data), take);
+  if (take < len) c->dataReady = true;
+  return static_cast<int>(take);
 }
 
 void onEof(ssh_session, ssh_channel, void* user) {
@@ -241,7 +255,8 @@ struct Connection::Loop {
   uint64_t nextId = 1;
   std::set<int> listening;
   std::deque<std::shared_ptr<Request>> listens;  // one global request at a time
-  bool activity = false;
+  bool activity = false;                         // a channel callback ran: something arrived
+  bool sessionReady = true;                      // the session's socket was ready at the last poll
   std::vector<char> buffer = std::vector<char>(kChunk);
 
   std::string handshake(const ClientSettings& settings, SocketId tcp);
@@ -388,7 +403,8 @@ struct Connection::Loop {
       if (!c.dataReady) break;
       int n = L.channelReadNow(c.ch, buffer.data(), static_cast<uint32_t>(buffer.size()), 0);
       if (n > 0) {
-        c.toSocket.assign(buffer.data(), static_cast<size_t>(n));
+        // After anything a callback took during this read: that came first.
+        c.toSocket.append(buffer.data(), static_cast<size_t>(n));
       } else if (n == 0 || n == SSH_EOF || c.remoteClosed) {
         // A channel the server has closed reads as ended, not as the session's last error.
         c.dataReady = false;
@@ -500,11 +516,15 @@ struct Connection::Loop {
 
   // One round of work after the sockets were polled. False when the session has ended.
   bool step(std::string& why) {
-    // The I/O thread takes no signals, so a failed poll is the session's own failure.
-    if (L.eventPoll(event, 0) == SSH_ERROR || dead(why)) {
-      if (why.empty()) why = sessionError(session, kConnectionClosed);
+    // libssh reads and writes the session's socket only when it is ready (each look costs a
+    // system call). The I/O thread takes no signals, so a failed poll is the session's own
+    // failure.
+    if (sessionReady && L.eventPoll(event, 0) == SSH_ERROR) {
+      why = sessionError(session, kConnectionClosed);
       return false;
     }
+    if (dead(why)) return false;
+    bool packetsSeen = sessionReady || activity;
     activity = false;
     std::vector<uint64_t> ids;
     ids.reserve(channels.size());
@@ -522,7 +542,8 @@ struct Connection::Loop {
       }
     }
     advanceListens();
-    acceptForwarded();
+    // New forwarded connections arrive as packets: look for them only after packets came in.
+    if (packetsSeen || activity) acceptForwarded();
     return !dead(why);
   }
 
@@ -715,6 +736,10 @@ void Connection::run() {
     // at once. Otherwise sleep until a socket is ready; the bound is only a safety net.
     int timeout = loop.activity ? 0 : 250;
     if (!platform::PollSockets(entries, timeout).empty()) continue;
+    // After a quiet safety interval libssh gets a look all the same.
+    bool quiet = true;
+    for (const platform::PollEntry& e : entries) quiet = quiet && !e.readable && !e.writable;
+    loop.sessionReady = entries[1].readable || entries[1].writable || quiet;
     if (entries[0].readable) waker_.Drain();
     for (size_t i = 0; i < polled.size(); ++i) {
       if (entries[i + 2].readable) polled[i]->socketReadable = true;
