@@ -24,7 +24,7 @@ size_t drive(std::string_view input, Parsed (*parse)(std::string_view)) {
     if (p.status == Parsed::Status::Failed) return 0;
     if (p.status == Parsed::Status::Done) {
       if (p.need != have) abort();
-      if (p.port > 0xffff || p.host.size() > 255 * 4) abort();
+      if (p.host.size() > 255) abort();  // a name has at most 255 bytes; addresses fewer
       loam::socks5::DestinationAddress(p.host, p.port);
       return have;
     }

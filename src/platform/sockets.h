@@ -106,6 +106,10 @@ struct PollEntry {
 // system's reason.
 std::string PollSockets(std::span<PollEntry> entries, int timeoutMs);
 
+// Keeps asynchronous signals away from the calling thread, so an I/O thread's waits inside
+// libraries that do not resume after an interruption are never cut short.
+void BlockSignalsOnThisThread();
+
 // Something one thread waits on among its sockets and other threads poke to wake it.
 class Waker {
  public:

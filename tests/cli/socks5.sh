@@ -105,8 +105,15 @@ held_pid=$!
 tries=0
 while [ ! -s "$SCRATCH/held" ] && [ $tries -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done
 # The session's own sshd processes are the listener's children; the listener stays.
-for listener in $(cat "$SSHD_DIR/pids"); do
-  for child in $(pgrep -P "$listener"); do kill "$child"; done
+children_of() {
+  for stat in /proc/[0-9]*/stat; do
+    read -r line <"$stat" 2>/dev/null || continue
+    set -- $line
+    [ "$4" = "$parent" ] && echo "$1"
+  done
+}
+for parent in $(cat "$SSHD_DIR/pids"); do
+  for child in $(children_of); do kill "$child"; done
 done
 wait "$held_pid"
 s=$(printf '\005\001\000\005\001\000\001\177\000\000\001\000\120' | timeout 10 "$PYTHON" -c '

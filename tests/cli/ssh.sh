@@ -35,7 +35,8 @@ id_ed25519 (execute forward proxy)
 id_pkcs8 (execute forward proxy)" "$(run)"
 
 # execute: words joined by spaces, output only on status 0, statuses and signals named,
-# standard error dropped, operations dead once with-ssh has returned.
+# standard error dropped, several tasks at once on one connection, operations dead once
+# with-ssh has returned.
 cat >"$SCRATCH/main.lsp" <<LSP
 (define key (read (open "$D/id_ed25519")))
 (define host-key (read (open "$D/host_ed25519.pub")))
@@ -47,6 +48,9 @@ cat >"$SCRATCH/main.lsp" <<LSP
   (println (catch (execute "sh" "-c" "'kill -TERM \$\$'")))
   (println (catch (execute "echo" 1)))
   (println (catch (forward 8080 "127.0.0.1")))
+  (define results (chan 4))
+  (for word '("w1" "w2" "w3" "w4") (go (results (execute "echo" word))))
+  (println (length (join (list (results) (results) (results) (results)) "")))
   "returned")))
 (println (catch (saved "true")))
 (println (catch (with-ssh "root@127.0.0.1:$PORT" key host-key (lambda (e f p) (car '())))))
@@ -62,6 +66,7 @@ Param type wrong @ ssh:N
     (execute \"echo\" 1)
 Param number wrong @ ssh:N
     (forward 8080 \"127.0.0.1\")
+12
 returned
 ssh: connection closed
     (saved \"true\")

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -321,8 +322,7 @@ std::string RelaySockets(SocketId a, SocketId b) {
       entries[2 * i + 1] = {d.to, false, pending};
     }
     if (std::string err = PollSockets(entries, -1); !err.empty()) return err;
-    for (int i = 0; i < 2; ++i) {
-      Direction& d = dirs[i];
+    for (Direction& d : dirs) {
       if (d.start < d.end) {
         SocketIo w = SendNow(d.to, std::string_view(d.buffer.data() + d.start, d.end - d.start));
         if (!w.ok()) return w.error;
@@ -364,6 +364,12 @@ std::string PollSockets(std::span<PollEntry> entries, int timeoutMs) {
     entries[i].writable = entries[i].wantWrite && ((r & POLLOUT) != 0 || entries[i].failed);
   }
   return {};
+}
+
+void BlockSignalsOnThisThread() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
 Waker::Waker() {

@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "extensions/network/crypt/default_key.h"
 #include "extensions/network/ssh/libssh_api.h"
 #include "platform/platform.h"
 
@@ -72,6 +73,11 @@ std::string sessionError(ssh_session s, std::string_view fallback) {
 }
 
 }  // namespace
+
+void WipeSettings(ClientSettings& settings) {
+  crypt::WipeSecret(settings.privateKey);
+  crypt::WipeSecret(settings.password);
+}
 
 bool IsPrivateKey(const std::string& text) {
   if (text.empty() || text.find('\0') != std::string::npos) return false;
@@ -142,6 +148,8 @@ struct Connection::Request {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+// How many bytes from a channel may wait for its socket before the channel's window closes.
+constexpr size_t kRelayBuffer = 512 * 1024;
 
 enum class ChannelKind { Exec, Dial, Forwarded };
 enum class Phase { Opening, Requesting, Running, Idle, Relaying };
@@ -183,10 +191,22 @@ int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, voi
     c->output.append(static_cast<const char*>(data), len);
     return static_cast<int>(len);
   }
-  // Left in libssh's buffer, read when the socket has room: the channel's window then
-  // holds the sender back.
-  c->dataReady = true;
-  return 0;
+  // Taken straight into the bytes waiting for the socket, up to a bound; the rest stays in
+  // libssh's buffer, which counts against the channel's window and so holds the sender
+  // back, and is read once the socket has taken what waits.
+  size_t pending = c->toSocket.size() - c->toSocketAt;
+  if (pending >= kRelayBuffer) {
+    c->dataReady = true;
+    return 0;
+  }
+  if (c->toSocketAt > 0 && c->toSocketAt >= c->toSocket.size() / 2) {
+    c->toSocket.erase(0, c->toSocketAt);
+    c->toSocketAt = 0;
+  }
+  uint32_t take = std::min<uint32_t>(len, static_cast<uint32_t>(kRelayBuffer - pending));
+  c->toSocket.append(static_cast<const char*>(data), take);
+  if (take < len) c->dataReady = true;
+  return static_cast<int>(take);
 }
 
 void onEof(ssh_session, ssh_channel, void* user) {
@@ -235,8 +255,11 @@ struct Connection::Loop {
   uint64_t nextId = 1;
   std::set<int> listening;
   std::deque<std::shared_ptr<Request>> listens;  // one global request at a time
-  bool activity = false;
+  bool activity = false;                         // a channel callback ran: something arrived
+  bool sessionReady = true;                      // the session's socket was ready at the last poll
   std::vector<char> buffer = std::vector<char>(kChunk);
+
+  std::string handshake(const ClientSettings& settings, SocketId tcp);
 
   bool writePending() const { return (L.getPollFlags(session) & SSH_WRITE_PENDING) != 0; }
 
@@ -380,17 +403,20 @@ struct Connection::Loop {
       if (!c.dataReady) break;
       int n = L.channelReadNow(c.ch, buffer.data(), static_cast<uint32_t>(buffer.size()), 0);
       if (n > 0) {
-        c.toSocket.assign(buffer.data(), static_cast<size_t>(n));
-      } else if (n == 0 || n == SSH_EOF) {
+        // After anything a callback took during this read: that came first.
+        c.toSocket.append(buffer.data(), static_cast<size_t>(n));
+      } else if (n == 0 || n == SSH_EOF || c.remoteClosed) {
+        // A channel the server has closed reads as ended, not as the session's last error.
         c.dataReady = false;
-        if (n == SSH_EOF) c.remoteEof = true;
+        if (n != 0) c.remoteEof = true;
       } else {
         endRelay(c, sessionError(session, kConnectionClosed));
         return false;
       }
     }
     if (c.remoteEof) {
-      if (c.mode == RelayMode::FirstEnd) {
+      // A closed channel takes nothing more either, so the relay is over in both modes.
+      if (c.mode == RelayMode::FirstEnd || c.remoteClosed) {
         endRelay(c, "");
         return false;
       }
@@ -490,10 +516,15 @@ struct Connection::Loop {
 
   // One round of work after the sockets were polled. False when the session has ended.
   bool step(std::string& why) {
-    if (L.eventPoll(event, 0) == SSH_ERROR || dead(why)) {
-      if (why.empty()) why = sessionError(session, kConnectionClosed);
+    // libssh reads and writes the session's socket only when it is ready (each look costs a
+    // system call). The I/O thread takes no signals, so a failed poll is the session's own
+    // failure.
+    if (sessionReady && L.eventPoll(event, 0) == SSH_ERROR) {
+      why = sessionError(session, kConnectionClosed);
       return false;
     }
+    if (dead(why)) return false;
+    bool packetsSeen = sessionReady || activity;
     activity = false;
     std::vector<uint64_t> ids;
     ids.reserve(channels.size());
@@ -511,7 +542,8 @@ struct Connection::Loop {
       }
     }
     advanceListens();
-    acceptForwarded();
+    // New forwarded connections arrive as packets: look for them only after packets came in.
+    if (packetsSeen || activity) acceptForwarded();
     return !dead(why);
   }
 
@@ -535,38 +567,22 @@ struct Connection::Loop {
 // ---------------------------------------------------------------------------------------
 // Opening, the I/O thread, and the operations tasks call
 
-std::unique_ptr<Connection> Connection::Open(const ClientSettings& settings, std::string& error) {
-  const LibSsh& L = Lib();
-  if (!L.error.empty()) {
-    error = L.error;
-    return nullptr;
-  }
+// The handshake, host-key check and authentication, in blocking mode on the I/O thread
+// (libssh's waits do not resume after a signal, and the collector signals the threads it
+// knows). On success the session is ready for the event loop; otherwise returns why.
+std::string Connection::Loop::handshake(const ClientSettings& settings, SocketId tcp) {
+  platform::Socket owned(tcp);
   Key expected;
   std::string keyType;
-  if (std::string why = CheckHostKey(settings.hostKey); !why.empty()) {
-    error = why;
-    return nullptr;
-  }
   importHostKey(settings.hostKey, expected, keyType);
-  std::string host, port;
-  if (!platform::SplitHostPort(settings.hostPort, host, port, error)) {
-    error = "dial tcp " + settings.hostPort + ": " + error;
-    return nullptr;
-  }
-  platform::Socket tcp = platform::ConnectTcp(host, port, kConnectTimeoutMs, error);
-  if (!tcp.valid()) return nullptr;
-
   ssh_session s = L.newSession();
-  if (!s) {
-    error = "ssh: cannot make a session";
-    return nullptr;
-  }
+  if (!s) return "ssh: cannot make a session";
   bool noConfig = false;
-  socket_t fd = static_cast<socket_t>(tcp.id());
+  socket_t fd = static_cast<socket_t>(tcp);
   std::string hostKeys = hostKeyAlgorithms(keyType);
   bool set =
       L.optionsSet(s, SSH_OPTIONS_PROCESS_CONFIG, &noConfig) == 0 &&
-      L.optionsSet(s, SSH_OPTIONS_HOST, host.c_str()) == 0 &&
+      L.optionsSet(s, SSH_OPTIONS_HOST, settings.host.c_str()) == 0 &&
       (settings.user.empty() || L.optionsSet(s, SSH_OPTIONS_USER, settings.user.c_str()) == 0) &&
       L.optionsSet(s, SSH_OPTIONS_KEY_EXCHANGE, kKeyExchanges) == 0 &&
       L.optionsSet(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers) == 0 &&
@@ -574,16 +590,15 @@ std::unique_ptr<Connection> Connection::Open(const ClientSettings& settings, std
       L.optionsSet(s, SSH_OPTIONS_HOSTKEYS, hostKeys.c_str()) == 0 &&
       L.optionsSet(s, SSH_OPTIONS_FD, &fd) == 0;
   if (!set) {
-    error = sessionError(s, "ssh: cannot apply the client settings");
+    std::string why = sessionError(s, "ssh: cannot apply the client settings");
     L.freeSession(s);
-    return nullptr;
+    return why;
   }
-  tcp.release();  // the session closes it from now on
-  auto failWith = [&](std::string why) -> std::unique_ptr<Connection> {
-    error = std::move(why);
+  owned.release();  // the session closes it from now on
+  auto failWith = [&](std::string why) {
     L.disconnect(s);
     L.freeSession(s);
-    return nullptr;
+    return why;
   };
   if (L.connect(s) != SSH_OK) return failWith(sessionError(s, "ssh: handshake failed"));
   Key presented;
@@ -601,28 +616,60 @@ std::unique_ptr<Connection> Connection::Open(const ClientSettings& settings, std
     auth = L.authPassword(s, nullptr, settings.password.c_str());
   }
   if (auth != SSH_AUTH_SUCCESS) return failWith(sessionError(s, "ssh: unable to authenticate"));
-
-  std::unique_ptr<Connection> conn(new Connection());
-  if (!conn->waker_.ok()) return failWith("ssh: cannot make a wake-up event");
-  conn->loop_ = std::make_unique<Loop>();
-  Loop& loop = *conn->loop_;
-  loop.owner = conn.get();
-  loop.session = s;
-  loop.sessionSocket = L.getFd(s);
-  loop.event = L.eventNew();
-  if (!loop.event || L.eventAddSession(loop.event, s) != SSH_OK) {
-    if (loop.event) L.eventFree(loop.event);
+  event = L.eventNew();
+  if (!event || L.eventAddSession(event, s) != SSH_OK) {
+    if (event) L.eventFree(event);
     return failWith("ssh: cannot watch the session");
   }
+  session = s;
+  sessionSocket = L.getFd(s);
   L.setBlocking(s, 0);
+  return {};
+}
+
+std::unique_ptr<Connection> Connection::Open(const ClientSettings& settings, std::string& error) {
+  if (const std::string& missing = Lib().error; !missing.empty()) {
+    error = missing;
+    return nullptr;
+  }
+  if (std::string why = CheckHostKey(settings.hostKey); !why.empty()) {
+    error = why;
+    return nullptr;
+  }
+  std::string host, port;
+  if (!platform::SplitHostPort(settings.hostPort, host, port, error)) {
+    error = "dial tcp " + settings.hostPort + ": " + error;
+    return nullptr;
+  }
+  platform::Socket tcp = platform::ConnectTcp(host, port, kConnectTimeoutMs, error);
+  if (!tcp.valid()) return nullptr;
+
+  std::unique_ptr<Connection> conn(new Connection());
+  if (!conn->waker_.ok()) {
+    error = "ssh: cannot make a wake-up event";
+    return nullptr;
+  }
+  conn->loop_ = std::make_unique<Loop>();
+  conn->loop_->owner = conn.get();
+  conn->setup_ = std::make_unique<Setup>(settings);
+  conn->setup_->settings.host = host;
+  conn->setup_->socket = tcp.release();
   conn->ended_ = false;
   std::string started =
       platform::StartThread([](void* self) { static_cast<Connection*>(self)->run(); }, conn.get());
   if (!started.empty()) {
     conn->ended_ = true;
-    L.eventRemoveSession(loop.event, s);
-    L.eventFree(loop.event);
-    return failWith("ssh: cannot start the connection's thread: " + started);
+    platform::Socket(conn->setup_->socket).close();
+    error = "ssh: cannot start the connection's thread: " + started;
+    return nullptr;
+  }
+  // The thread answers once the handshake has ended either way; on failure it has ended too.
+  std::unique_lock hold(conn->mu_);
+  conn->changed_.wait(hold, [&] { return conn->setup_->done; });
+  if (!conn->setup_->error.empty()) {
+    error = conn->setup_->error;
+    conn->changed_.wait(hold, [&] { return conn->ended_; });
+    return nullptr;
   }
   return conn;
 }
@@ -644,8 +691,22 @@ void Connection::Close() {
 }
 
 void Connection::run() {
+  platform::BlockSignalsOnThisThread();
   Loop& loop = *loop_;
-  std::string why;
+  std::string why = loop.handshake(setup_->settings, setup_->socket);
+  if (!why.empty()) loop.L.cryptoThreadStop();
+  {
+    std::lock_guard hold(mu_);
+    WipeSettings(setup_->settings);
+    setup_->done = true;
+    setup_->error = why;
+    if (!why.empty()) {
+      endError_ = why;
+      ended_ = true;
+    }
+    changed_.notify_all();
+  }
+  if (!why.empty()) return;
   std::vector<platform::PollEntry> entries;
   std::vector<Channel*> polled;
   for (;;) {
@@ -675,6 +736,10 @@ void Connection::run() {
     // at once. Otherwise sleep until a socket is ready; the bound is only a safety net.
     int timeout = loop.activity ? 0 : 250;
     if (!platform::PollSockets(entries, timeout).empty()) continue;
+    // After a quiet safety interval libssh gets a look all the same.
+    bool quiet = true;
+    for (const platform::PollEntry& e : entries) quiet = quiet && !e.readable && !e.writable;
+    loop.sessionReady = entries[1].readable || entries[1].writable || quiet;
     if (entries[0].readable) waker_.Drain();
     for (size_t i = 0; i < polled.size(); ++i) {
       if (entries[i + 2].readable) polled[i]->socketReadable = true;
@@ -682,6 +747,7 @@ void Connection::run() {
   }
   if (why.empty()) why = std::string(kConnectionClosed);
   loop.shutdown(why);
+  loop.L.cryptoThreadStop();
   std::lock_guard hold(mu_);
   for (auto& r : requests_) {
     if (r->ownsSocket) platform::Socket(r->socket).close();

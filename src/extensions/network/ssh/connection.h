@@ -52,10 +52,14 @@ SshTarget ParseSshTarget(std::string_view target, const std::optional<std::strin
 struct ClientSettings {
   std::string user;
   std::string hostPort;
+  std::string host;        // set by Connection::Open from hostPort
   std::string privateKey;  // PEM or OpenSSH text; empty when authenticating by password
   std::string password;
   std::string hostKey;  // authorized-keys form: type, base64 key, optional comment
 };
+
+// Overwrites the secrets in settings before their memory is released.
+void WipeSettings(ClientSettings& settings);
 
 // Whether a text is a private key libssh can use without a passphrase.
 bool IsPrivateKey(const std::string& text);
@@ -118,7 +122,17 @@ class Connection {
   std::shared_ptr<Reply> submit(std::shared_ptr<Request> request);
   void run();
 
+  // What the I/O thread connects with, and its answer; the secrets are wiped once used.
+  struct Setup {
+    explicit Setup(ClientSettings s) : settings(std::move(s)) {}
+    ClientSettings settings;
+    platform::SocketId socket = platform::kNoSocket;
+    bool done = false;
+    std::string error;
+  };
+
   std::unique_ptr<Loop> loop_;
+  std::unique_ptr<Setup> setup_;
   platform::Waker waker_;
   std::mutex mu_;  // guards everything below
   std::condition_variable changed_;

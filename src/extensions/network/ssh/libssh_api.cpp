@@ -47,7 +47,11 @@ const LibSsh& Lib() {
     lib.Find("ssh_set_channel_callbacks", f.setChannelCallbacks);
     lib.Find("ssh_remove_channel_callbacks", f.removeChannelCallbacks);
     lib.Find("ssh_string_free_char", f.freeChars);
+    platform::SharedLibrary crypto("crypto", 3);
+    crypto.Find("OPENSSL_thread_stop", f.cryptoThreadStop);
     if (!lib.ok()) f.error = "ssh: SSH library not available: " + lib.error();
+    if (f.error.empty() && !crypto.ok())
+      f.error = "ssh: crypto library not available: " + crypto.error();
     return f;
   }();
   return api;

@@ -53,6 +53,9 @@ struct LibSsh {
   decltype(&ssh_set_channel_callbacks) setChannelCallbacks;
   decltype(&ssh_remove_channel_callbacks) removeChannelCallbacks;
   decltype(&ssh_string_free_char) freeChars;
+  // From libcrypto, which libssh brings along: frees the calling thread's crypto state, so
+  // an I/O thread leaves nothing behind even when the process ends right after it.
+  void (*cryptoThreadStop)();
   std::string error;
 };
 

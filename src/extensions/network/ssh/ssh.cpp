@@ -112,8 +112,7 @@ static Result withSsh(const Native&, Args& a) {
   }
   std::string error;
   std::unique_ptr<Connection> conn = Connection::Open(settings, error);
-  crypt::WipeSecret(settings.privateKey);
-  crypt::WipeSecret(settings.password);
+  ssh::WipeSettings(settings);
   if (!conn) return Fail(error);
   if (!fn.isCallable()) {
     conn->Close();
