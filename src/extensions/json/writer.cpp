@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "extensions/json/utf8.h"
+
 namespace loam::json {
 
 namespace {
@@ -21,30 +23,6 @@ struct ByteClasses {
 };
 constexpr ByteClasses kBytes;
 constexpr char kHex[] = "0123456789abcdef";
-
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
-size_t sequenceLength(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = at(i);
-  size_t left = s.size() - i;
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && isContinuation(at(i + 1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3) return 0;
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return at(i + 1) >= lo && at(i + 1) <= hi && isContinuation(at(i + 2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4) return 0;
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return at(i + 1) >= lo && at(i + 1) <= hi && isContinuation(at(i + 2)) &&
-                   isContinuation(at(i + 3))
-               ? 4
-               : 0;
-  }
-  return 0;
-}
 
 void appendEscape(Text& out, unsigned char c) {
   switch (c) {
@@ -83,7 +61,7 @@ void AppendString(Text& out, std::string_view s) {
       continue;
     }
     if (cls == 2) {
-      size_t len = sequenceLength(s, i);
+      size_t len = Utf8SequenceLength(s.data() + i, s.size() - i);
       bool separator = len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8;
       if (len != 0 && !separator) {
