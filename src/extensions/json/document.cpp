@@ -315,6 +315,26 @@ void Document::keptMembers(const Node& object, Block<uint8_t>& keep) const {
   }
 }
 
+void Document::MemberOrder(const Node& object, Block<uint32_t>& order) const {
+  auto pairs = members(object);
+  auto name = [&](uint32_t m) { return text(nodes_[pairs[2 * size_t{m}]]); };
+  size_t base = order.size();
+  for (uint32_t m = 0; m < object.count; ++m) order.push(m);
+  uint32_t* first = order.data() + base;
+  uint32_t* last = first + object.count;
+  std::sort(first, last, [&](uint32_t x, uint32_t y) {
+    auto a = name(x), b = name(y);
+    return a != b ? a < b : x < y;
+  });
+  // Of a run of equal names, the last member stays.
+  uint32_t* kept = first;
+  for (uint32_t* m = first; m != last; ++m) {
+    if (m + 1 != last && name(m[1]) == name(m[0])) continue;
+    *kept++ = *m;
+  }
+  order.truncate(static_cast<size_t>(kept - order.data()));
+}
+
 // "[3]", "[[-1]]": strip the brackets and read a decimal int with an optional sign.
 static Outcome<int64_t> indexOf(std::string_view segment, std::string& stripped) {
   size_t from = segment.find_first_not_of("[]");

@@ -63,6 +63,9 @@ class Document : public HostObject {
   // Marks in `keep` (one flag per member) the members a map would keep: of several with
   // the same name, only the last.
   void keptMembers(const Node& object, Block<uint8_t>& keep) const;
+  // Appends to `order` the positions of the members a map would keep (of several with the
+  // same name, the last), in ascending byte order of their names.
+  void MemberOrder(const Node& object, Block<uint32_t>& order) const;
 
   // Gives back the spare room of the arrays a reader filled; returns their size in bytes.
   size_t trim();

@@ -1,6 +1,8 @@
 // The JSON text writer.
 #include "extensions/json/writer.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -48,12 +50,38 @@ void appendEscape(Text& out, unsigned char c) {
   }
 }
 
+// The high bit of each byte of `w` that may need escaping or a UTF-8 check; the lowest is
+// exact.
+uint64_t specialBytes(uint64_t w) {
+  return (w & kHighs) | bytesBelow(w, 0x20) | bytesEqual(w, '"') | bytesEqual(w, '\\') |
+         bytesEqual(w, '<') | bytesEqual(w, '>') | bytesEqual(w, '&');
+}
+
 }  // namespace
 
 void AppendString(Text& out, std::string_view s) {
   out << '"';
   size_t copied = 0, i = 0;
   while (i < s.size()) {
+    // Plain text is passed over eight bytes at a time, and copied in one run later. The
+    // last few bytes are looked at in one word too, padded with plain spaces.
+    while (i < s.size()) {
+      size_t left = s.size() - i;
+      uint64_t word = kOnes * ' ';
+      if (left >= 8) {
+        word = loadWord(s.data() + i);
+      } else {
+        std::memcpy(&word, s.data() + i, left);
+      }
+      uint64_t special = specialBytes(word);
+      if (special == 0) {
+        i += std::min<size_t>(left, 8);
+        continue;
+      }
+      i += static_cast<size_t>(std::countr_zero(special)) / 8;
+      break;
+    }
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     uint8_t cls = kBytes.cls[c];
     if (cls == 0) {
@@ -111,6 +139,33 @@ bool AppendFloat(Text& out, double v) {
   }
   out.append(buf, n);
   return true;
+}
+
+bool WritesAsItself(std::string_view literal) {
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const char* p = literal.data();
+  const char* end = p + literal.size();
+  if (p != end && *p == '-') ++p;
+  const char* whole = p;
+  while (p != end && isDigit(*p)) ++p;
+  auto wholeDigits = static_cast<size_t>(p - whole);
+  if (wholeDigits == 0 || (wholeDigits > 1 && *whole == '0')) return false;
+  if (p == end) {
+    // An int of at most 18 digits always fits; "-0" is written "0".
+    return wholeDigits <= 18 && (*whole != '0' || literal.size() == 1);
+  }
+  // A float in plain decimal notation: a literal of at most 15 significant digits reads
+  // back from its double unchanged, so it is the shortest text for that double, unless it
+  // ends in a zero. It must also stay within the plain notation's range (at least 1e-6).
+  if (*p != '.') return false;
+  const char* fraction = ++p;
+  while (p != end && isDigit(*p)) ++p;
+  if (p != end || p == fraction || p[-1] == '0') return false;
+  auto fractionDigits = static_cast<size_t>(p - fraction);
+  if (*whole != '0') return wholeDigits + fractionDigits <= 15;
+  size_t zeros = 0;
+  while (fraction[zeros] == '0') ++zeros;
+  return zeros <= 5 && fractionDigits - zeros <= 15;
 }
 
 void Indent(std::string_view compact, size_t indent, Text& out) {
