@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # JSON benchmark driver: runs bench/json.lsp, then python3's json and node's JSON on the
 # very document it made, and prints the times side by side with loam/peer ratios.
+# Then it measures parse and stringify as CPU time (user + system) of separate processes,
+# which a busy machine disturbs less than wall time, and the peak resident size of a
+# process that parses the document, for loam and node.
 #
 #   bench/json.sh [loam-executable]     (default: build/loam)
+#   RUNS=5 bench/json.sh                (CPU runs per step, best kept; default 3)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 loam="${1:-$here/../build/loam}"
@@ -58,3 +62,49 @@ for step in parse query stringify; do
     printf "%-10s %10s %10s %10s %14.2f %12.2f\n", s, l, p, n, l / (p > 0 ? p : 0.001), l / (n > 0 ? n : 0.001) }'
 done
 echo "(milliseconds, wall clock; loam's query step makes 3000 path queries, the peers 3000 lookups)"
+
+# ---- CPU time and peak memory, each step in a process of its own ------------------------
+cat >"$work/step.js" <<'JS'
+const fs = require("fs");
+const step = process.argv[2];
+const text = fs.readFileSync(process.argv[3], "utf8").replace(/\n$/, "");
+let doc, back;
+if (step !== "read") doc = JSON.parse(text);
+if (step === "stringify") back = JSON.stringify(doc);
+JS
+runs="${RUNS:-3}"
+# Prints "<cpu ms> <peak KB>": the least CPU time of the runs, and the peak size of that run.
+measure() {
+  local best="" rss=""
+  for _ in $(seq "$runs"); do
+    /usr/bin/time -f '%U %S %M' -o "$work/time" "$@" >/dev/null
+    read -r user sys kb <"$work/time"
+    local ms
+    ms=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.0f", (u + s) * 1000 }')
+    if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms rss=$kb; fi
+  done
+  echo "$best $rss"
+}
+for who in loam node; do
+  for step in read parse stringify; do
+    if [ "$who" = loam ]; then
+      measure "$loam" "$here/json-step.lsp" "$step" "$work/doc.json" >"$work/$who-$step"
+    else
+      measure node "$work/step.js" "$step" "$work/doc.json" >"$work/$who-$step"
+    fi
+  done
+done
+cpu() { awk '{print $1}' "$work/$1-$2"; }
+echo
+printf "%-22s %10s %10s %12s\n" "CPU time (best of $runs)" loam node loam/node
+for step in parse stringify; do
+  prev=read; [ "$step" = stringify ] && prev=parse
+  l=$(( $(cpu loam $step) - $(cpu loam $prev) ))
+  n=$(( $(cpu node $step) - $(cpu node $prev) ))
+  awk -v s="$step" -v l="$l" -v n="$n" 'BEGIN {
+    printf "%-22s %10s %10s %12.2f\n", s, l, n, l / (n > 0 ? n : 1) }'
+done
+l=$(awk '{print $2}' "$work/loam-parse"); n=$(awk '{print $2}' "$work/node-parse")
+awk -v l="$l" -v n="$n" 'BEGIN {
+  printf "%-22s %10.0f %10.0f %12.2f\n", "peak RSS of a parse", l / 1024, n / 1024, l / n }'
+echo "(CPU milliseconds of a step: its process minus the one before it; peak RSS in MB)"
