@@ -422,27 +422,60 @@ class ToJson {
     return &shape;
   }
 
-  // Any other native: its key list, then one call per key, in a fresh environment.
+  // A dictionary or a query value over anything but an object: its key list, then one
+  // call per key, in a fresh environment. A dictionary is read directly instead, all its
+  // entries from one view, unless a key is a symbol: the call would look that up as an
+  // operand rather than take it as it is.
   Error callProtocol(const Token& t) {
+    size_t base = entries_.size();
+    if (DictEntries(t, entries_)) {
+      size_t count = (entries_.size() - base) / 2;
+      bool symbolKey = false;
+      for (size_t i = base; i < entries_.size(); i += 2) {
+        symbolKey |= entries_[i].type == Type::Symbol;
+      }
+      Error e;
+      if (!symbolKey) {
+        e = writeMembers(
+            count, [&](size_t i) { return entries_[base + 2 * i]; },
+            [&](size_t i) -> Result { return entries_[base + 2 * i + 1]; });
+      }
+      entries_.resize(base);
+      if (!symbolKey) return e;
+    }
     Lisp* env = temp();
     Token keys = TRY(evalNative(env, t, {}));
     if (keys.type != Type::List) return Fail(kKeysNotList);
+    auto items = keys.items();
+    return writeMembers(
+        items.size(), [&](size_t i) { return items[i]; },
+        [&](size_t i) { return evalNative(env, t, items.subspan(i, 1)); });
+  }
+
+  // Writes `count` members, the i-th with the key keyAt(i) and the value valueAt(i), as
+  // one object.
+  template <class KeyAt, class ValueAt>
+  Error writeMembers(size_t count, KeyAt keyAt, ValueAt valueAt) {
     Members members;
-    members.reserve(keys.size());
+    members.reserve(count);
     size_t base = out.size();
     std::string name;
-    for (const Token& key : keys.items()) {
-      // The key is written like any value, only to find out whether it converts.
-      size_t keyAt = out.size();
-      TRY(value(key));
-      out.truncate(keyAt);
+    for (size_t i = 0; i < count; ++i) {
+      Token key = keyAt(i);
+      // A key is written like any value, only to find out whether it converts; strings
+      // and ints always do.
+      if (key.type != Type::String && key.type != Type::Int) {
+        size_t mark = out.size();
+        TRY(value(key));
+        out.truncate(mark);
+      }
       name.clear();
       if (key.type == Type::String) {
         name = key.text();
       } else {
         appendPlain(name, key);
       }
-      Token v = TRY(evalNative(env, t, std::span<const Token>(&key, 1)));
+      Token v = TRY(valueAt(i));
       beginMember(members, name);
       TRY(value(v));
       members[members.size() - 1].to = out.size();
@@ -480,6 +513,7 @@ class ToJson {
 
   Lisp* temp_ = nullptr;
   Block<uint32_t> orders_;        // member orders of the document objects being written
+  TokenVec entries_;              // entries of the dictionaries being written
   Shape shapes_[kShapes][kWays];  // by member count, a few shapes for each
   Text names_;                    // member names of the objects being written
   Text object_;                   // scratch for writeObject
