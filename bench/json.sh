@@ -6,7 +6,7 @@
 # process that parses the document, for loam and node.
 #
 #   bench/json.sh [loam-executable]     (default: build/loam)
-#   RUNS=5 bench/json.sh                (CPU runs per step, best kept; default 3)
+#   RUNS=9 bench/json.sh                (runs per step for the CPU medians; default 5)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 loam="${1:-$here/../build/loam}"
@@ -72,39 +72,41 @@ let doc, back;
 if (step !== "read") doc = JSON.parse(text);
 if (step === "stringify") back = JSON.stringify(doc);
 JS
-runs="${RUNS:-3}"
-# Prints "<cpu ms> <peak KB>": the least CPU time of the runs, and the peak size of that run.
-measure() {
-  local best="" rss=""
-  for _ in $(seq "$runs"); do
-    /usr/bin/time -f '%U %S %M' -o "$work/time" "$@" >/dev/null
-    read -r user sys kb <"$work/time"
-    local ms
-    ms=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.0f", (u + s) * 1000 }')
-    if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms rss=$kb; fi
-  done
-  echo "$best $rss"
+runs="${RUNS:-5}"
+# Prints "<cpu ms> <peak KB>" of one process.
+run_step() {
+  local who=$1 step=$2
+  if [ "$who" = loam ]; then
+    /usr/bin/time -f '%U %S %M' -o "$work/time" "$loam" "$here/json-step.lsp" "$step" "$work/doc.json" >/dev/null
+  else
+    /usr/bin/time -f '%U %S %M' -o "$work/time" node "$work/step.js" "$step" "$work/doc.json" >/dev/null
+  fi
+  awk '{ printf "%.0f %s\n", ($1 + $2) * 1000, $3 }' "$work/time"
 }
+median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+# Each round runs the three steps back to back, so that the differences between them are
+# taken under the same load; the medians of the differences over the rounds are kept.
 for who in loam node; do
-  for step in read parse stringify; do
-    if [ "$who" = loam ]; then
-      measure "$loam" "$here/json-step.lsp" "$step" "$work/doc.json" >"$work/$who-$step"
-    else
-      measure node "$work/step.js" "$step" "$work/doc.json" >"$work/$who-$step"
-    fi
+  : >"$work/$who-rounds"
+  for _ in $(seq "$runs"); do
+    read -r r _ < <(run_step "$who" read)
+    read -r p prss < <(run_step "$who" parse)
+    read -r w _ < <(run_step "$who" stringify)
+    echo "$((p - r)) $((w - p)) $prss" >>"$work/$who-rounds"
   done
 done
-cpu() { awk '{print $1}' "$work/$1-$2"; }
+column() { awk -v c="$2" '{print $c}' "$work/$1-rounds" | median; }
 echo
-printf "%-22s %10s %10s %12s\n" "CPU time (best of $runs)" loam node loam/node
+printf "%-22s %10s %10s %12s\n" "CPU time (median of $runs)" loam node loam/node
 for step in parse stringify; do
-  prev=read; [ "$step" = stringify ] && prev=parse
-  l=$(( $(cpu loam $step) - $(cpu loam $prev) ))
-  n=$(( $(cpu node $step) - $(cpu node $prev) ))
+  c=1; [ "$step" = stringify ] && c=2
+  l=$(column loam $c)
+  n=$(column node $c)
   awk -v s="$step" -v l="$l" -v n="$n" 'BEGIN {
     printf "%-22s %10s %10s %12.2f\n", s, l, n, l / (n > 0 ? n : 1) }'
 done
-l=$(awk '{print $2}' "$work/loam-parse"); n=$(awk '{print $2}' "$work/node-parse")
+l=$(column loam 3); n=$(column node 3)
 awk -v l="$l" -v n="$n" 'BEGIN {
   printf "%-22s %10.0f %10.0f %12.2f\n", "peak RSS of a parse", l / 1024, n / 1024, l / n }'
-echo "(CPU milliseconds of a step: its process minus the one before it; peak RSS in MB)"
+echo "(CPU milliseconds of a step: its process minus the one that stops before it, run back"
+echo " to back; peak RSS in MB)"
