@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # JSON benchmark driver: runs bench/json.lsp, then python3's json and node's JSON on the
 # very document it made, and prints the times side by side with loam/peer ratios.
+# Then it measures parse and stringify as CPU time (user + system) of separate processes,
+# which a busy machine disturbs less than wall time, and the peak resident size of a
+# process that parses the document, for loam and node.
 #
 #   bench/json.sh [loam-executable]     (default: build/loam)
+#   RUNS=9 bench/json.sh                (runs per step for the CPU medians; default 5)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 loam="${1:-$here/../build/loam}"
@@ -58,3 +62,51 @@ for step in parse query stringify; do
     printf "%-10s %10s %10s %10s %14.2f %12.2f\n", s, l, p, n, l / (p > 0 ? p : 0.001), l / (n > 0 ? n : 0.001) }'
 done
 echo "(milliseconds, wall clock; loam's query step makes 3000 path queries, the peers 3000 lookups)"
+
+# ---- CPU time and peak memory, each step in a process of its own ------------------------
+cat >"$work/step.js" <<'JS'
+const fs = require("fs");
+const step = process.argv[2];
+const text = fs.readFileSync(process.argv[3], "utf8").replace(/\n$/, "");
+let doc, back;
+if (step !== "read") doc = JSON.parse(text);
+if (step === "stringify") back = JSON.stringify(doc);
+JS
+runs="${RUNS:-5}"
+# Prints "<cpu ms> <peak KB>" of one process.
+run_step() {
+  local who=$1 step=$2
+  if [ "$who" = loam ]; then
+    /usr/bin/time -f '%U %S %M' -o "$work/time" "$loam" "$here/json-step.lsp" "$step" "$work/doc.json" >/dev/null
+  else
+    /usr/bin/time -f '%U %S %M' -o "$work/time" node "$work/step.js" "$step" "$work/doc.json" >/dev/null
+  fi
+  awk '{ printf "%.0f %s\n", ($1 + $2) * 1000, $3 }' "$work/time"
+}
+median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+# Each round runs the three steps back to back, so that the differences between them are
+# taken under the same load; the medians of the differences over the rounds are kept.
+for who in loam node; do
+  : >"$work/$who-rounds"
+  for _ in $(seq "$runs"); do
+    read -r r _ < <(run_step "$who" read)
+    read -r p prss < <(run_step "$who" parse)
+    read -r w _ < <(run_step "$who" stringify)
+    echo "$((p - r)) $((w - p)) $prss" >>"$work/$who-rounds"
+  done
+done
+column() { awk -v c="$2" '{print $c}' "$work/$1-rounds" | median; }
+echo
+printf "%-22s %10s %10s %12s\n" "CPU time (median of $runs)" loam node loam/node
+for step in parse stringify; do
+  c=1; [ "$step" = stringify ] && c=2
+  l=$(column loam $c)
+  n=$(column node $c)
+  awk -v s="$step" -v l="$l" -v n="$n" 'BEGIN {
+    printf "%-22s %10s %10s %12.2f\n", s, l, n, l / (n > 0 ? n : 1) }'
+done
+l=$(column loam 3); n=$(column node 3)
+awk -v l="$l" -v n="$n" 'BEGIN {
+  printf "%-22s %10.0f %10.0f %12.2f\n", "peak RSS of a parse", l / 1024, n / 1024, l / n }'
+echo "(CPU milliseconds of a step: its process minus the one that stops before it, run back"
+echo " to back; peak RSS in MB)"

@@ -1,9 +1,11 @@
 // Fuzzes json-parse, queries and json-stringify with arbitrary text.
 //
 // The input is split at its first NUL byte: the text before it is parsed as JSON, the
-// rest is a query path. Every successful parse is queried (whole document and the path),
-// written compact and indented, and the written text must read back and write again to the
-// same bytes.
+// rest is a query path. The quick reader must never take a text the full reader refuses,
+// and must build the same tree when it takes one. Every successful parse is queried (whole
+// document and the path), written compact and indented, and the written text must read
+// back and write again to the same bytes.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -12,6 +14,7 @@
 #include "core/gc.h"
 #include "core/lisp.h"
 #include "core/registry.h"
+#include "extensions/json/document.h"
 
 namespace {
 
@@ -31,6 +34,37 @@ bool rewrite(loam::Lisp* env, std::string_view source, std::string& out) {
   return out.rfind("convert failed", 0) != 0;
 }
 
+bool sameTree(const loam::json::Document& a, const loam::json::Document& b) {
+  using loam::json::Kind;
+  if (a.nodeCount() != b.nodeCount()) return false;
+  for (uint32_t i = 0; i < a.nodeCount(); ++i) {
+    const loam::json::Node& x = a.node(i);
+    const loam::json::Node& y = b.node(i);
+    if (x.kind != y.kind || x.count != y.count) return false;
+    if (x.kind == Kind::String || x.kind == Kind::Number) {
+      if (a.text(x) != b.text(y)) return false;
+    } else if (x.kind == Kind::Array) {
+      if (!std::ranges::equal(a.elements(x), b.elements(y))) return false;
+    } else if (x.kind == Kind::Object) {
+      if (!std::ranges::equal(a.members(x), b.members(y))) return false;
+    }
+  }
+  return true;
+}
+
+// Both readers on the same text: the quick one may leave a text to the full one, but it
+// must never take one the full reader refuses, nor build a different tree.
+void compareReaders(std::string_view text) {
+  auto quick = loam::json::Document::Parse(text, true);
+  auto full = loam::json::Document::Parse(text, false);
+  if (!quick != !full) std::abort();
+  if (!quick) {
+    if (quick.err.text() != full.err.text()) std::abort();
+    return;
+  }
+  if (!sameTree(*quick.value, *full.value)) std::abort();
+}
+
 void bind(loam::Lisp* env, const char* name, std::string_view text) {
   env->bind(loam::Sym::Intern(name), loam::Token::MakeString(text));
 }
@@ -43,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t nul = input.find('\0');
   std::string_view json = input.substr(0, nul);
   std::string_view path = nul == std::string_view::npos ? "" : input.substr(nul + 1);
+  compareReaders(json);
   bind(env, "text", json);
   bind(env, "path", path);
 

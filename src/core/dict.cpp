@@ -217,6 +217,7 @@ class DictStore {
   void put(const Key& k, const Token& value);
   bool take(const Key& k, Token* out);
   Token keys() const;
+  void entries(TokenVec& out) const;
 
  private:
   // Holds the writers' lock for a scope; the counter is odd meanwhile.
@@ -241,6 +242,8 @@ class DictStore {
   Table* rebuild(const Table* t);
   template <bool kLocked>
   bool collectKeys(ListBuilder& out, uint64_t seen) const;
+  template <bool kLocked>
+  bool collectEntries(TokenVec& out, uint64_t seen) const;
 
   mutable std::atomic<uint64_t> seq_{0};  // 64 bits: a reader never sees it wrap
   std::atomic<Table*> table_{nullptr};
@@ -407,6 +410,31 @@ Token DictStore::keys() const {
   return out.build();
 }
 
+template <bool kLocked>
+bool DictStore::collectEntries(TokenVec& out, uint64_t seen) const {
+  const Table* t = table_.load(std::memory_order_acquire);
+  if (!t) return true;
+  for (const Slot& s : std::span(t->slots, t->capacity())) {
+    uint64_t head = load(s.head);
+    if (!isFull(head)) continue;
+    out.push_back(keyToken(head, load(s.keyWord)));
+    out.push_back(valueToken(head, load(s.valueWord)));
+  }
+  return kLocked || unchanged(seen);
+}
+
+void DictStore::entries(TokenVec& out) const {
+  size_t base = out.size();
+  out.reserve(base + 2 * count_.load(std::memory_order_relaxed));
+  for (int tries = 0; tries < kOptimisticTries; ++tries) {
+    uint64_t seen = readStart();
+    if (collectEntries<false>(out, seen)) return;
+    out.resize(base);
+  }
+  Writing hold(*this);
+  collectEntries<true>(out, 0);
+}
+
 // A dictionary's Native record carries its storage directly: the value has no handle,
 // and nothing but the method ever reaches the storage.
 struct DictNative : Native {
@@ -468,6 +496,12 @@ Token MakeDict() { return Token::MakeNative(newDict()); }
 bool IsDict(const Token& value) {
   const Native* n = value.native();
   return n && n->Method == dictCall;
+}
+
+bool DictEntries(const Token& value, TokenVec& out) {
+  if (!IsDict(value)) return false;
+  static_cast<const DictNative*>(value.native())->store.entries(out);
+  return true;
 }
 
 Result createDict(const Native&, Args& a) {

@@ -43,6 +43,12 @@ Result DictGet(Lisp* env, const Token& dict, const Token& key);
 // The keys of a dictionary as a new list, in no fixed order.
 Result DictKeys(Lisp* env, const Token& dict);
 
+// Appends a dictionary's entries to `out` as key, value, key, value, ..., in the order its
+// key list would give the keys, all from one view of it (another task's change lands wholly
+// before or after). Read-only. Returns false, appending nothing, when `value` is not a
+// dictionary.
+bool DictEntries(const Token& value, TokenVec& out);
+
 // Builds a dictionary the way a script would write it: evaluates
 // (dict (k1 (quote v1)) (k2 (quote v2)) ...) in `env`, so the `dict` visible there is used.
 // `pairs` alternates keys and values. Unlike DictSet, a nil value is stored here (only an

@@ -10,6 +10,7 @@
 #include <new>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -29,6 +30,12 @@ class Block {
 
   T* data() const { return data_; }
   size_t size() const { return size_; }
+  size_t capacity() const { return cap_; }
+  void swap(Block& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(cap_, other.cap_);
+  }
   T& operator[](size_t i) const { return data_[i]; }
   void reserve(size_t n) {
     if (n <= cap_) return;

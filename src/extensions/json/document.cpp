@@ -1,8 +1,10 @@
 // Reading JSON text into a Document, and the path walk over it.
 //
-// nlohmann's reader does the scanning and validation and hands us one event per value; we
-// append each to the flat tree. Only the first value is read: the reader stops after it,
-// so what follows is never examined. A scalar must still be followed by white space or
+// The quick reader (scanner.cpp) reads almost every text. The full reader is nlohmann's:
+// it does the scanning and validation and hands us one event per value; we append each to
+// the flat tree. It decides every text the quick reader leaves, and its descriptions of
+// faults are the ones scripts see. Only the first value is read: the readers stop after
+// it, so what follows is never examined. A scalar must still be followed by white space or
 // nothing, which we check before reading.
 #include "extensions/json/document.h"
 
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "core/lisp.h"
+#include "extensions/json/scanner.h"
 
 namespace loam::json {
 
@@ -104,8 +107,6 @@ class Builder {
     arena_.reserve(size / 2 + 16);
   }
 
-  // Trims the document's arrays to their contents; returns their size in bytes.
-  size_t finish();
   // The builder's own refusal, if it stopped the reader.
   const std::string& refusal() const { return refusal_; }
 
@@ -177,7 +178,7 @@ class Builder {
     return true;
   }
   bool open(Kind kind) {
-    if (open_.size() >= kMaxDepth) {
+    if (open_.size() >= Document::kMaxDepth) {
       refusal_ = kTooDeep;
       return false;
     }
@@ -206,7 +207,6 @@ class Builder {
     return addNode(kind, static_cast<uint32_t>(text.size()), at);
   }
 
-  static constexpr size_t kMaxDepth = 10000;
   static constexpr int kNumberOverflow = 406;  // nlohmann's id for a float out of range
 
   Block<Node>& nodes_;
@@ -221,7 +221,7 @@ class Builder {
   size_t numbers_ = 0;
 };
 
-size_t Builder::finish() {
+size_t Document::trim() {
   nodes_.shrink();
   links_.shrink();
   arena_.shrink();
@@ -233,7 +233,6 @@ size_t Builder::finish() {
 static Error readValue(std::string_view text, Document& doc, bool whole) {
   // Offsets in the tree are 32-bit.
   if (text.size() >= UINT32_MAX) return Fail("JSON text too large");
-  static constexpr size_t kMostOverflows = 16;
   std::vector<Builder::Overflow> literals;
   std::string patched;
   for (;;) {
@@ -241,11 +240,12 @@ static Error readValue(std::string_view text, Document& doc, bool whole) {
     builder.keepLiterals(literals);
     if (Builder::Json::sax_parse(text.begin(), text.end(), &builder,
                                  Builder::Json::input_format_t::json, whole)) {
-      countOutsideMemory(builder.finish());
+      countOutsideMemory(doc.trim());
       return {};
     }
     const Builder::Overflow& o = builder.overflow();
-    if (o.literal.empty() || o.literal.size() > o.end || literals.size() == kMostOverflows) {
+    if (o.literal.empty() || o.literal.size() > o.end ||
+        literals.size() == Document::kMostOverflows) {
       return Fail(builder.refusal().empty() ? builder.reason() : builder.refusal());
     }
     if (patched.empty()) patched = text;
@@ -256,7 +256,7 @@ static Error readValue(std::string_view text, Document& doc, bool whole) {
   }
 }
 
-Outcome<Document*> Document::Parse(std::string_view text) {
+Outcome<Document*> Document::Parse(std::string_view text, bool quick) {
   size_t start = 0;
   while (start < text.size() && isSpace(text[start])) ++start;
   if (start == text.size()) return Fail(kEndOfInput);
@@ -273,6 +273,10 @@ Outcome<Document*> Document::Parse(std::string_view text) {
   }
 
   auto* doc = new Document();
+  if (quick && ScanDocument(rest, *doc, !container)) {
+    countOutsideMemory(doc->trim());
+    return doc;
+  }
   TRY(readValue(rest, *doc, !container));
   return doc;
 }
@@ -309,6 +313,26 @@ void Document::keptMembers(const Node& object, Block<uint8_t>& keep) const {
   for (size_t k = 0; k + 1 < count; ++k) {
     if (name(order[k]) == name(order[k + 1])) keep[order[k]] = 0;
   }
+}
+
+void Document::MemberOrder(const Node& object, Block<uint32_t>& order) const {
+  auto pairs = members(object);
+  auto name = [&](uint32_t m) { return text(nodes_[pairs[2 * size_t{m}]]); };
+  size_t base = order.size();
+  for (uint32_t m = 0; m < object.count; ++m) order.push(m);
+  uint32_t* first = order.data() + base;
+  uint32_t* last = first + object.count;
+  std::sort(first, last, [&](uint32_t x, uint32_t y) {
+    auto a = name(x), b = name(y);
+    return a != b ? a < b : x < y;
+  });
+  // Of a run of equal names, the last member stays.
+  uint32_t* kept = first;
+  for (uint32_t* m = first; m != last; ++m) {
+    if (m + 1 != last && name(m[1]) == name(m[0])) continue;
+    *kept++ = *m;
+  }
+  order.truncate(static_cast<size_t>(kept - order.data()));
 }
 
 // "[3]", "[[-1]]": strip the brackets and read a decimal int with an optional sign.

@@ -33,10 +33,17 @@ struct Node {
 class Document : public HostObject {
  public:
   // Reads the first JSON value of `text` (leading white space skipped). On failure the
-  // error holds the reader's description of the fault, without the input.
-  static Outcome<Document*> Parse(std::string_view text);
+  // error holds the reader's description of the fault, without the input. The quick reader
+  // goes first and the full reader decides whatever it leaves; `quick` false goes straight
+  // to the full reader, so that the two can be compared.
+  static Outcome<Document*> Parse(std::string_view text, bool quick = true);
 
   static constexpr uint32_t kRoot = 0;
+  // Containers nest at most this deep.
+  static constexpr size_t kMaxDepth = 10000;
+  // A document keeps at most this many number literals beyond the double range (their
+  // range errors belong to the queries that convert them); one more refuses the text.
+  static constexpr size_t kMostOverflows = 16;
 
   const Node& node(uint32_t i) const { return nodes_[i]; }
   size_t nodeCount() const { return nodes_.size(); }
@@ -56,6 +63,12 @@ class Document : public HostObject {
   // Marks in `keep` (one flag per member) the members a map would keep: of several with
   // the same name, only the last.
   void keptMembers(const Node& object, Block<uint8_t>& keep) const;
+  // Appends to `order` the positions of the members a map would keep (of several with the
+  // same name, the last), in ascending byte order of their names.
+  void MemberOrder(const Node& object, Block<uint32_t>& order) const;
+
+  // Gives back the spare room of the arrays a reader filled; returns their size in bytes.
+  size_t trim();
 
   // Follows a dotted path ("choices.[0].message") from the root; the node reached, or the
   // path error.
@@ -63,6 +76,7 @@ class Document : public HostObject {
 
  private:
   friend class Builder;
+  friend class Scanner;
   Block<Node> nodes_;
   Block<uint32_t> links_;
   Block<char> arena_;

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,8 @@ static const Sym* const kFalse = Sym::Intern("false");
 static Result numberToken(std::string_view text) {
   const char* first = text.data();
   const char* last = first + text.size();
-  if (text.find_first_of(".eE") == std::string_view::npos) {
+  bool integer = std::none_of(first, last, [](char c) { return c == '.' || c == 'e' || c == 'E'; });
+  if (integer) {
     int64_t v = 0;
     auto [end, ec] = std::from_chars(first, last, v);
     if (ec != std::errc() || end != last) {
@@ -200,6 +203,18 @@ static void appendPlain(std::string& out, const Token& t) {
 // Writes tokens as compact JSON. Conversion failures are returned as errors; a float JSON
 // cannot hold is remembered as the writer's error and reported after conversion.
 class ToJson {
+  // A recent member order: the names it was found for (in document order), the order, and
+  // the names in that order as written ("name":), each ending at its entry in `ends`.
+  struct Shape {
+    const Document* doc = nullptr;
+    uint64_t version = 0;  // changes whenever the shape is replaced
+    size_t next = 0;       // in the first of a set of ways: the way to replace next
+    Block<std::string_view> names;
+    Block<uint32_t> order;
+    Text written;
+    Block<uint32_t> ends;
+  };
+
  public:
   Text out;
   std::string writeError;
@@ -301,8 +316,14 @@ class ToJson {
   Error documentPart(const Document& doc, uint32_t index, bool root) {
     const Node& n = doc.node(index);
     switch (n.kind) {
-      case Kind::Number:
-        return value(TRY(numberToken(doc.text(n))));
+      case Kind::Number: {
+        std::string_view literal = doc.text(n);
+        if (WritesAsItself(literal)) {
+          out << literal;
+          return {};
+        }
+        return value(TRY(numberToken(literal)));
+      }
       case Kind::String:
         AppendString(out, doc.text(n));
         return {};
@@ -325,46 +346,136 @@ class ToJson {
     }
   }
 
+  // The members are put in order before any is written, so each is written once, in place.
+  // The order lives on orders_, above that of the enclosing objects, while the members are
+  // written; their names come written out from the shape, unless a nested object has
+  // replaced it meanwhile.
   Error documentObject(const Document& doc, const Node& n, bool root) {
     enter();
     auto pairs = doc.members(n);
-    Block<uint8_t> keep;
-    doc.keptMembers(n, keep);
-    Members members;
-    members.reserve(n.count);
-    size_t base = out.size();
-    for (size_t i = 0; i < pairs.size(); i += 2) {
-      const Node& v = doc.node(pairs[i + 1]);
-      if (!keep[i / 2] || (!root && v.kind == Kind::Array && v.count == 0)) continue;
-      beginMember(members, doc.text(doc.node(pairs[i])));
-      TRY(documentPart(doc, pairs[i + 1], false));
-      members[members.size() - 1].to = out.size();
+    size_t base = orders_.size();
+    const Shape* shape = memberOrder(doc, n);
+    uint64_t version = shape ? shape->version : 0;
+    size_t end = orders_.size();
+    out << '{';
+    bool first = true;
+    for (size_t k = base; k < end; ++k) {
+      uint32_t m = orders_[k];
+      const Node& v = doc.node(pairs[2 * m + 1]);
+      if (!root && v.kind == Kind::Array && v.count == 0) continue;
+      if (!first) out << ',';
+      first = false;
+      if (shape && shape->version == version) {
+        uint32_t from = k == base ? 0 : shape->ends[k - base - 1];
+        out.append(shape->written.data() + from, shape->ends[k - base] - from);
+      } else {
+        AppendString(out, doc.text(doc.node(pairs[2 * m])));
+        out << ':';
+      }
+      TRY(documentPart(doc, pairs[2 * m + 1], false));
     }
-    writeObject(base, members);
+    out << '}';
+    orders_.truncate(base);
     return {};
   }
 
-  // Any other native: its key list, then one call per key, in a fresh environment.
+  // Appends to orders_ the order an object's members are written in (Document::
+  // MemberOrder). Documents tend to repeat the same members object after object, so the
+  // last few orders found for each member count are kept as shapes, with the names as found
+  // and as written: an object with the same names in the same order takes its shape after
+  // one comparison per name, without sorting. Returns that shape (none for fewer than two
+  // members).
+  const Shape* memberOrder(const Document& doc, const Node& n) {
+    auto pairs = doc.members(n);
+    auto name = [&](size_t m) { return doc.text(doc.node(pairs[2 * m])); };
+    if (n.count < 2) {
+      if (n.count == 1) orders_.push(0);
+      return nullptr;
+    }
+    Shape* ways = shapes_[n.count % kShapes];
+    for (size_t w = 0; w < kWays; ++w) {
+      Shape& shape = ways[w];
+      if (shape.doc != &doc || shape.names.size() != n.count) continue;
+      bool same = true;
+      for (size_t m = 0; m < n.count && same; ++m) same = shape.names[m] == name(m);
+      if (same) {
+        orders_.append(shape.order.data(), shape.order.size());
+        return &shape;
+      }
+    }
+    Shape& shape = ways[ways[0].next++ % kWays];
+    size_t base = orders_.size();
+    doc.MemberOrder(n, orders_);
+    shape.doc = &doc;
+    ++shape.version;
+    shape.names.truncate(0);
+    for (size_t m = 0; m < n.count; ++m) shape.names.push(name(m));
+    shape.order.truncate(0);
+    shape.order.append(orders_.data() + base, orders_.size() - base);
+    shape.written.truncate(0);
+    shape.ends.truncate(0);
+    for (uint32_t m : std::span(shape.order.data(), shape.order.size())) {
+      AppendString(shape.written, name(m));
+      shape.written << ':';
+      shape.ends.push(static_cast<uint32_t>(shape.written.size()));
+    }
+    return &shape;
+  }
+
+  // A dictionary or a query value over anything but an object: its key list, then one
+  // call per key, in a fresh environment. A dictionary is read directly instead, all its
+  // entries from one view, unless a key is a symbol: the call would look that up as an
+  // operand rather than take it as it is.
   Error callProtocol(const Token& t) {
+    size_t base = entries_.size();
+    if (DictEntries(t, entries_)) {
+      size_t count = (entries_.size() - base) / 2;
+      bool symbolKey = false;
+      for (size_t i = base; i < entries_.size(); i += 2) {
+        symbolKey |= entries_[i].type == Type::Symbol;
+      }
+      Error e;
+      if (!symbolKey) {
+        e = writeMembers(
+            count, [&](size_t i) { return entries_[base + 2 * i]; },
+            [&](size_t i) -> Result { return entries_[base + 2 * i + 1]; });
+      }
+      entries_.resize(base);
+      if (!symbolKey) return e;
+    }
     Lisp* env = temp();
     Token keys = TRY(evalNative(env, t, {}));
     if (keys.type != Type::List) return Fail(kKeysNotList);
+    auto items = keys.items();
+    return writeMembers(
+        items.size(), [&](size_t i) { return items[i]; },
+        [&](size_t i) { return evalNative(env, t, items.subspan(i, 1)); });
+  }
+
+  // Writes `count` members, the i-th with the key keyAt(i) and the value valueAt(i), as
+  // one object.
+  template <class KeyAt, class ValueAt>
+  Error writeMembers(size_t count, KeyAt keyAt, ValueAt valueAt) {
     Members members;
-    members.reserve(keys.size());
+    members.reserve(count);
     size_t base = out.size();
     std::string name;
-    for (const Token& key : keys.items()) {
-      // The key is written like any value, only to find out whether it converts.
-      size_t keyAt = out.size();
-      TRY(value(key));
-      out.truncate(keyAt);
+    for (size_t i = 0; i < count; ++i) {
+      Token key = keyAt(i);
+      // A key is written like any value, only to find out whether it converts; strings
+      // and ints always do.
+      if (key.type != Type::String && key.type != Type::Int) {
+        size_t mark = out.size();
+        TRY(value(key));
+        out.truncate(mark);
+      }
       name.clear();
       if (key.type == Type::String) {
         name = key.text();
       } else {
         appendPlain(name, key);
       }
-      Token v = TRY(evalNative(env, t, std::span<const Token>(&key, 1)));
+      Token v = TRY(valueAt(i));
       beginMember(members, name);
       TRY(value(v));
       members[members.size() - 1].to = out.size();
@@ -397,15 +508,57 @@ class ToJson {
     names_.truncate(namesBase);
   }
 
+  static constexpr size_t kShapes = 16;
+  static constexpr size_t kWays = 4;
+
   Lisp* temp_ = nullptr;
-  Text names_;   // member names of the objects being written
-  Text object_;  // scratch for writeObject
+  Block<uint32_t> orders_;        // member orders of the document objects being written
+  TokenVec entries_;              // entries of the dictionaries being written
+  Shape shapes_[kShapes][kWays];  // by member count, a few shapes for each
+  Text names_;                    // member names of the objects being written
+  Text object_;                   // scratch for writeObject
+};
+
+// Writing a large text touches every page of its buffer, and fresh pages cost the kernel
+// more time than the writing itself costs (about half the CPU time of writing a 20 MB
+// document, measured). So the process keeps one spare output buffer of up to 64 MiB, and
+// each call starts from it: repeated large writes reuse pages already in place. The spare
+// is never destroyed, so a task still writing while the process exits cannot meet it
+// freed.
+class SpareText {
+ public:
+  explicit SpareText(Text& text) : text_(text) {
+    std::lock_guard<std::mutex> hold(lock());
+    text_.swap(spare());
+  }
+  ~SpareText() {
+    if (text_.capacity() > kMostKept) return;
+    text_.truncate(0);
+    std::lock_guard<std::mutex> hold(lock());
+    if (spare().capacity() < text_.capacity()) spare().swap(text_);
+  }
+  SpareText(const SpareText&) = delete;
+  SpareText& operator=(const SpareText&) = delete;
+
+ private:
+  static constexpr size_t kMostKept = size_t{64} << 20;
+  static std::mutex& lock() {
+    static std::mutex m;
+    return m;
+  }
+  static Text& spare() {
+    // In malloc'ed memory, where leak checkers see it held by this static pointer.
+    static Text* kept = new (std::malloc(sizeof(Text))) Text();
+    return *kept;
+  }
+  Text& text_;
 };
 
 static Result jsonStringify(const Native&, Args& a) {
   TRY(a.countBetween(1, 2));
   Token v = TRY(a.eval(0));
   ToJson writer;
+  SpareText reuse(writer.out);
   if (Error e = writer.value(v)) {
     std::string text(kConvertFailed);
     text += TypeName(v.type);

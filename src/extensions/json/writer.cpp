@@ -1,9 +1,13 @@
 // The JSON text writer.
 #include "extensions/json/writer.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include "extensions/json/utf8.h"
 
 namespace loam::json {
 
@@ -21,30 +25,6 @@ struct ByteClasses {
 };
 constexpr ByteClasses kBytes;
 constexpr char kHex[] = "0123456789abcdef";
-
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
-size_t sequenceLength(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = at(i);
-  size_t left = s.size() - i;
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && isContinuation(at(i + 1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3) return 0;
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return at(i + 1) >= lo && at(i + 1) <= hi && isContinuation(at(i + 2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4) return 0;
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return at(i + 1) >= lo && at(i + 1) <= hi && isContinuation(at(i + 2)) &&
-                   isContinuation(at(i + 3))
-               ? 4
-               : 0;
-  }
-  return 0;
-}
 
 void appendEscape(Text& out, unsigned char c) {
   switch (c) {
@@ -70,12 +50,38 @@ void appendEscape(Text& out, unsigned char c) {
   }
 }
 
+// The high bit of each byte of `w` that may need escaping or a UTF-8 check; the lowest is
+// exact.
+uint64_t specialBytes(uint64_t w) {
+  return (w & kHighs) | bytesBelow(w, 0x20) | bytesEqual(w, '"') | bytesEqual(w, '\\') |
+         bytesEqual(w, '<') | bytesEqual(w, '>') | bytesEqual(w, '&');
+}
+
 }  // namespace
 
 void AppendString(Text& out, std::string_view s) {
   out << '"';
   size_t copied = 0, i = 0;
   while (i < s.size()) {
+    // Plain text is passed over eight bytes at a time, and copied in one run later. The
+    // last few bytes are looked at in one word too, padded with plain spaces.
+    while (i < s.size()) {
+      size_t left = s.size() - i;
+      uint64_t word = kOnes * ' ';
+      if (left >= 8) {
+        word = loadWord(s.data() + i);
+      } else {
+        std::memcpy(&word, s.data() + i, left);
+      }
+      uint64_t special = specialBytes(word);
+      if (special == 0) {
+        i += std::min<size_t>(left, 8);
+        continue;
+      }
+      i += static_cast<size_t>(std::countr_zero(special)) / 8;
+      break;
+    }
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     uint8_t cls = kBytes.cls[c];
     if (cls == 0) {
@@ -83,7 +89,7 @@ void AppendString(Text& out, std::string_view s) {
       continue;
     }
     if (cls == 2) {
-      size_t len = sequenceLength(s, i);
+      size_t len = Utf8SequenceLength(s.data() + i, s.size() - i);
       bool separator = len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8;
       if (len != 0 && !separator) {
@@ -133,6 +139,33 @@ bool AppendFloat(Text& out, double v) {
   }
   out.append(buf, n);
   return true;
+}
+
+bool WritesAsItself(std::string_view literal) {
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const char* p = literal.data();
+  const char* end = p + literal.size();
+  if (p != end && *p == '-') ++p;
+  const char* whole = p;
+  while (p != end && isDigit(*p)) ++p;
+  auto wholeDigits = static_cast<size_t>(p - whole);
+  if (wholeDigits == 0 || (wholeDigits > 1 && *whole == '0')) return false;
+  if (p == end) {
+    // An int of at most 18 digits always fits; "-0" is written "0".
+    return wholeDigits <= 18 && (*whole != '0' || literal.size() == 1);
+  }
+  // A float in plain decimal notation: a literal of at most 15 significant digits reads
+  // back from its double unchanged, so it is the shortest text for that double, unless it
+  // ends in a zero. It must also stay within the plain notation's range (at least 1e-6).
+  if (*p != '.') return false;
+  const char* fraction = ++p;
+  while (p != end && isDigit(*p)) ++p;
+  if (p != end || p == fraction || p[-1] == '0') return false;
+  auto fractionDigits = static_cast<size_t>(p - fraction);
+  if (*whole != '0') return wholeDigits + fractionDigits <= 15;
+  size_t zeros = 0;
+  while (fraction[zeros] == '0') ++zeros;
+  return zeros <= 5 && fractionDigits - zeros <= 15;
 }
 
 void Indent(std::string_view compact, size_t indent, Text& out) {

@@ -22,6 +22,12 @@ void AppendInt(Text& out, int64_t v);
 // false, appending nothing, for NaN and the infinities, which JSON cannot hold.
 bool AppendFloat(Text& out, double v);
 
+// Whether a JSON number literal is already the text written for the value it converts to
+// (an int, or a float when it holds ".", "e" or "E"), so it can be copied as it is:
+// "12", "-3.25" and "0.001" are; "1.0", "1e2", "0.10", "1e-7" and 17-digit floats are not
+// (the last only because telling needs the conversion).
+bool WritesAsItself(std::string_view literal);
+
 // Appends to `out` compact JSON text (as this writer makes it) with `indent` spaces per nesting
 // level: each member or element on its own line, ": " after member names, empty
 // containers kept as "{}" and "[]".

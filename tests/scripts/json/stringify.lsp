@@ -64,6 +64,10 @@ return"))
 (t (json-stringify (q2)))
 (t (json-stringify (q2 "n") 1))
 (t (json-stringify (json-parse (j "{'n': 12345678901234567890}"))))
+; Objects that share or change their member names from one to the next, nested inside
+; one another, with names that need escaping.
+(t (json-stringify (json-parse (j "{'z<': [{'b': 1, 'a': 2}, {'b': 3, 'a': 4}, {'d': 1, 'c': 2}, {'f': 1, 'e': 2}, {'h': 1, 'g': 2}, {'j': 1, 'i': 2}, {'a': 5, 'b': 6}, {'b': 7, 'b': 8}], 'a\n': {'y': 1, 'x': {'y': 2, 'x': 3}}}"))))
+(t (json-stringify (json-parse (j "{'k': 0.5, 'j': -12.25, 'i': 0.000001, 'h': 0.0000001, 'g': 123456789012345.6, 'f': 1.50, 'e': -0.0, 'd': 100, 'c': 9223372036854775807, 'b': 0.1e1, 'a': [3.14159, 1234567890123456.7, 0.1234567890123456, -0.000001]}"))))
 
 (println "-- indentation")
 (println (json-stringify (list 1 (list) (dict) (dict ("k" (list 1 (dict ("z" (nil))))))) 3))
