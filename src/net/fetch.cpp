@@ -60,6 +60,23 @@ static size_t appendBody(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
+// Keeps the header lines of the last response: a status line starts a new response.
+static size_t appendHeader(char* data, size_t size, size_t count, void* out) {
+  auto& headers = *static_cast<std::vector<std::pair<std::string, std::string>>*>(out);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  size_t colon = line.find(':');
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+  } else if (colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    headers.emplace_back(line.substr(0, colon), value);
+  }
+  return size * count;
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl().cleanup(c); }
 };
@@ -116,6 +133,9 @@ bool HttpFetch(const HttpRequest& request, HttpResponse& response, std::string& 
   response.body.clear();
   api.setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
   api.setopt(c, CURLOPT_WRITEDATA, &response.body);
+  response.headers.clear();
+  api.setopt(c, CURLOPT_HEADERFUNCTION, appendHeader);
+  api.setopt(c, CURLOPT_HEADERDATA, &response.headers);
 
   CURLcode rc = api.perform(c);
   if (rc != CURLE_OK) {

@@ -24,6 +24,7 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;  // of the last response when redirects were followed
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // response headers, in the order received
 };
 
 // Performs the request. On a transport failure (name resolution, connection, TLS, time
