@@ -120,7 +120,7 @@ class FieldReader {
     const Field* field = find();
     if (!field) return nullptr;
     if (field->type == type) return field;
-    mismatch(jsonType, std::string(typeName(field->type)) + " \"" + key_ + "\"");
+    mismatch(jsonType, std::string(typeName(field->type)) + " \"" + std::string(field->key) + "\"");
     return nullptr;
   }
   bool open(std::string_view jsonType) {
