@@ -20,7 +20,7 @@ static const Value* memberOf(const Object& o, std::string_view name, Value::Kind
 }
 
 // A member that is a non-empty string, or nullptr.
-static const std::string* nonEmptyString(const Object& o, std::string_view name) {
+static const String* nonEmptyString(const Object& o, std::string_view name) {
   const Value* v = memberOf(o, name, Value::Kind::String);
   return v && !v->string().empty() ? &v->string() : nullptr;
 }
@@ -45,8 +45,10 @@ static int64_t indexFrom(double d) {
 OpenAIParser::Piece OpenAIParser::Response(std::string_view piece) {
   pending_.append(piece);
   Piece out;
-  while (step(out.added)) {
+  String added;
+  while (step(added)) {
   }
+  out.added.assign(added);
   if (head_ > 0) {
     pending_.erase(0, head_);
     noNewlineTo_ = noNewlineTo_ > head_ ? noNewlineTo_ - head_ : 0;
@@ -56,7 +58,7 @@ OpenAIParser::Piece OpenAIParser::Response(std::string_view piece) {
   return out;
 }
 
-bool OpenAIParser::step(std::string& added) {
+bool OpenAIParser::step(String& added) {
   if (head_ == pending_.size()) return false;
   return pending_[head_] == '{' ? plainObject(added) : eventLine(added);
 }
@@ -64,12 +66,12 @@ bool OpenAIParser::step(std::string& added) {
 void OpenAIParser::consume(size_t bytes) {
   head_ += bytes;
   objectScan_ = CompletionScan();
-  failedObjectEnd_ = std::string::npos;
+  failedObjectEnd_ = String::npos;
 }
 
 // A plain answer: everything through the last "}" must decode as one object. The scan finds
 // where the first object closes; unless that is the last "}", the decode cannot succeed.
-bool OpenAIParser::plainObject(std::string& added) {
+bool OpenAIParser::plainObject(String& added) {
   std::string_view rest(pending_);
   rest.remove_prefix(head_);
   objectScan_.feed(rest.substr(objectScan_.scanned()));
@@ -87,9 +89,9 @@ bool OpenAIParser::plainObject(std::string& added) {
   return apply(v.object(), added) == Applied::Chunk;
 }
 
-bool OpenAIParser::eventLine(std::string& added) {
+bool OpenAIParser::eventLine(String& added) {
   size_t nl = pending_.find('\n', std::max(head_, noNewlineTo_));
-  if (nl == std::string::npos) {
+  if (nl == String::npos) {
     noNewlineTo_ = pending_.size();
     return false;
   }
@@ -102,8 +104,7 @@ bool OpenAIParser::eventLine(std::string& added) {
   return apply(v.object(), added) != Applied::Full;
 }
 
-OpenAIParser::Applied OpenAIParser::apply(const std::shared_ptr<Object>& object,
-                                          std::string& added) {
+OpenAIParser::Applied OpenAIParser::apply(const std::shared_ptr<Object>& object, String& added) {
   const Value* kind = memberOf(*object, "object", Value::Kind::String);
   if (!kind) return Applied::Other;
   if (kind->string() == kChunk) {
@@ -125,18 +126,18 @@ OpenAIParser::Applied OpenAIParser::apply(const std::shared_ptr<Object>& object,
   return Applied::Full;
 }
 
-void OpenAIParser::parseDelta(const Object& chunk, std::string& added) {
+void OpenAIParser::parseDelta(const Object& chunk, String& added) {
   const Value* choices = memberOf(chunk, "choices", Value::Kind::Array);
   if (!choices) return;
   for (const Value& c : *choices->array()) {
     if (c.kind() != Value::Kind::Object) continue;
     const Object& choice = *c.object();
-    if (const std::string* reason = nonEmptyString(choice, "finish_reason")) {
-      finishReason_ = *reason;
+    if (const String* reason = nonEmptyString(choice, "finish_reason")) {
+      finishReason_.assign(*reason);
     }
     const Value* delta = memberOf(choice, "delta", Value::Kind::Object);
     if (!delta) continue;
-    if (const std::string* text = nonEmptyString(*delta->object(), "content")) {
+    if (const String* text = nonEmptyString(*delta->object(), "content")) {
       content_ += *text;
       added += *text;
     }
@@ -159,12 +160,12 @@ void OpenAIParser::parseFullResponse(const std::shared_ptr<Object>& full) {
     for (const Value& c : *choices->array()) {
       if (c.kind() != Value::Kind::Object) continue;
       const Object& choice = *c.object();
-      if (const std::string* reason = nonEmptyString(choice, "finish_reason")) {
-        finishReason_ = *reason;
+      if (const String* reason = nonEmptyString(choice, "finish_reason")) {
+        finishReason_.assign(*reason);
       }
       const Value* message = memberOf(choice, "message", Value::Kind::Object);
       if (!message) continue;
-      if (const std::string* text = nonEmptyString(*message->object(), "content")) {
+      if (const String* text = nonEmptyString(*message->object(), "content")) {
         content_ = *text;
       }
       if (const Value* calls = memberOf(*message->object(), "tool_calls", Value::Kind::Array)) {
@@ -198,11 +199,11 @@ void OpenAIParser::mergeToolCalls(const Array& calls, bool positional) {
       if (arguments && arguments->isString()) {
         arguments->string() += more->string();
       } else {
-        stored.set("arguments", Value::String(more->string()));
+        stored.set("arguments", Value::Text(more->string()));
       }
     }
-    if (const std::string* name = nonEmptyString(*f->object(), "name")) {
-      stored.set("name", Value::String(*name));
+    if (const String* name = nonEmptyString(*f->object(), "name")) {
+      stored.set("name", Value::Text(*name));
     }
   }
   for (auto& entry : toolCalls_) parseArguments(entry.second);
@@ -233,24 +234,26 @@ Value OpenAIParser::Result() const {
   const Value* kind = memberOf(*meta_, "object", Value::Kind::String);
   if (kind && kind->string() == kCompletion) return Value::Of(meta_);
 
-  auto message = std::make_shared<Object>();
-  message->set("role", Value::String("assistant"));
-  message->set("content", Value::String(content_));
-  auto calls = std::make_shared<Array>();
+  auto message = MakeShared<Object>();
+  message->set("role", Value::Text("assistant"));
+  message->set("content", Value::Text(content_));
+  auto calls = MakeShared<Array>();
   for (int64_t i = 0; i < static_cast<int64_t>(toolCalls_.size()); ++i) {
     auto found = toolCalls_.find(i);
     if (found != toolCalls_.end()) calls->push_back(Value::Of(found->second.call));
   }
   message->set("tool_calls", calls->empty() ? Value() : Value::Of(std::move(calls)));
 
-  auto choice = std::make_shared<Object>();
+  auto choice = MakeShared<Object>();
   choice->set("index", Value::Number(0));
-  choice->set("finish_reason", Value::String(finishReason_));
+  choice->set("finish_reason", Value::Text(finishReason_));
   choice->set("message", Value::Of(std::move(message)));
 
-  auto result = std::make_shared<Object>(*meta_);
-  result->set("object", Value::String(std::string(kCompletion)));
-  result->set("choices", Value::Of(std::make_shared<Array>(1, Value::Of(std::move(choice)))));
+  auto result = MakeShared<Object>(*meta_);
+  result->set("object", Value::Text(kCompletion));
+  auto choices = MakeShared<Array>();
+  choices->push_back(Value::Of(std::move(choice)));
+  result->set("choices", Value::Of(std::move(choices)));
   if (usage_ && !usage_->empty()) result->set("usage", Value::Of(usage_));
   return Value::Of(std::move(result));
 }

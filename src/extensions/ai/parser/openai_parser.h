@@ -44,13 +44,13 @@ class OpenAIParser {
 
   // Takes the next complete unit (a plain object or a line) from the pending text. False
   // when the piece is used up for now.
-  bool step(std::string& added);
-  bool plainObject(std::string& added);
-  bool eventLine(std::string& added);
+  bool step(String& added);
+  bool plainObject(String& added);
+  bool eventLine(String& added);
   // Applies a decoded object by its "object" member and says what it was.
   enum class Applied : uint8_t { Chunk, Full, Other };
-  Applied apply(const std::shared_ptr<Object>& object, std::string& added);
-  void parseDelta(const Object& chunk, std::string& added);
+  Applied apply(const std::shared_ptr<Object>& object, String& added);
+  void parseDelta(const Object& chunk, String& added);
   void mergeMeta(const Object& chunk);
   void parseFullResponse(const std::shared_ptr<Object>& full);
   // `positional`: an element without a numeric "index" takes its place in the array
@@ -59,15 +59,15 @@ class OpenAIParser {
   void parseArguments(ToolCall& slot);
   void consume(size_t bytes);
 
-  std::string pending_;
+  String pending_;
   size_t head_ = 0;                             // bytes of pending_ already consumed
   size_t noNewlineTo_ = 0;                      // pending_ holds no "\n" between head_ and here
   CompletionScan objectScan_;                   // over the plain object at head_
   size_t failedObjectEnd_ = std::string::npos;  // where that object last failed to decode
 
-  std::string content_;
+  String content_;
   std::string finishReason_;
-  std::shared_ptr<Object> meta_ = std::make_shared<Object>();
+  std::shared_ptr<Object> meta_ = MakeShared<Object>();
   std::map<int64_t, ToolCall> toolCalls_;
   std::shared_ptr<Object> usage_;
 };

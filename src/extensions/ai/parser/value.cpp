@@ -28,7 +28,7 @@ void Object::set(std::string_view name, Value v) {
   if (it != members_.end() && it->first == name) {
     it->second = std::move(v);
   } else {
-    members_.emplace(it, std::string(name), std::move(v));
+    members_.emplace(it, String(name), std::move(v));
   }
 }
 
@@ -64,18 +64,18 @@ class TreeBuilder {
     return add(Value::Number(static_cast<double>(v)));
   }
   bool number_float(Json::number_float_t v, const Json::string_t&) { return add(Value::Number(v)); }
-  bool string(Json::string_t& s) { return add(Value::String(std::move(s))); }
+  bool string(Json::string_t& s) { return add(Value::Text(s)); }
   bool binary(Json::binary_t&) { return false; }
   bool start_object(size_t) {
     if (open_.size() >= kMaxDepth) return false;
-    auto o = std::make_shared<Object>();
+    auto o = MakeShared<Object>();
     Object* raw = o.get();
     add(Value::Of(std::move(o)));
     open_.push_back(Frame{nullptr, raw});
     return true;
   }
   bool key(Json::string_t& name) {
-    key_ = std::move(name);
+    key_.assign(name);
     return true;
   }
   bool end_object() {
@@ -85,7 +85,7 @@ class TreeBuilder {
   }
   bool start_array(size_t) {
     if (open_.size() >= kMaxDepth) return false;
-    auto a = std::make_shared<Array>();
+    auto a = MakeShared<Array>();
     Array* raw = a.get();
     add(Value::Of(std::move(a)));
     open_.push_back(Frame{raw, nullptr});
@@ -108,14 +108,14 @@ class TreeBuilder {
     } else if (open_.back().array) {
       open_.back().array->push_back(std::move(v));
     } else {
-      open_.back().object->appendUnsorted(std::move(key_), std::move(v));
+      open_.back().object->appendUnsorted(key_, std::move(v));
     }
     return true;
   }
 
   Value& root_;
   std::vector<Frame> open_;
-  std::string key_;
+  String key_;
 };
 
 bool decodeStrict(std::string_view text, Value& out) {

@@ -4,10 +4,17 @@
 // changes: tool calls are merged in place, and a stored tool call may be the very object
 // inside a received answer, so objects and arrays are shared by reference. Object members
 // are kept sorted by name (byte order) with one value per name, the last one read.
+//
+// The trees and the parser's texts live in malloc'ed memory, not on the collected heap:
+// they hold no pointer to a collected object, and a long stream makes millions of small
+// nodes and megabytes of text that the collector would otherwise lock for and scan on
+// every collection (a stream of 100,000 chunks took twice as long that way).
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,9 +24,38 @@
 
 namespace loam::ai {
 
+template <class T>
+struct MallocAllocator {
+  using value_type = T;
+  MallocAllocator() = default;
+  template <class U>
+  MallocAllocator(const MallocAllocator<U>&) {}  // NOLINT: rebinding converts implicitly
+  T* allocate(size_t n) {
+    if (void* p = std::malloc(n * sizeof(T))) return static_cast<T*>(p);
+    throw std::bad_alloc();
+  }
+  void deallocate(T* p, size_t) { std::free(p); }
+  template <class U>
+  bool operator==(const MallocAllocator<U>&) const {
+    return true;
+  }
+};
+
+using String = std::basic_string<char, std::char_traits<char>, MallocAllocator<char>>;
+
+// A new shared object or array in malloc'ed memory.
+template <class T>
+std::shared_ptr<T> MakeShared() {
+  return std::allocate_shared<T>(MallocAllocator<T>());
+}
+template <class T>
+std::shared_ptr<T> MakeShared(const T& copy) {
+  return std::allocate_shared<T>(MallocAllocator<T>(), copy);
+}
+
 class Value;
 class Object;
-using Array = std::vector<Value>;
+using Array = std::vector<Value, MallocAllocator<Value>>;
 
 class Value {
  public:
@@ -32,9 +68,9 @@ class Value {
     v.number_ = d;
     return v;
   }
-  static Value String(std::string s) {
+  static Value Text(std::string_view s) {
     Value v(Kind::String);
-    v.string_ = std::move(s);
+    v.string_.assign(s);
     return v;
   }
   static Value Of(std::shared_ptr<Array> a) {
@@ -53,8 +89,8 @@ class Value {
   bool isNumber() const { return kind_ == Kind::Number; }
   double number() const { return number_; }
   // The text of a string; empty for other kinds.
-  const std::string& string() const { return string_; }
-  std::string& string() { return string_; }
+  const String& string() const { return string_; }
+  String& string() { return string_; }
   // The shared array or object; null for other kinds.
   const std::shared_ptr<Array>& array() const { return array_; }
   const std::shared_ptr<Object>& object() const { return object_; }
@@ -63,14 +99,14 @@ class Value {
   explicit Value(Kind k) : kind_(k) {}
   Kind kind_ = Kind::Null;
   double number_ = 0;
-  std::string string_;
+  String string_;
   std::shared_ptr<Array> array_;
   std::shared_ptr<Object> object_;
 };
 
 class Object {
  public:
-  using Member = std::pair<std::string, Value>;
+  using Member = std::pair<String, Value>;
 
   // The member's value, or nullptr when absent.
   const Value* find(std::string_view name) const;
@@ -79,16 +115,14 @@ class Object {
   void set(std::string_view name, Value v);
   bool empty() const { return members_.empty(); }
   // Members in ascending byte order of their names.
-  const std::vector<Member>& members() const { return members_; }
+  const std::vector<Member, MallocAllocator<Member>>& members() const { return members_; }
 
   // Decoding: members in the order read, then sorted once (keeping each name's last value).
-  void appendUnsorted(std::string name, Value v) {
-    members_.emplace_back(std::move(name), std::move(v));
-  }
+  void appendUnsorted(std::string_view name, Value v) { members_.emplace_back(name, std::move(v)); }
   void sortMembers();
 
  private:
-  std::vector<Member> members_;
+  std::vector<Member, MallocAllocator<Member>> members_;
 };
 
 // Nesting deeper than this counts as malformed, so that freeing and writing a tree can
