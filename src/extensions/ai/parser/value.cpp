@@ -33,10 +33,23 @@ void Object::set(std::string_view name, Value v) {
 }
 
 void Object::sortMembers() {
-  if (members_.size() < 2) return;
-  // Stable, so that of several members with one name the last read stays last.
-  std::stable_sort(members_.begin(), members_.end(),
-                   [](const Member& a, const Member& b) { return a.first < b.first; });
+  size_t n = members_.size();
+  if (n < 2) return;
+  // Stable, so that of several members with one name the last read stays last. Most
+  // objects are small: an insertion sort in place needs no scratch memory.
+  auto before = [](const Member& a, const Member& b) { return a.first < b.first; };
+  if (n <= 16) {
+    for (size_t i = 1; i < n; ++i) {
+      if (!before(members_[i], members_[i - 1])) continue;
+      Member moving = std::move(members_[i]);
+      size_t j = i;
+      for (; j > 0 && before(moving, members_[j - 1]); --j)
+        members_[j] = std::move(members_[j - 1]);
+      members_[j] = std::move(moving);
+    }
+  } else {
+    std::stable_sort(members_.begin(), members_.end(), before);
+  }
   size_t kept = 0;
   for (size_t i = 0; i < members_.size(); ++i) {
     if (i + 1 < members_.size() && members_[i + 1].first == members_[i].first) continue;
@@ -49,10 +62,12 @@ void Object::sortMembers() {
 namespace {
 
 // Builds a tree from the reader's events.
+// The reader's own texts (the string being read) in malloc'ed memory too.
+using Json = nlohmann::basic_json<std::map, std::vector, String, bool, std::int64_t, std::uint64_t,
+                                  double, MallocAllocator>;
+
 class TreeBuilder {
  public:
-  using Json = nlohmann::json;
-
   explicit TreeBuilder(Value& root) : root_(root) {}
 
   bool null() { return add(Value()); }
@@ -63,7 +78,11 @@ class TreeBuilder {
   bool number_unsigned(Json::number_unsigned_t v) {
     return add(Value::Number(static_cast<double>(v)));
   }
-  bool number_float(Json::number_float_t v, const Json::string_t&) { return add(Value::Number(v)); }
+  // A template: the reader's binary formats hand over the literal in another string type.
+  template <class Literal>
+  bool number_float(Json::number_float_t v, const Literal&) {
+    return add(Value::Number(v));
+  }
   bool string(Json::string_t& s) { return add(Value::Text(s)); }
   bool binary(Json::binary_t&) { return false; }
   bool start_object(size_t) {
@@ -114,14 +133,13 @@ class TreeBuilder {
   }
 
   Value& root_;
-  std::vector<Frame> open_;
+  std::vector<Frame, MallocAllocator<Frame>> open_;
   String key_;
 };
 
 bool decodeStrict(std::string_view text, Value& out) {
   TreeBuilder builder(out);
-  return TreeBuilder::Json::sax_parse(text.begin(), text.end(), &builder,
-                                      TreeBuilder::Json::input_format_t::json, true);
+  return Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
 }
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
