@@ -38,6 +38,8 @@ void registerRegistry();
 void registerHttp();
 void registerUriScheme();
 void registerMessagebox();
+void registerAi();
+void registerFirebaseAuth();
 
 void RegisterAllBuiltins() {
   static bool done = [] {
@@ -73,6 +75,8 @@ void RegisterAllBuiltins() {
     registerHttp();
     registerUriScheme();
     registerMessagebox();
+    registerAi();
+    registerFirebaseAuth();
 
     BindRoot(Sym::Intern("version"), Token::MakeString(LOAM_VERSION));
     return true;

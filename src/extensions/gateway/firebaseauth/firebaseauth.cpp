@@ -1,0 +1,27 @@
+// Firebase token verification: firebase-jwt-verify.
+#include "core/args.h"
+#include "core/registry.h"
+#include "extensions/gateway/firebaseauth/settings.h"
+#include "extensions/gateway/firebaseauth/verify.h"
+
+namespace loam {
+
+static constexpr std::string_view kVerifyFailed = "Firebase token verification failed: ";
+
+// Verifies the token for the configured project; the user's details as JSON text.
+static Result firebaseJwtVerify(const Native&, Args& a) {
+  TRY(a.count(1));
+  std::string_view token = TRY(a.evalString(0));
+  auto user = firebase::VerifyFirebaseToken(token, firebase::FirebaseSettings().projectId);
+  if (!user) return Fail(std::string(kVerifyFailed) + std::string(user.err.text()));
+  return Token::MakeString(firebase::UserInfoJson(user.value));
+}
+
+static const BuiltinDef kFirebaseAuth[] = {
+    {"firebase-jwt-verify", firebaseJwtVerify,
+     "(firebase-jwt-verify token) -> the signed-in user as JSON text"},
+};
+
+void registerFirebaseAuth() { RegisterBuiltins(kFirebaseAuth); }
+
+}  // namespace loam
