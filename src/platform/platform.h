@@ -11,6 +11,10 @@
 
 namespace loam::platform {
 
+// Readies the process before anything else runs (the first call of the program entry): a
+// write into a pipe that has no reader fails with an error instead of ending the process.
+void PrepareProcess();
+
 // Attaches to the console of the parent process where the system has such a thing
 // (a windowed Windows program); a no-op on POSIX, where streams are inherited.
 void AttachConsole();
@@ -24,8 +28,10 @@ bool StdinIsTerminal();
 std::optional<std::string> GetEnv(const char* name);
 
 // Writes all bytes to standard output / standard error with as few writes as possible.
-void WriteStdout(std::string_view bytes);
-void WriteStderr(std::string_view bytes);
+// Returns the system's reason when a write fails ("No space left on device", "Broken
+// pipe"), empty on success.
+std::string WriteStdout(std::string_view bytes);
+std::string WriteStderr(std::string_view bytes);
 
 // Reads a whole file. On failure returns nothing and sets `error` to the system's text
 // made as "open <path>: <reason>".

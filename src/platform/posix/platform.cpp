@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +17,14 @@
 
 namespace loam::platform {
 
+void PrepareProcess() {
+  // Children get the default action back when they start (see Spawn).
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 void AttachConsole() {}
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
@@ -27,19 +36,20 @@ std::optional<std::string> GetEnv(const char* name) {
   return std::string(v);
 }
 
-static void writeAll(int fd, std::string_view bytes) {
+static std::string writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return std::strerror(errno);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
 }
 
-void WriteStdout(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
-void WriteStderr(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
+std::string WriteStdout(std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes); }
+std::string WriteStderr(std::string_view bytes) { return writeAll(STDERR_FILENO, bytes); }
 
 static bool readFd(int fd, std::string& out) {
   char buf[65536];
