@@ -12,7 +12,9 @@
 namespace loam::platform {
 
 // Readies the process before anything else runs (the first call of the program entry): a
-// write into a pipe that has no reader fails with an error instead of ending the process.
+// standard descriptor (0, 1 or 2) that the parent left closed is opened on the null device,
+// so that the first file a script opens can never become its standard output; and a write
+// into a pipe that has no reader fails with an error instead of ending the process.
 void PrepareProcess();
 
 // Attaches to the console of the parent process where the system has such a thing

@@ -34,4 +34,13 @@ expect "first line through the pipe" "line 0" "$first"
 expect "print into a closed pipe" "stopped: write /dev/stdout: Broken pipe
 status 0" "$(cat "$SCRATCH/pipe.err")"
 
+# Started with its standard streams closed, a script's first file is its own.
+cat >closed.lsp <<'LSP'
+(define f (open "own.txt" "cw"))
+(println "printed")
+(write f "written")
+(close f)
+LSP
+"$LOAM" closed.lsp <&- >&- 2>&-
+expect "closed standard streams" "written" "$(cat own.txt)"
 finish

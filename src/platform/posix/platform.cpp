@@ -18,6 +18,14 @@
 namespace loam::platform {
 
 void PrepareProcess() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
   // Children get the default action back when they start (see Spawn).
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
