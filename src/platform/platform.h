@@ -13,8 +13,10 @@ namespace loam::platform {
 
 // Readies the process before anything else runs (the first call of the program entry): a
 // standard descriptor (0, 1 or 2) that the parent left closed is opened on the null device,
-// so that the first file a script opens can never become its standard output; and a write
-// into a pipe that has no reader fails with an error instead of ending the process.
+// so that the first file a script opens can never become its standard output; a write into
+// a pipe that has no reader fails with an error instead of ending the process; and the
+// console signals are taken by one thread of their own (see signals.h), so that they
+// interrupt no other thread.
 void PrepareProcess();
 
 // Attaches to the console of the parent process where the system has such a thing

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/posix/console_signals.h"
+
 namespace loam::platform {
 
 void PrepareProcess() {
@@ -31,6 +33,7 @@ void PrepareProcess() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
+  TakeConsoleSignals();
 }
 
 void AttachConsole() {}
