@@ -9,6 +9,7 @@
 #include "runtime/entry.h"
 
 int main(int argc, char** argv) {
+  loam::platform::PrepareProcess();
   loam::InitCollector();
   loam::platform::AttachConsole();
   loam::RegisterAllBuiltins();

@@ -94,17 +94,25 @@ static Outcome<std::string> printedArgs(Args& a) {
   return out;
 }
 
+static constexpr std::string_view kStdoutWriteFailed = "write /dev/stdout: ";
+
+// Writes the text to standard output; a failed write (a full disk, a closed pipe) is the
+// call's error, named as a write to the standard output handle is.
+static Result writeOut(std::string_view text) {
+  std::string why = platform::WriteStdout(text);
+  if (!why.empty()) return Fail(std::string(kStdoutWriteFailed) + why);
+  return NilToken;
+}
+
 static Result print(const Native&, Args& a) {
   std::string text = TRY(printedArgs(a));
-  platform::WriteStdout(text);
-  return NilToken;
+  return writeOut(text);
 }
 
 static Result println(const Native&, Args& a) {
   std::string text = TRY(printedArgs(a));
   text += '\n';
-  platform::WriteStdout(text);
-  return NilToken;
+  return writeOut(text);
 }
 
 static const BuiltinDef kCoreForms[] = {

@@ -62,7 +62,7 @@ Error withContext(Error inner, const Str* callName, std::span<const Token> args)
   std::string context(viewOf(callName));
   for (const Token& a : args) {
     context += ' ';
-    a.appendTo(context);
+    a.appendTo(context, kContextLimit + 1);
     if (context.size() > kContextLimit) {
       context.resize(kContextLimit);
       context += " ...";

@@ -40,12 +40,4 @@ inline bool stackNearlyExhaustedForBuiltins() {
   return static_cast<char*>(__builtin_frame_address(0)) < limit;
 }
 
-// The guard for printing values. It sits a little below the evaluation guard, so that the
-// calls reporting an error found at that guard can still print their arguments in full;
-// most of the margin below stays untouched.
-inline bool stackNearlyExhaustedForPrinting() {
-  thread_local char* limit = platform::StackLimit() - (64u << 10);
-  return static_cast<char*>(__builtin_frame_address(0)) < limit;
-}
-
 }  // namespace loam

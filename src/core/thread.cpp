@@ -54,10 +54,16 @@ void notifyFinalizers() {
 }
 }  // namespace
 
+// The collector's warnings ("Repeated allocation of very large block"...) are diagnostics
+// for whoever tunes the heap, not output of the script: they go nowhere unless the debug
+// setting LOAM_GC_WARNINGS is set.
+static void dropWarning(char*, GC_word) {}
+
 void InitCollector() {
   static bool done = [] {
     GC_set_finalize_on_demand(1);
     GC_INIT();
+    if (!platform::GetEnv("LOAM_GC_WARNINGS")) GC_set_warn_proc(dropWarning);
     GC_allow_register_threads();
     GC_set_finalizer_notifier(notifyFinalizers);
     // Measured with bench/run: a 4 MiB initial heap keeps peak memory near the live data

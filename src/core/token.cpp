@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -12,7 +13,7 @@
 
 #include "core/gc.h"
 #include "core/lisp.h"
-#include "core/stack.h"
+#include "core/walk.h"
 
 namespace loam {
 
@@ -179,15 +180,6 @@ static void appendFloat(std::string& out, double v) {
   }
 }
 
-static void appendItems(std::string& out, std::span<const Token> items) {
-  out += '(';
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ' ';
-    items[i].appendTo(out);
-  }
-  out += ')';
-}
-
 template <class Names>
 static void appendNames(std::string& out, const Names& names) {
   for (size_t i = 0; i < names.size(); ++i) {
@@ -196,65 +188,104 @@ static void appendNames(std::string& out, const Names& names) {
   }
 }
 
-void Token::appendTo(std::string& out) const {
-  // Values nested deeper than the stack allows print as "..." rather than crash.
-  if ((type == Type::List || type == Type::Fold) && stackNearlyExhaustedForPrinting()) {
-    out += "...";
-    return;
-  }
-  switch (type) {
+// Whether a token's printed form, equality or ordering involves tokens inside it: lists
+// and folds hold elements, functions and macros a body. Only these are walked.
+static bool holdsTokens(Type t) {
+  return t == Type::List || t == Type::Fold || t == Type::Func || t == Type::Macro;
+}
+
+// The printed form of a token that holds no tokens.
+static void appendLeaf(std::string& out, const Token& t) {
+  switch (t.type) {
     case Type::Nil:
       return;
     case Type::Int: {
       char buf[24];
-      int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(i));
+      int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(t.i));
       out.append(buf, static_cast<size_t>(n));
       return;
     }
     case Type::Float:
-      appendFloat(out, f);
+      appendFloat(out, t.f);
       return;
     case Type::String:
       out += '"';
-      out += viewOf(str);
+      out += viewOf(t.str);
       out += '"';
       return;
     case Type::Symbol:
-      out += sym->view();
-      return;
-    case Type::List:
-      appendItems(out, items());
-      return;
-    case Type::Fold:
-      out += '\'';
-      appendItems(out, items());
-      return;
-    case Type::Func:
-      out += "(lambda (";
-      appendNames(out, fn->Para);
-      out += ") ";
-      fn->Body.appendTo(out);
-      out += ')';
+      out += t.sym->view();
       return;
     case Type::Native:
-      if (!bare && nat && nat->name) {
-        out += nat->name->view();
+      if (!t.bare && t.nat && t.nat->name) {
+        out += t.nat->name->view();
       } else {
         out += "'native";
       }
       return;
-    case Type::Macro:
-      out += "(macro (";
-      appendNames(out, mac->Para);
-      out += ")(";
-      appendNames(out, mac->Real);
-      out += ") ";
-      mac->Body.appendTo(out);
-      out += ')';
-      return;
     default:
       out += "unknown_token";
       return;
+  }
+}
+
+namespace {
+// A token being printed: the tokens inside it still to print. Each is followed by ")".
+struct PrintFrame {
+  const Token* next;
+  const Token* end;
+  bool first;
+};
+}  // namespace
+
+// Writes what comes before the tokens inside `t` and returns them: a list's or fold's
+// elements, or the one body list of a function or macro.
+static PrintFrame openForPrinting(std::string& out, const Token& t) {
+  switch (t.type) {
+    case Type::Func:
+      out += "(lambda (";
+      appendNames(out, t.fn->Para);
+      out += ") ";
+      return {&t.fn->Body, &t.fn->Body + 1, true};
+    case Type::Macro:
+      out += "(macro (";
+      appendNames(out, t.mac->Para);
+      out += ")(";
+      appendNames(out, t.mac->Real);
+      out += ") ";
+      return {&t.mac->Body, &t.mac->Body + 1, true};
+    default: {
+      out += t.type == Type::Fold ? "'(" : "(";
+      auto items = t.items();
+      return {items.data(), items.data() + items.size(), true};
+    }
+  }
+}
+
+void Token::appendTo(std::string& out) const { appendTo(out, SIZE_MAX); }
+
+void Token::appendTo(std::string& out, size_t stopAt) const {
+  if (!holdsTokens(type)) {
+    appendLeaf(out, *this);
+    return;
+  }
+  WalkStack<PrintFrame> open;
+  open.push(openForPrinting(out, *this));
+  while (!open.empty() && out.size() < stopAt) {
+    PrintFrame& top = open.back();
+    if (top.next == top.end) {
+      out += ')';
+      open.pop();
+      continue;
+    }
+    const Token& t = *top.next++;
+    if (!top.first) out += ' ';
+    top.first = false;
+    if (holdsTokens(t.type)) {
+      open.push(openForPrinting(out, t));
+    } else {
+      appendLeaf(out, t);
+    }
   }
 }
 
@@ -272,40 +303,72 @@ static bool sameNames(const Names& a, const Names& b) {
   return true;
 }
 
-static bool sameItems(std::span<const Token> a, std::span<const Token> b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (!a[i].Eq(b[i])) return false;
-  return true;
-}
-
-bool Token::Eq(const Token& o) const {
-  if (type != o.type) return false;
-  switch (type) {
+// Equality of two tokens of the same kind that hold no tokens.
+static bool sameLeaf(const Token& a, const Token& b) {
+  switch (a.type) {
     case Type::Nil:
     case Type::Operator:
       return true;
     case Type::Int:
-      return i == o.i;
+      return a.i == b.i;
     case Type::Float:
-      return f == o.f;
+      return a.f == b.f;
     case Type::String:
-      return text() == o.text();
+      return a.text() == b.text();
     case Type::Symbol:
-      return sym == o.sym;
-    case Type::List:
-    case Type::Fold:
-      // Too deep to compare within the stack: treated as different.
-      if (stackNearlyExhausted()) return false;
-      return sameItems(items(), o.items());
-    case Type::Func:
-      return fn->Closure == o.fn->Closure && fn->Body.Eq(o.fn->Body) &&
-             sameNames(fn->Para, o.fn->Para);
-    case Type::Macro:
-      return mac->Body.Eq(o.mac->Body) && sameNames(mac->Para, o.mac->Para);
+      return a.sym == b.sym;
     default:
       return false;  // natives are never equal
   }
+}
+
+namespace {
+// Two tokens being compared for equality: the pairs of tokens inside them still to compare.
+struct EqFrame {
+  const Token* a;
+  const Token* aEnd;
+  const Token* b;
+};
+}  // namespace
+
+// Compares what two tokens of the same kind hold besides the tokens inside them; when that
+// matches, pushes those tokens for comparison and returns true.
+static bool openForEq(const Token& a, const Token& b, WalkStack<EqFrame>& open) {
+  switch (a.type) {
+    case Type::Func:
+      if (a.fn->Closure != b.fn->Closure || !sameNames(a.fn->Para, b.fn->Para)) return false;
+      open.push({&a.fn->Body, &a.fn->Body + 1, &b.fn->Body});
+      return true;
+    case Type::Macro:
+      if (!sameNames(a.mac->Para, b.mac->Para)) return false;
+      open.push({&a.mac->Body, &a.mac->Body + 1, &b.mac->Body});
+      return true;
+    default: {
+      auto x = a.items(), y = b.items();
+      if (x.size() != y.size()) return false;
+      if (!x.empty()) open.push({x.data(), x.data() + x.size(), y.data()});
+      return true;
+    }
+  }
+}
+
+bool Token::Eq(const Token& o) const {
+  if (type != o.type) return false;
+  if (!holdsTokens(type)) return sameLeaf(*this, o);
+  WalkStack<EqFrame> open;
+  if (!openForEq(*this, o, open)) return false;
+  while (!open.empty()) {
+    EqFrame& top = open.back();
+    if (top.a == top.aEnd) {
+      open.pop();
+      continue;
+    }
+    const Token& x = *top.a++;
+    const Token& y = *top.b++;
+    if (x.type != y.type) return false;
+    if (holdsTokens(x.type) ? !openForEq(x, y, open) : !sameLeaf(x, y)) return false;
+  }
+  return true;
 }
 
 static int cmpNumbers(double a, double b) {
@@ -314,38 +377,68 @@ static int cmpNumbers(double a, double b) {
   return 0;  // equal, or either is not a number
 }
 
-int Token::Cmp(const Token& o) const {
-  switch (type) {
+// The ordering of two tokens, except two lists, which are ranked element by element.
+static int cmpLeaf(const Token& a, const Token& o) {
+  switch (a.type) {
     case Type::Int:
-      if (o.type == Type::Int) return i > o.i ? 1 : (i < o.i ? -1 : 0);
-      if (o.type == Type::Float) return cmpNumbers(static_cast<double>(i), o.f);
+      if (o.type == Type::Int) return a.i > o.i ? 1 : (a.i < o.i ? -1 : 0);
+      if (o.type == Type::Float) return cmpNumbers(static_cast<double>(a.i), o.f);
       return 0;
     case Type::Float:
-      if (o.type == Type::Int) return cmpNumbers(f, static_cast<double>(o.i));
-      if (o.type == Type::Float) return cmpNumbers(f, o.f);
+      if (o.type == Type::Int) return cmpNumbers(a.f, static_cast<double>(o.i));
+      if (o.type == Type::Float) return cmpNumbers(a.f, o.f);
       return 0;
     case Type::String:
       if (o.type == Type::Int || o.type == Type::Float) return 1;
       if (o.type == Type::String) {
-        int c = text().compare(o.text());
+        int c = a.text().compare(o.text());
         return c > 0 ? 1 : (c < 0 ? -1 : 0);
       }
       return 0;
-    case Type::List: {
-      if (o.type == Type::Int || o.type == Type::Float || o.type == Type::String) return 1;
-      if (o.type != Type::List || stackNearlyExhausted()) return 0;
-      auto a = items(), b = o.items();
-      size_t n = std::min(a.size(), b.size());
-      for (size_t k = 0; k < n; ++k) {
-        int c = a[k].Cmp(b[k]);
-        if (c != 0) return c;
-      }
-      if (a.size() == b.size()) return 0;
-      return a.size() > b.size() ? 1 : -1;
-    }
+    case Type::List:
+      return o.type == Type::Int || o.type == Type::Float || o.type == Type::String ? 1 : 0;
     default:
       return 0;
   }
+}
+
+namespace {
+// Two lists being ranked: the elements of each still to compare.
+struct CmpFrame {
+  const Token* a;
+  const Token* aEnd;
+  const Token* b;
+  const Token* bEnd;
+};
+}  // namespace
+
+static CmpFrame openForCmp(const Token& a, const Token& b) {
+  auto x = a.items(), y = b.items();
+  return {x.data(), x.data() + x.size(), y.data(), y.data() + y.size()};
+}
+
+int Token::Cmp(const Token& o) const {
+  if (type != Type::List || o.type != Type::List) return cmpLeaf(*this, o);
+  WalkStack<CmpFrame> open;
+  open.push(openForCmp(*this, o));
+  while (!open.empty()) {
+    CmpFrame& top = open.back();
+    if (top.a == top.aEnd || top.b == top.bEnd) {
+      // Every pair so far ranked equal: the list with elements left is greater.
+      auto aLeft = top.aEnd - top.a, bLeft = top.bEnd - top.b;
+      if (aLeft != bLeft) return aLeft > bLeft ? 1 : -1;
+      open.pop();
+      continue;
+    }
+    const Token& x = *top.a++;
+    const Token& y = *top.b++;
+    if (x.type == Type::List && y.type == Type::List) {
+      open.push(openForCmp(x, y));
+    } else if (int c = cmpLeaf(x, y)) {
+      return c;
+    }
+  }
+  return 0;
 }
 
 }  // namespace loam

@@ -203,6 +203,9 @@ struct Token {
   // The printed form. Never fails.
   std::string String() const;
   void appendTo(std::string& out) const;
+  // Appends the printed form, or stops early once `out` holds at least `stopAt` bytes (for
+  // callers that cut what they show: a huge value then costs no more than the cut).
+  void appendTo(std::string& out, size_t stopAt) const;
   // Truth: nil, (), 0, 0.0, -0.0 and "" are false; everything else is true.
   inline bool Bool() const;
   // Structural equality.

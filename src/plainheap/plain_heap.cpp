@@ -152,6 +152,8 @@ void GC_set_find_leak(int) {}
 void GC_set_no_dls(int) {}
 void GC_set_force_unmap_on_gcollect(int) {}
 void GC_set_warn_proc(GC_warn_proc) {}
+static void noWarning(char*, GC_word) {}
+GC_warn_proc GC_get_warn_proc() { return noWarning; }
 void GC_set_oom_fn(GC_oom_func fn) { oomHandler = fn; }
 GC_oom_func GC_get_oom_fn() { return oomHandler; }
 void GC_set_on_heap_resize(GC_on_heap_resize_proc) {}

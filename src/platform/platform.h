@@ -11,6 +11,14 @@
 
 namespace loam::platform {
 
+// Readies the process before anything else runs (the first call of the program entry): a
+// standard descriptor (0, 1 or 2) that the parent left closed is opened on the null device,
+// so that the first file a script opens can never become its standard output; a write into
+// a pipe that has no reader fails with an error instead of ending the process; and the
+// console signals are taken by one thread of their own (see signals.h), so that they
+// interrupt no other thread.
+void PrepareProcess();
+
 // Attaches to the console of the parent process where the system has such a thing
 // (a windowed Windows program); a no-op on POSIX, where streams are inherited.
 void AttachConsole();
@@ -24,8 +32,10 @@ bool StdinIsTerminal();
 std::optional<std::string> GetEnv(const char* name);
 
 // Writes all bytes to standard output / standard error with as few writes as possible.
-void WriteStdout(std::string_view bytes);
-void WriteStderr(std::string_view bytes);
+// Returns the system's reason when a write fails ("No space left on device", "Broken
+// pipe"), empty on success.
+std::string WriteStdout(std::string_view bytes);
+std::string WriteStderr(std::string_view bytes);
 
 // Reads a whole file. On failure returns nothing and sets `error` to the system's text
 // made as "open <path>: <reason>".

@@ -6,6 +6,8 @@
 // to end must do so itself.
 #pragma once
 
+#include <string>
+
 namespace loam::platform {
 
 enum class ConsoleSignal {
@@ -24,9 +26,18 @@ class SignalSubscription {
   virtual ConsoleSignal Wait() = 0;
 };
 
-// Subscribes to the console signals. The subscription lives as long as the process: the
-// returned object is never freed. Throws std::runtime_error when the signals cannot be
-// caught.
-SignalSubscription* SubscribeConsoleSignals();
+// Subscribes to the console signals. The subscription lives as long as the process unless
+// it is ended with UnsubscribeConsoleSignals. Returns nullptr and sets `error` when the
+// signals cannot be taken (the thread that takes them cannot be started).
+SignalSubscription* SubscribeConsoleSignals(std::string& error);
+
+// Ends a subscription that its owner will never wait on (the owner's task could not be
+// started) and frees it. Without subscriptions left, the signals end the process again.
+void UnsubscribeConsoleSignals(SignalSubscription* subscription);
+
+// While a receiver is set, every interrupt is handed to it alone, on the thread that takes
+// the signals, instead of to the subscriptions: a line editor ends the line being edited.
+// nullptr puts the subscriptions back. The receiver must be quick and must not block.
+void RedirectInterrupts(void (*receiver)());
 
 }  // namespace loam::platform

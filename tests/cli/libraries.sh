@@ -2,12 +2,18 @@
 # Libraries opened on first use: a load that fails because the process is out of
 # descriptors is tried again once descriptors are free, not remembered as a failure.
 . "$(dirname "$0")/lib.inc"
+# The sanitizers' own checks need descriptors (a pipe to probe memory), so with none left
+# they report falsely; the sanitizer suites (which set these variables) skip this test.
+if [ -n "${ASAN_OPTIONS:-}${UBSAN_OPTIONS:-}${TSAN_OPTIONS:-}" ]; then
+  echo "SKIP: sanitizers cannot run without free descriptors"
+  finish
+fi
 cat >"$SCRATCH/full.lsp" <<'LSP'
+(define db (sqlite ":memory:"))
 (define (fill held)
   (define f (catch (lambda (e) (nil)) (open "/dev/null")))
   (if f (fill (cons f held)) held))
 (define held (fill '()))
-(define db (sqlite ":memory:"))
 (println "while full:")
 (println (catch (md5 "abc")))
 (println (catch (db "select 1")))

@@ -9,4 +9,9 @@ status 0" "$out"
 # Deep nesting in the source is read without exhausting the stack.
 out=$(python3 -c "print('(quote ' + '(' * 100000 + ')' * 100001)" | "$LOAM" - 2>&1; echo "status $?")
 expect "deeply nested source" "status 0" "$out"
+# A value nested a million levels deep prints in full: a million "(", the 7, a million ")".
+printf '(define v 7)\n(define i 0)\n(for (< i 1000000) (update v (list v)) (update i (+ i 1)))\n(println v)\n' |
+  "$LOAM" - >"$SCRATCH/deep.out" 2>&1
+expect "deeply nested value printed" "7" "$(tr -d '()' <"$SCRATCH/deep.out")"
+expect "deeply nested value printed in full" "2000002" "$(wc -c <"$SCRATCH/deep.out")"
 finish

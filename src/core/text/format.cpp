@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/text/unicode.h"
+#include "core/walk.h"
 
 namespace loam::text {
 
@@ -449,24 +450,38 @@ void Printer::fmtText(std::string_view s, char32_t verb, const Token& arg) {
 }
 
 // Lists print as "[" elements "]": printed forms under v and s, quoted printed forms
-// under q, and each element under the verb for every other verb.
+// under q, and each element under the verb for every other verb. Lists inside lists are
+// walked with a stack of their own, as they may nest deeper than the machine stack allows.
 void Printer::fmtList(const Token& arg, char32_t verb) {
+  struct Open {
+    std::span<const Token> items;
+    size_t next;
+  };
+  WalkStack<Open> open;
   out_ += '[';
-  bool first = true;
-  for (const Token& e : arg.items()) {
-    if (!first) out_ += ' ';
-    first = false;
+  open.push({arg.items(), 0});
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.items.size()) {
+      out_ += ']';
+      open.pop();
+      continue;
+    }
+    const Token& e = top.items[top.next++];
+    if (top.next > 1) out_ += ' ';
     if (verb == 'v' || verb == 's') {
       pad(e.String());
     } else if (verb == 'q') {
       std::string q;
       appendQuoted(q, e.String(), '"', f_.plus);
       pad(q);
+    } else if (payloadOf(e) == Payload::List) {
+      out_ += '[';
+      open.push({e.items(), 0});
     } else {
       printArg(e, verb);
     }
   }
-  out_ += ']';
 }
 
 void Printer::printArg(const Token& arg, char32_t verb) {

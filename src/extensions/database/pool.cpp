@@ -312,7 +312,9 @@ Outcome<StatementResult> Pool::run(std::string_view text, const std::vector<Para
     markers += sq().bindParameterCount(next.value.get());
     ahead.push_back(std::move(next.value));
   }
-  if (counted && markers != params.size()) return countMismatch(markers, params.size());
+  // Too few parameters show even when the look-ahead stopped early.
+  if ((counted && markers != params.size()) || markers > params.size())
+    return countMismatch(markers, params.size());
 
   StatementResult result;
   size_t used = 0;

@@ -76,9 +76,16 @@ void deliverChanges(Lisp* env, Token callback, platform::Watcher* watcher) {
 static Result handleSignal(const Native&, Args& a) {
   TRY(a.countAtLeast(1));
   Token callback = TRY(a.evalCallable(0));
-  platform::SignalSubscription* sub = platform::SubscribeConsoleSignals();
+  std::string error;
+  platform::SignalSubscription* sub = platform::SubscribeConsoleSignals(error);
+  if (!sub) return Fail(error);
   Lisp* env = a.env();
-  SpawnThread([env, callback, sub] { deliverSignals(env, callback, sub); });
+  try {
+    SpawnThread([env, callback, sub] { deliverSignals(env, callback, sub); });
+  } catch (...) {
+    platform::UnsubscribeConsoleSignals(sub);  // nobody would take its signals
+    throw;
+  }
   return NilToken;
 }
 

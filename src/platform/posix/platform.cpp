@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,7 +15,26 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/posix/console_signals.h"
+
 namespace loam::platform {
+
+void PrepareProcess() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+  // Children get the default action back when they start (see Spawn).
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+  TakeConsoleSignals();
+}
 
 void AttachConsole() {}
 
@@ -27,19 +47,20 @@ std::optional<std::string> GetEnv(const char* name) {
   return std::string(v);
 }
 
-static void writeAll(int fd, std::string_view bytes) {
+static std::string writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return std::strerror(errno);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
 }
 
-void WriteStdout(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
-void WriteStderr(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
+std::string WriteStdout(std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes); }
+std::string WriteStderr(std::string_view bytes) { return writeAll(STDERR_FILENO, bytes); }
 
 static bool readFd(int fd, std::string& out) {
   char buf[65536];

@@ -1,37 +1,49 @@
 // POSIX side of console signals.
 //
-// The signal handler only writes the signal number into a pipe (the one thing it may safely
-// do); a dispatcher thread reads the pipe and offers each signal to every subscription.
-#include <errno.h>
-#include <fcntl.h>
+// The console signals are blocked in every thread, and one thread of their own takes them
+// with sigwait: no thread is ever interrupted by them. That matters to the collector, which
+// stops the threads that evaluate Lisp with signals of its own and waits for each to answer;
+// a handler running on the collecting thread in the middle of that wait (a storm of Ctrl+C)
+// makes it give up and abort. The mask is set in the main thread at start-up, before any
+// other thread exists, so every thread inherits it; the signal thread is not one the
+// collector knows, and touches no collected memory.
+//
+// One window stays open: a thread that the collector has stopped waits with SIGINT and
+// SIGTERM let through, so that a stuck process can still be ended. Before any subscription
+// that is what a signal landing there does; once there are subscribers, the signals are set
+// to be ignored, so one landing there is dropped without waking the stopped thread (a
+// handler there, even one that only passes the signal on, was seen to make the collector
+// lose track of the thread and abort).
+//
+// Until a script subscribes, the signal thread ends the process with the signal's default
+// action, as if nothing had caught it; a signal that the parent process had set to be
+// ignored is dropped.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/console_signals.h"
 #include "platform/signals.h"
 
 namespace loam::platform {
 
 namespace {
 
-int wakeRead = -1;
-int wakeWrite = -1;
+constexpr int kConsoleSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-void onSignal(int sig) {
-  int saved = errno;
-  unsigned char b = static_cast<unsigned char>(sig);
-  // The write end does not block: when the pipe is full the signal is dropped.
-  ssize_t ignored = ::write(wakeWrite, &b, 1);
-  (void)ignored;
-  errno = saved;
+sigset_t consoleSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kConsoleSignals) sigaddset(&set, sig);
+  return set;
 }
 
 class Subscriber final : public SignalSubscription {
@@ -65,56 +77,127 @@ class Subscriber final : public SignalSubscription {
 struct Hub {
   std::mutex mu;
   std::vector<Subscriber*> subscribers;
+  void (*interruptReceiver)() = nullptr;
+  bool taking = false;       // the signal thread runs
+  sigset_t ignoredByParent;  // dispositions found at start-up
 };
 
 Hub& hub() {
-  static auto* h = new Hub();
+  static auto* h = [] {
+    auto* made = new Hub();
+    sigemptyset(&made->ignoredByParent);
+    return made;
+  }();
   return *h;
 }
 
-void dispatch(void*) {
+// Ends the process as the signal's default action would. The signal is blocked in this
+// thread: raised here it stays pending until the block is lifted, then ends the process.
+[[noreturn]] void endByDefault(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  _exit(128 + sig);  // not reached
+}
+
+void deliver(int sig) {
+  Hub& h = hub();
+  std::unique_lock<std::mutex> hold(h.mu);
+  if (sig == SIGINT && h.interruptReceiver) {
+    h.interruptReceiver();
+    return;
+  }
+  if (!h.subscribers.empty()) {
+    ConsoleSignal s = sig == SIGINT ? ConsoleSignal::Interrupt : ConsoleSignal::Terminated;
+    for (Subscriber* sub : h.subscribers) sub->offer(s);
+    return;
+  }
+  if (sigismember(&h.ignoredByParent, sig) == 1) return;
+  hold.unlock();
+  endByDefault(sig);
+}
+
+void takeSignals(void*) {
+  sigset_t set = consoleSignalSet();
   for (;;) {
-    unsigned char b;
-    ssize_t n = ::read(wakeRead, &b, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    ConsoleSignal s = b == SIGINT ? ConsoleSignal::Interrupt : ConsoleSignal::Terminated;
-    std::lock_guard<std::mutex> hold(hub().mu);
-    for (Subscriber* sub : hub().subscribers) sub->offer(s);
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) deliver(sig);
   }
 }
 
-void installOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      throw std::runtime_error(std::string("signal pipe: ") + std::strerror(errno));
-    }
-    wakeRead = fds[0];
-    wakeWrite = fds[1];
-    fcntl(wakeWrite, F_SETFL, fcntl(wakeWrite, F_GETFL) | O_NONBLOCK);
-    std::string err = StartThread(dispatch, nullptr);
-    if (!err.empty()) throw std::runtime_error("signal thread: " + err);
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = onSignal;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-  });
+// Blocks the signals in the calling thread and starts the signal thread, once. With the
+// hub's lock held. On failure the calling thread's mask is put back.
+bool startTaking(Hub& h, std::string& error) {
+  if (h.taking) return true;
+  sigset_t set = consoleSignalSet();
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &set, &before);
+  std::string why = StartThread(takeSignals, nullptr);
+  if (!why.empty()) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    error = "cannot start the signal thread: " + why;
+    return false;
+  }
+  h.taking = true;
+  return true;
 }
 
 }  // namespace
 
-SignalSubscription* SubscribeConsoleSignals() {
-  auto* sub = new Subscriber();
-  {
-    std::lock_guard<std::mutex> hold(hub().mu);
-    hub().subscribers.push_back(sub);
+void TakeConsoleSignals() {
+  Hub& h = hub();
+  std::lock_guard<std::mutex> hold(h.mu);
+  for (int sig : kConsoleSignals) {
+    struct sigaction current {};
+    if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+      sigaddset(&h.ignoredByParent, sig);
   }
-  installOnce();
+  std::string ignored;
+  (void)startTaking(h, ignored);
+}
+
+SignalSubscription* SubscribeConsoleSignals(std::string& error) {
+  Hub& h = hub();
+  std::lock_guard<std::mutex> hold(h.mu);
+  if (!startTaking(h, error)) return nullptr;
+  // A thread that the collector has stopped waits with SIGINT and SIGTERM let through. Once
+  // the signals are the subscribers', one that lands there is dropped unseen: ignored, it
+  // neither ends the process nor wakes the stopped thread.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int sig : kConsoleSignals) sigaction(sig, &ignore, nullptr);
+  auto* sub = new Subscriber();
+  h.subscribers.push_back(sub);
   return sub;
+}
+
+void UnsubscribeConsoleSignals(SignalSubscription* subscription) {
+  Hub& h = hub();
+  std::lock_guard<std::mutex> hold(h.mu);
+  auto& subs = h.subscribers;
+  subs.erase(std::remove(subs.begin(), subs.end(), subscription), subs.end());
+  delete subscription;
+  if (!subs.empty()) return;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig : kConsoleSignals)
+    if (sigismember(&h.ignoredByParent, sig) != 1) sigaction(sig, &dfl, nullptr);
+}
+
+void RedirectInterrupts(void (*receiver)()) {
+  Hub& h = hub();
+  std::lock_guard<std::mutex> hold(h.mu);
+  std::string ignored;
+  if (receiver) (void)startTaking(h, ignored);
+  h.interruptReceiver = receiver;
 }
 
 }  // namespace loam::platform

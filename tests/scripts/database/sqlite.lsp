@@ -38,6 +38,8 @@
 ; a statement that needs the table made before it is prepared once that has run
 (t (db "create table v (x); insert into v values (?)" 1))
 (t (db "create table w (x); insert into w values (?)" 1 2))
+(t (db "insert into v values (?); create table z (x); insert into z values (?)"))
+(t (db "select count(*) from v"))
 (t (db "select x from v"))
 (t (db "select a from t where a = ?" (car (quote ()))))
 (t (db "select abs(a) from (select 1 a union all select -9223372036854775808 a)"))

@@ -16,6 +16,7 @@
 
 #include "platform/dynlib.h"
 #include "platform/platform.h"
+#include "platform/signals.h"
 
 namespace loam::platform {
 
@@ -108,17 +109,16 @@ class PlainEditor : public LineEditor {
 
 // ---- Ctrl-C while editing --------------------------------------------------------------
 //
-// The terminal turns Ctrl-C into SIGINT. While a line is read, a handler writes to a pipe
-// that the editor's byte reader polls beside standard input, so the interrupt ends the
-// line wherever the signal is delivered; the previous handler is restored afterwards.
+// The terminal turns Ctrl-C into SIGINT. While a line is read, the thread that takes the
+// console signals hands interrupts to the editor, which writes to a pipe that the editor's
+// byte reader polls beside standard input, so the interrupt ends the line; afterwards
+// interrupts go where they went before.
 
 static int interruptPipe[2] = {-1, -1};
 
-static void onInterrupt(int) {
-  int saved = errno;
+static void onInterrupt() {
   char b = 1;
   (void)!::write(interruptPipe[1], &b, 1);
-  errno = saved;
 }
 
 static bool makeInterruptPipe() {
@@ -144,15 +144,11 @@ class InterruptScope {
  public:
   InterruptScope() {
     drainInterrupts();
-    struct sigaction act {};
-    act.sa_handler = onInterrupt;
-    sigemptyset(&act.sa_mask);
-    sigaction(SIGINT, &act, &previous_);
+    RedirectInterrupts(onInterrupt);
   }
-  ~InterruptScope() { sigaction(SIGINT, &previous_, nullptr); }
-
- private:
-  struct sigaction previous_ {};
+  ~InterruptScope() { RedirectInterrupts(nullptr); }
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
 };
 
 // ---- The terminal editor ---------------------------------------------------------------

@@ -1,0 +1,29 @@
+#!/bin/sh
+# Built-ins that start threads fail with an error when no thread can be started (here: no
+# address space left for another stack), and the script carries on.
+. "$(dirname "$0")/lib.inc"
+cat >"$SCRATCH/exhaust.lsp" <<'LSP'
+(define c (chan))
+(define tasks 0)
+(define failed (nil))
+(for (not failed)
+  (update failed (catch (go (c))))
+  (if (not failed) (update tasks (+ tasks 1))))
+(println "tasks started:" (> tasks 0))
+(println (car (lines failed)))
+(println (car (lines (catch (handle-signal (lambda (s) s))))))
+(println (car (lines (catch (handle-filesystem "." (lambda (op path) 1))))))
+(println "still running")
+LSP
+out=$(ulimit -v 600000 && "$LOAM" "$SCRATCH/exhaust.lsp" 2>&1; echo "status $?")
+case $out in
+tasks*) ;;
+*) echo "SKIP: loam does not run with a 600 MB address-space limit (sanitizer build?)"; finish ;;
+esac
+expect "thread start failures are errors" "tasks started: 1
+cannot start thread: Resource temporarily unavailable
+cannot start thread: Resource temporarily unavailable
+cannot start thread: Resource temporarily unavailable
+still running
+status 0" "$out"
+finish
