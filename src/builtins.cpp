@@ -34,6 +34,7 @@ void registerEnvironment();
 void registerEvents();
 void registerGlobtool();
 void registerHttp();
+void registerWebSocket();
 
 void RegisterAllBuiltins() {
   static bool done = [] {
@@ -65,6 +66,7 @@ void RegisterAllBuiltins() {
     registerEvents();
     registerGlobtool();
     registerHttp();
+    registerWebSocket();
 
     BindRoot(Sym::Intern("version"), Token::MakeString(LOAM_VERSION));
     return true;
