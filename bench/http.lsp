@@ -20,7 +20,8 @@
   ((eq workload "upload") (println (httppost (+ base "/count") (open (list-ref args 3)))))
   ((eq workload "get-big") (println (length (httpget (+ base "/bytes/104857600")))))
   ((eq workload "get-small")
-    (define i 0)
-    (define total 0)
-    (for (< i 1000) (update total (+ total (length (httpget (+ base "/bytes/100"))))) (update i (+ i 1)))
-    (println total)))
+    (begin
+      (define i 0)
+      (define total 0)
+      (for (< i 1000) (update total (+ total (length (httpget (+ base "/bytes/100"))))) (update i (+ i 1)))
+      (println total))))
