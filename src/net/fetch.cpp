@@ -524,7 +524,9 @@ std::unique_ptr<HttpStream> HttpStream::Open(const HttpRequest& request, std::st
   }
   Transfer& tr = *t;
   tr.driveUntil([&] { return tr.headersDone; });
-  if (tr.finished && tr.result != CURLE_OK) {
+  // Once the headers are in, a failure later in the body is the reader's to see, after the
+  // bytes that did arrive.
+  if (!tr.headersDone && tr.finished && tr.result != CURLE_OK) {
     error = tr.failure(tr.result);
     return nullptr;
   }
