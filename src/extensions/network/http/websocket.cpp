@@ -18,13 +18,12 @@ constexpr std::string_view kNotWebSocketUrl = "URL protocal scheme must be ws://
 constexpr std::string_view kScheme = "ws://";
 constexpr std::string_view kSendNotString = "send expects a string, not ";
 
-// The connection behind one httpws call's operations. Collected: a connection nobody shut
-// down (it cannot happen through httpws) is shut down with it.
+// The connection behind one httpws call's operations. httpws shuts it down when its
+// function returns; the operations, which a script may keep, then fail.
 class WebSocketHolder final : public HostObject {
  public:
   explicit WebSocketHolder(std::shared_ptr<net::WebSocketConnection> c)
       : connection(std::move(c)) {}
-  ~WebSocketHolder() override { connection->Shutdown(); }
   const std::shared_ptr<net::WebSocketConnection> connection;
 };
 

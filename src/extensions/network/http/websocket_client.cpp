@@ -303,7 +303,13 @@ bool ParseWebSocketUrl(std::string_view url, WebSocketAddress& out, std::string&
 
 WebSocketConnection::WebSocketConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-WebSocketConnection::~WebSocketConnection() { Shutdown(); }
+WebSocketConnection::~WebSocketConnection() {
+  try {
+    Shutdown();
+  } catch (const std::exception&) {
+    // Only a lock or an allocation can fail here; there is nobody left to tell.
+  }
+}
 
 std::shared_ptr<WebSocketConnection> WebSocketConnection::Open(const WebSocketAddress& address,
                                                                const std::string& origin,
