@@ -21,10 +21,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The server runs until its standard input closes; a sleeping writer keeps it open.
-python3 "$here/../tests/scripts/http/lib/server.py" "$work/server" < <(sleep 3600) >"$work/ports" 2>/dev/null &
+# The server runs until its standard input closes: this script holds the writing end.
+mkfifo "$work/keep"
+python3 "$here/../tests/scripts/http/lib/server.py" "$work/server" <"$work/keep" >"$work/ports" 2>/dev/null &
 server=$!
-for _ in $(seq 100); do [ -s "$work/ports" ] && break; sleep 0.1; done
+exec 3>"$work/keep"
+for _ in $(seq 300); do [ -s "$work/ports" ] && break; sleep 0.1; done
 base="http://127.0.0.1:$(cut -d' ' -f1 "$work/ports")"
 
 # peak <command...>: runs it, prints "<kilobytes> <output>".
