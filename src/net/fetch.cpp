@@ -269,10 +269,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* p) {
     t->ownError = kHeadersTooLarge;
     return 0;
   }
-  if (line == "\r\n" || line == "\n") {
-    t->headersEnded();
-  } else {
-    AddHeaderLine(t->headers, line);
+  try {  // nothing may unwind through libcurl
+    if (line == "\r\n" || line == "\n") {
+      t->headersEnded();
+    } else {
+      AddHeaderLine(t->headers, line);
+    }
+  } catch (const std::exception& e) {
+    t->ownError = e.what();
+    return 0;
   }
   return length;
 }
