@@ -1,13 +1,16 @@
-// Fuzzes the response header list and header-name canonicalisation with arbitrary bytes.
+// Fuzzes what the HTTP and WebSocket clients parse by hand: the header list of a response,
+// header-name canonicalisation and ws:// URLs, with arbitrary bytes.
 //
 // The input is read as the header block of a response, one header line per "\n". Every
 // header kept must be found again by its own name and by its canonical form; the canonical
-// form keeps the name's length and does not change when made again.
+// form keeps the name's length and does not change when made again. The input after
+// "ws://" must split into a host and a target that starts with "/".
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "extensions/network/http/websocket_client.h"
 #include "net/http_headers.h"
 
 namespace {
@@ -20,6 +23,13 @@ void require(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  loam::net::WebSocketAddress address;
+  std::string error;
+  if (loam::net::ParseWebSocketUrl("ws://" + std::string(input), address, error)) {
+    require(!address.host.empty() && !address.port.empty() && address.target.starts_with('/'));
+  } else {
+    require(!error.empty());
+  }
   loam::net::HeaderList headers;
   while (!input.empty()) {
     size_t end = input.find('\n');

@@ -40,6 +40,7 @@ void registerUriScheme();
 void registerMessagebox();
 void registerAi();
 void registerFirebaseAuth();
+void registerWebSocket();
 
 void RegisterAllBuiltins() {
   static bool done = [] {
@@ -77,6 +78,7 @@ void RegisterAllBuiltins() {
     registerMessagebox();
     registerAi();
     registerFirebaseAuth();
+    registerWebSocket();
 
     BindRoot(Sym::Intern("version"), Token::MakeString(LOAM_VERSION));
     return true;

@@ -242,8 +242,8 @@ struct HttpStream::Transfer {
   bool headersDone = false;
   long status = 0;
 
-  std::string* sink = nullptr;  // whole bodies are appended here
-  std::string buffer;           // streamed bodies wait here for the reader
+  HttpBodySink* sink = nullptr;  // whole bodies go here
+  std::string buffer;            // streamed bodies wait here for the reader
   size_t readPos = 0;
   bool paused = false;
   bool finished = false;
@@ -269,10 +269,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* p) {
     t->ownError = kHeadersTooLarge;
     return 0;
   }
-  if (line == "\r\n" || line == "\n") {
-    t->headersEnded();
-  } else {
-    AddHeaderLine(t->headers, line);
+  try {  // nothing may unwind through libcurl
+    if (line == "\r\n" || line == "\n") {
+      t->headersEnded();
+    } else {
+      AddHeaderLine(t->headers, line);
+    }
+  } catch (const std::exception& e) {
+    t->ownError = e.what();
+    return 0;
   }
   return length;
 }
@@ -285,8 +290,9 @@ size_t onBody(char* data, size_t size, size_t count, void* p) {
     t->headersDone = true;
   }
   if (t->sink) {
-    t->sink->append(data, length);
-    return length;
+    if (t->sink->Append(data, length)) return length;
+    t->ownError = "out of memory for the response body";
+    return 0;
   }
   if (t->buffered() >= kStreamBuffer) {
     t->paused = true;
@@ -347,7 +353,7 @@ void Transfer::headersEnded() {
     if (length &&
         std::from_chars(length->data(), length->data() + length->size(), n).ec == std::errc() &&
         n <= kMaxReserve)
-      sink->reserve(n);
+      sink->Expect(n);
   }
 }
 
@@ -460,15 +466,40 @@ void Transfer::driveUntil(const std::function<bool()>& done) {
   }
 }
 
+namespace {
+class StringSink final : public HttpBodySink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  void Expect(size_t length) override { out_.reserve(length); }
+  bool Append(const char* bytes, size_t length) override {
+    out_.append(bytes, length);
+    return true;
+  }
+
+ private:
+  std::string& out_;
+};
+}  // namespace
+
 bool HttpFetch(const HttpRequest& request, HttpResponse& response, std::string& error) {
+  response.body.clear();
+  StringSink sink(response.body);
+  HttpResponse head;
+  if (!HttpFetchInto(request, head, sink, error)) return false;
+  response.status = head.status;
+  response.headers = std::move(head.headers);
+  return true;
+}
+
+bool HttpFetchInto(const HttpRequest& request, HttpResponse& response, HttpBodySink& body,
+                   std::string& error) {
   const Curl& api = curl();
   if (!api.error.empty()) {
     error = api.error;
     return false;
   }
   Transfer t(api);
-  response.body.clear();
-  t.sink = &response.body;
+  t.sink = &body;
   if (!t.configure(request, error)) return false;
   CURLcode rc = api.perform(t.easy);
   if (rc != CURLE_OK) {
@@ -498,7 +529,9 @@ std::unique_ptr<HttpStream> HttpStream::Open(const HttpRequest& request, std::st
   }
   Transfer& tr = *t;
   tr.driveUntil([&] { return tr.headersDone; });
-  if (tr.finished && tr.result != CURLE_OK) {
+  // Once the headers are in, a failure later in the body is the reader's to see, after the
+  // bytes that did arrive.
+  if (!tr.headersDone && tr.finished && tr.result != CURLE_OK) {
     error = tr.failure(tr.result);
     return nullptr;
   }

@@ -51,6 +51,21 @@ struct HttpResponse {
   std::string body;
 };
 
+// Takes a whole response's body as it arrives, so that the caller decides where it lives.
+class HttpBodySink {
+ public:
+  virtual ~HttpBodySink() = default;
+  // The body's announced length, before its first bytes (not called when unknown).
+  virtual void Expect(size_t length) { (void)length; }
+  // Takes the next bytes; false stops the transfer (no memory for them).
+  virtual bool Append(const char* bytes, size_t length) = 0;
+};
+
+// Performs the request and hands the whole body to `body`; status and headers come back in
+// `response`, whose own body stays empty. Fails as HttpFetch does.
+bool HttpFetchInto(const HttpRequest& request, HttpResponse& response, HttpBodySink& body,
+                   std::string& error);
+
 // Performs the request and reads the whole body. On a transport failure (name resolution,
 // connection, TLS, time limit) returns false and sets `error` to the transport's own text;
 // an HTTP error status is not a transport failure and comes back in `status`. libcurl is

@@ -2,6 +2,7 @@
 #include "net/http_headers.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace loam::net {
 
@@ -15,6 +16,27 @@ bool isNameByte(unsigned char c) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+bool isValidName(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return isNameByte(c); });
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `name` has the canonical form `canonical`, without making that form: lookups
+// compare against every header of a response.
+bool hasCanonicalForm(std::string_view name, std::string_view canonical) {
+  if (name.size() != canonical.size()) return false;
+  if (!isValidName(name)) return name == canonical;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (lower(name[i]) != lower(canonical[i])) return false;
+    bool upper = i == 0 || name[i - 1] == '-';
+    char c = canonical[i];
+    if (c >= 'a' && c <= 'z' && upper) return false;
+    if (c >= 'A' && c <= 'Z' && !upper) return false;
+  }
+  return true;
+}
+
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
@@ -25,7 +47,7 @@ std::string_view trimBlanks(std::string_view s) {
 
 std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
-  if (!std::all_of(name.begin(), name.end(), [](char c) { return isNameByte(c); })) return out;
+  if (!isValidName(name)) return out;
   bool upper = true;
   for (char& c : out) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -55,16 +77,17 @@ void AddHeaderLine(HeaderList& headers, std::string_view line) {
 const std::string* FindHeader(const HeaderList& headers, std::string_view name) {
   std::string wanted = CanonicalHeaderName(name);
   for (const auto& [key, value] : headers) {
-    if (key.size() == wanted.size() && CanonicalHeaderName(key) == wanted) return &value;
+    if (hasCanonicalForm(key, wanted)) return &value;
   }
   return nullptr;
 }
 
 std::vector<std::string> HeaderNames(const HeaderList& headers) {
   std::vector<std::string> names;
+  std::unordered_set<std::string> seen;  // a response may carry many thousands of headers
   for (const auto& header : headers) {
     std::string name = CanonicalHeaderName(header.first);
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    if (seen.insert(name).second) names.push_back(std::move(name));
   }
   return names;
 }

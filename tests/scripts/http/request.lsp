@@ -84,9 +84,14 @@
 (t (http-request "GET" (+ http-base "/bytes/3000000") (nil) (lambda (header status read) (read-all read))))
 (t (http-request "GET" (+ http-base "/bytes/0") (nil) (lambda (header status read) (read-all read))))
 (t (http-request "GET" (+ http-base "/truncated") (nil) (lambda (header status read) (list (read) (catch (read)) (catch (read))))))
-; Events arrive while the callback reads: the first read holds only the first event.
-(t (http-request "GET" (+ http-base "/events?n=3&pause=300") (nil)
-     (lambda (header status read) (list (header "Content-Type") (read) (read) (read) (read)))))
+; Events arrive while the callback reads: the callback starts before the stream ends, so
+; its first read holds the first event and not the last, sent 1.2 seconds later.
+(define (rest-of read) (define piece (read)) (if (eq piece "") "" (+ piece (rest-of read))))
+(t (http-request "GET" (+ http-base "/events?n=3&pause=600") (nil)
+     (lambda (header status read)
+       (define first (read))
+       (list (header "Content-Type") (car (lines first)) (eq (find first "event 2") "")
+             (lines (+ first (rest-of read)))))))
 ; Returning early closes the body: an endless download ends with the call.
 (t (http-request "GET" (+ http-base "/bytes/100000000000") (nil)
      (lambda (header status read) (length (read)))))

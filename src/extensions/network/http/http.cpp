@@ -4,6 +4,7 @@
 // its end: nothing but pooled connections outlives a call. Bodies travel both ways piece by
 // piece where the script asks for that, so neither an upload from a file nor a response
 // read through `read` is ever held whole.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,10 +14,12 @@
 #include <string>
 
 #include "core/args.h"
+#include "core/gc.h"
 #include "core/readable.h"
 #include "core/registry.h"
 #include "net/fetch.h"
 #include "net/http_headers.h"
+#include "platform/platform.h"
 
 namespace loam {
 
@@ -150,12 +153,53 @@ class ResponseBody final : public HostObject {
   const net::HeaderList headers;
 };
 
+// A whole body written straight into the string it becomes, in collected memory that is
+// never scanned for pointers: a large body is copied once, from the transfer's buffer.
+// Lives on the stack of its call, where the collector sees its string.
+class BodyString final : public net::HttpBodySink {
+ public:
+  void Expect(size_t length) override { grow(length); }
+  bool Append(const char* bytes, size_t length) override {
+    if (size_ + length > capacity_ && !grow(std::max(size_ + length, capacity_ * 2))) return false;
+    std::memcpy(str_->data + size_, bytes, length);
+    size_ += length;
+    return true;
+  }
+  // The string of everything appended.
+  Token take() {
+    if (!grow(1)) throw std::bad_alloc();
+    str_->size = size_;
+    str_->data[size_] = '\0';
+    return Token::MakeString(str_);
+  }
+
+ private:
+  // Room for `capacity` bytes and the closing NUL.
+  bool grow(size_t capacity) {
+    if (str_ && capacity <= capacity_) return true;
+    void* bigger =
+        str_ ? GC_REALLOC(str_, sizeof(Str) + capacity) : GC_MALLOC_ATOMIC(sizeof(Str) + capacity);
+    if (!bigger) return false;
+    str_ = static_cast<Str*>(bigger);
+    capacity_ = capacity;
+    if (capacity >= kLargeBody) platform::AdviseLargeBlock(str_->data + size_, capacity - size_);
+    return true;
+  }
+  // From this size on, a body asks for large pages: a 100 MB body then took about half the
+  // CPU time (bench/http.sh), most of which had gone to page faults.
+  static constexpr size_t kLargeBody = 4u << 20;
+  Str* str_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // Sends a request and returns its whole body, whatever the status.
 Result fetchBody(const net::HttpRequest& request) {
   net::HttpResponse response;
+  BodyString body;
   std::string error;
-  if (!net::HttpFetch(request, response, error)) return Fail(error);
-  return Token::MakeString(response.body);
+  if (!net::HttpFetchInto(request, response, body, error)) return Fail(error);
+  return body.take();
 }
 
 }  // namespace

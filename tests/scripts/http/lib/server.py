@@ -205,7 +205,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 # ---- WebSocket -----------------------------------------------------------------------
 
-GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC11B65"
+GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
 def frame(opcode, payload, fin=True):
@@ -261,7 +261,8 @@ class WsHandler(socketserver.BaseRequestHandler):
             if op == 0x9:
                 self.request.sendall(frame(0xA, data))
                 continue
-            if op == 0x8:
+            if op == 0x8:  # answer the close, then end
+                self.request.sendall(frame(0x8, data[:2]))
                 raise EOFError
             if op not in (0x0, 0x1, 0x2):
                 raise ValueError("bad opcode %d" % op)
@@ -294,10 +295,11 @@ class WsHandler(socketserver.BaseRequestHandler):
                               % answer).encode())
 
     def close_first(self, text=b""):
+        """Sends a close frame, waits for the client's answer, then ends the connection."""
         self.request.sendall(frame(0x8, struct.pack(">H", 1000) + text))
         try:
-            while True:  # wait for the client's close answer
-                self.read_frame()
+            while self.read_frame()[1] != 0x8:
+                pass
         except Exception:
             pass
 
@@ -355,7 +357,7 @@ class WsHandler(socketserver.BaseRequestHandler):
 
     def ws_bad_frame(self):
         self.request.sendall(bytes([0x83, 0x00]))  # reserved opcode 3
-        time.sleep(1)
+        self.read_message()  # until the client's close, which is answered
 
     def ws_mid_frame(self):
         self.request.sendall(bytes([0x81, 100]) + b"only ten b")

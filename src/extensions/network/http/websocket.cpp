@@ -1,0 +1,93 @@
+// The WebSocket client built-in: (httpws url (lambda (receive send close) ...)).
+//
+// The connection lives while the function runs and is shut down when it returns, however it
+// returns. Its three operations may be handed to other tasks: the connection's I/O thread
+// keeps their frames apart.
+#include <memory>
+#include <string>
+
+#include "core/args.h"
+#include "core/registry.h"
+#include "extensions/network/http/websocket_client.h"
+
+namespace loam {
+
+namespace {
+
+constexpr std::string_view kNotWebSocketUrl = "URL protocal scheme must be ws://";
+constexpr std::string_view kScheme = "ws://";
+constexpr std::string_view kSendNotString = "send expects a string, not ";
+
+// The connection behind one httpws call's operations. httpws shuts it down when its
+// function returns; the operations, which a script may keep, then fail.
+class WebSocketHolder final : public HostObject {
+ public:
+  explicit WebSocketHolder(std::shared_ptr<net::WebSocketConnection> c)
+      : connection(std::move(c)) {}
+  const std::shared_ptr<net::WebSocketConnection> connection;
+};
+
+net::WebSocketConnection& connectionOf(const Native& self) {
+  return *static_cast<WebSocketHolder*>(self.Handle)->connection;
+}
+
+}  // namespace
+
+static Result receive(const Native& self, Args& a) {
+  TRY(a.count(0));
+  std::string message;
+  std::string error;
+  if (!connectionOf(self).Receive(message, error)) return Fail(error);
+  return Token::MakeString(message);
+}
+
+static Result send(const Native& self, Args& a) {
+  TRY(a.count(1));
+  Token text = TRY(a.eval(0));
+  if (text.type != Type::String)
+    throw Fault(std::string(kSendNotString) + std::string(TypeName(text.type)));
+  std::string error;
+  if (!connectionOf(self).Send(text.text(), error)) return Fail(error);
+  return NilToken;
+}
+
+static Result close(const Native& self, Args&) {
+  std::string error;
+  if (!connectionOf(self).Close(error)) return Fail(error);
+  return NilToken;
+}
+
+static Result httpws(const Native&, Args& a) {
+  TRY(a.count(2));
+  Token url = TRY(a.eval(0));
+  Token function = TRY(a.eval(1));
+  if (url.type != Type::String) return ErrFitType();
+  if (!url.text().starts_with(kScheme)) return Fail(kNotWebSocketUrl);
+  if (function.type != Type::Func) return ErrFitType();
+
+  net::WebSocketAddress address;
+  std::string error;
+  if (!net::ParseWebSocketUrl(url.text(), address, error)) return Fail(error);
+  std::string origin = "http://" + std::string(url.text().substr(kScheme.size()));
+  auto connection = net::WebSocketConnection::Open(address, origin, error);
+  if (!connection) return Fail(error);
+
+  auto* holder = new WebSocketHolder(connection);
+  Token receiveOp = MakeNativeValue(holder, receive, "receive");
+  Token sendOp = MakeNativeValue(holder, send, "send");
+  Token closeOp = MakeNativeValue(holder, close, "close");
+  Result r = a.env()->NativeEval({function, receiveOp, sendOp, closeOp});
+  std::string ignored;  // the script may have closed it already
+  connection->Close(ignored);
+  connection->Shutdown();
+  return r;
+}
+
+static const BuiltinDef kWebSocket[] = {
+    {"httpws", httpws,
+     "(httpws \"ws://host/path\" (lambda (receive send close) ...)) -> the function's result"},
+};
+
+void registerWebSocket() { RegisterBuiltins(kWebSocket); }
+
+}  // namespace loam

@@ -1,0 +1,356 @@
+// The WebSocket client over Boost.Beast: one io_context and one I/O thread per connection.
+//
+// Callers post their operation to the I/O thread and wait for its Completion. On that
+// thread the stream has at most one read and one write in flight (Beast's rule); further
+// sends and receives wait in queues. Beast answers pings and close frames itself while a
+// read is in progress, from the same thread, so its control frames cannot interleave with
+// a message being written either.
+#include "extensions/network/http/websocket_client.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "core/thread.h"
+
+namespace loam::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Connecting and the opening handshake give up after this long; the closing handshake,
+// which every connection goes through when its function returns, sooner.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+constexpr auto kCloseTimeout = std::chrono::seconds(5);
+
+// What a waiting caller gets back from the I/O thread.
+class Completion {
+ public:
+  void finish(const error_code& ec, std::string data = {}) {
+    settle(ec ? describe(ec) : std::string(), std::move(data));
+  }
+  // Ends the operation with an error text of our own.
+  void fail(std::string error) { settle(std::move(error), {}); }
+  // Waits for the result; false with the error's text when the operation failed.
+  bool wait(std::string& data, std::string& error) {
+    std::unique_lock<std::mutex> hold(lock_);
+    wake_.wait(hold, [&] { return done_; });
+    if (!error_.empty()) {
+      error = error_;
+      return false;
+    }
+    data = std::move(data_);
+    return true;
+  }
+
+  static std::string describe(const error_code& ec) {
+    if (ec == websocket::error::closed || ec == asio::error::eof) return kEndOfStream;
+    return ec.message();
+  }
+
+ private:
+  void settle(std::string error, std::string data) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (done_) return;
+      error_ = std::move(error);
+      data_ = std::move(data);
+      done_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::string error_;
+  std::string data_;
+};
+
+// Whether the I/O thread has ended. Shared with that thread, so that the thread's last
+// signal never touches a connection that its owner has already destroyed.
+struct IoLife {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool stopped = false;
+};
+
+using CompletionPtr = std::shared_ptr<Completion>;
+
+}  // namespace
+
+class WebSocketConnection::Impl {
+ public:
+  Impl() : work_(asio::make_work_guard(ioc_)) {}
+
+  // Starts the I/O thread. Throws when no thread can be had.
+  void start() {
+    asio::io_context* ioc = &ioc_;
+    std::shared_ptr<IoLife> life = life_;
+    SpawnThread([ioc, life] { runIo(*ioc, *life); });
+  }
+
+  // Runs `step` on the I/O thread unless the connection is shut down; then waits.
+  bool call(const std::function<void(const CompletionPtr&)>& step, std::string& data,
+            std::string& error) {
+    auto done = std::make_shared<Completion>();
+    {
+      std::lock_guard<std::mutex> hold(lifeLock_);
+      if (shutDown_) {
+        error = kConnectionShutDown;
+        return false;
+      }
+      asio::post(ioc_, [step, done] { step(done); });
+    }
+    return done->wait(data, error);
+  }
+
+  void open(const WebSocketAddress& address, const std::string& origin, const CompletionPtr& done) {
+    address_ = address;
+    origin_ = origin;
+    resolver_.emplace(ioc_);
+    resolver_->async_resolve(
+        address_.host, address_.port,
+        [this, done](const error_code& ec, const tcp::resolver::results_type& found) {
+          if (ec) return done->finish(ec);
+          connect(found, done);
+        });
+  }
+
+  void receive(const CompletionPtr& done) {
+    if (ended_) return done->finish(websocket::error::closed);
+    readers_.push_back(done);
+    if (readers_.size() == 1) readNext();
+  }
+
+  void send(std::string text, const CompletionPtr& done) {
+    writes_.emplace_back(std::move(text), done);
+    if (writes_.size() == 1) writeNext();
+  }
+
+  void close(const CompletionPtr& done) {
+    if (closer_) return done->finish(asio::error::operation_aborted);
+    closer_ = done;
+    ws_.async_close(websocket::close_code::normal,
+                    [done](const error_code& ec) { done->finish(ec); });
+  }
+
+  // Shuts the connection down from a caller's thread and waits for the I/O thread to end.
+  // Whoever still waits on an operation is told the connection is gone.
+  void shutdown() {
+    {
+      std::lock_guard<std::mutex> hold(lifeLock_);
+      if (shutDown_) return;
+      shutDown_ = true;
+      asio::post(ioc_, [this] {
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+        if (resolver_) resolver_->cancel();
+        for (const CompletionPtr& waiting : readers_) waiting->fail(kConnectionShutDown);
+        for (const auto& write : writes_) write.second->fail(kConnectionShutDown);
+        if (closer_) closer_->fail(kConnectionShutDown);
+        ioc_.stop();  // handlers still queued are dropped: their callers were answered
+      });
+    }
+    std::unique_lock<std::mutex> hold(life_->lock);
+    life_->ended.wait(hold, [&] { return life_->stopped; });
+  }
+
+ private:
+  static void runIo(asio::io_context& ioc, IoLife& life) {
+    for (;;) {
+      try {
+        ioc.run();
+        break;
+      } catch (const std::exception&) {
+        // A handler threw (out of memory): keep serving the others.
+      }
+    }
+    std::lock_guard<std::mutex> hold(life.lock);
+    life.stopped = true;
+    life.ended.notify_all();
+  }
+
+  void connect(const tcp::resolver::results_type& found, const CompletionPtr& done) {
+    auto& socket = beast::get_lowest_layer(ws_);
+    socket.expires_after(kHandshakeTimeout);
+    socket.async_connect(found, [this, done](const error_code& ec, const tcp::endpoint&) {
+      if (ec) return done->finish(ec);
+      handshake(done);
+    });
+  }
+
+  void handshake(const CompletionPtr& done) {
+    beast::get_lowest_layer(ws_).expires_never();  // the stream keeps its own time limits
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = kHandshakeTimeout;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws_.set_option(limits);
+    std::string origin = origin_;
+    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
+      request.set(beast::http::field::origin, origin);
+    }));
+    ws_.async_handshake(address_.authority, address_.target, [this, done](const error_code& ec) {
+      if (!ec) {
+        websocket::stream_base::timeout closing{};
+        closing.handshake_timeout = kCloseTimeout;
+        closing.idle_timeout = websocket::stream_base::none();
+        closing.keep_alive_pings = false;
+        ws_.set_option(closing);
+      }
+      done->finish(ec);
+    });
+  }
+
+  void readNext() {
+    ws_.async_read(readBuffer_, [this](const error_code& ec, size_t) {
+      CompletionPtr done = readers_.front();
+      readers_.pop_front();
+      if (ec == websocket::error::closed || ec == asio::error::eof) ended_ = true;
+      if (ec) {
+        done->finish(ec);
+      } else {
+        done->finish(ec, beast::buffers_to_string(readBuffer_.data()));
+      }
+      readBuffer_.consume(readBuffer_.size());
+      if (ended_) {  // everyone still waiting gets the end of the stream too
+        for (const CompletionPtr& waiting : readers_) waiting->finish(websocket::error::closed);
+        readers_.clear();
+      }
+      if (!readers_.empty()) readNext();
+    });
+  }
+
+  void writeNext() {
+    ws_.text(true);
+    ws_.async_write(asio::buffer(writes_.front().first), [this](const error_code& ec, size_t) {
+      CompletionPtr done = writes_.front().second;
+      writes_.pop_front();
+      done->finish(ec);
+      if (!writes_.empty()) writeNext();
+    });
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::optional<tcp::resolver> resolver_;
+  websocket::stream<beast::tcp_stream> ws_{ioc_};
+  WebSocketAddress address_;
+  std::string origin_;
+  beast::flat_buffer readBuffer_;
+  // Only the I/O thread touches these.
+  std::deque<CompletionPtr> readers_;
+  std::deque<std::pair<std::string, CompletionPtr>> writes_;
+  CompletionPtr closer_;
+  bool ended_ = false;
+  // Shared between callers and the I/O thread.
+  std::mutex lifeLock_;
+  bool shutDown_ = false;
+  std::shared_ptr<IoLife> life_ = std::make_shared<IoLife>();
+};
+
+bool ParseWebSocketUrl(std::string_view url, WebSocketAddress& out, std::string& error) {
+  std::string_view rest = url.substr(url.find("://") + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view target = end == std::string_view::npos ? "" : rest.substr(end);
+  target = target.substr(0, target.find('#'));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) {
+      error = "invalid IPv6 address in URL";
+      return false;
+    }
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (after.starts_with(':')) port = after.substr(1);
+  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) {
+    error = "missing host in URL";
+    return false;
+  }
+  out.host = std::string(host);
+  out.port = port.empty() ? "80" : std::string(port);
+  out.authority = std::string(authority);
+  out.target = target.empty()
+                   ? "/"
+                   : (target.front() == '?' ? "/" + std::string(target) : std::string(target));
+  return true;
+}
+
+WebSocketConnection::WebSocketConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebSocketConnection::~WebSocketConnection() {
+  try {
+    Shutdown();
+  } catch (const std::exception&) {
+    // Only a lock or an allocation can fail here; there is nobody left to tell.
+  }
+}
+
+std::shared_ptr<WebSocketConnection> WebSocketConnection::Open(const WebSocketAddress& address,
+                                                               const std::string& origin,
+                                                               std::string& error) {
+  auto impl = std::make_unique<Impl>();
+  try {
+    impl->start();
+  } catch (const std::exception& e) {
+    error = e.what();
+    return nullptr;
+  }
+  std::shared_ptr<WebSocketConnection> connection(new WebSocketConnection(std::move(impl)));
+  Impl* io = connection->impl_.get();
+  std::string unused;
+  if (!io->call([&](const CompletionPtr& done) { io->open(address, origin, done); }, unused,
+                error)) {
+    connection->Shutdown();
+    return nullptr;
+  }
+  return connection;
+}
+
+bool WebSocketConnection::Receive(std::string& message, std::string& error) {
+  Impl* io = impl_.get();
+  return io->call([io](const CompletionPtr& done) { io->receive(done); }, message, error);
+}
+
+bool WebSocketConnection::Send(std::string_view text, std::string& error) {
+  Impl* io = impl_.get();
+  std::string unused;
+  return io->call(
+      [io, message = std::string(text)](const CompletionPtr& done) { io->send(message, done); },
+      unused, error);
+}
+
+bool WebSocketConnection::Close(std::string& error) {
+  Impl* io = impl_.get();
+  std::string unused;
+  return io->call([io](const CompletionPtr& done) { io->close(done); }, unused, error);
+}
+
+void WebSocketConnection::Shutdown() { impl_->shutdown(); }
+
+}  // namespace loam::net

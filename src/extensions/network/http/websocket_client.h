@@ -1,0 +1,60 @@
+// A WebSocket client connection whose socket is owned by one I/O thread.
+//
+// Every operation on the protocol stream (handshake, reads, writes, the automatic answers
+// to pings, close) runs on the connection's own I/O thread, so frames never interleave
+// however many threads use the connection: callers hand their operation over and wait for
+// its result. Sends queue behind each other, as do receives; one send and one receive may
+// be in progress at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace loam::net {
+
+// The parts of a ws:// URL the connection needs.
+struct WebSocketAddress {
+  std::string host;       // a name or an address; IPv6 without brackets
+  std::string port;       // "80" when the URL names none
+  std::string authority;  // as written in the URL: the Host header
+  std::string target;     // path and query, "/" at least
+};
+
+// Splits a URL that begins with "ws://"; false (with `error`) when it names no host.
+bool ParseWebSocketUrl(std::string_view url, WebSocketAddress& out, std::string& error);
+
+// The error text of reading at the end of the stream.
+inline constexpr const char* kEndOfStream = "EOF";
+// The error of using a connection after it has been shut down.
+inline constexpr const char* kConnectionShutDown = "use of closed network connection";
+
+class WebSocketConnection {
+ public:
+  // Connects and runs the opening handshake with the given Origin and no subprotocol.
+  // Null with `error` (the transport's text) when either fails.
+  static std::shared_ptr<WebSocketConnection> Open(const WebSocketAddress& address,
+                                                   const std::string& origin, std::string& error);
+  ~WebSocketConnection();
+  WebSocketConnection(const WebSocketConnection&) = delete;
+  WebSocketConnection& operator=(const WebSocketConnection&) = delete;
+
+  // Waits for the next whole data message, text or binary. At the end of the stream (the
+  // server closed it) fails with kEndOfStream, and again at every later call.
+  bool Receive(std::string& message, std::string& error);
+  // Sends one text message.
+  bool Send(std::string_view text, std::string& error);
+  // Starts the closing handshake and waits for it.
+  bool Close(std::string& error);
+  // Drops the connection and stops its I/O thread; later operations fail with
+  // kConnectionShutDown. Safe to call more than once.
+  void Shutdown();
+
+  class Impl;
+
+ private:
+  explicit WebSocketConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace loam::net
