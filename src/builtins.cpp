@@ -33,6 +33,8 @@ void registerProcess();
 void registerEnvironment();
 void registerEvents();
 void registerGlobtool();
+void registerGateway();
+void registerWebservice();
 
 void RegisterAllBuiltins() {
   static bool done = [] {
@@ -63,6 +65,8 @@ void RegisterAllBuiltins() {
     registerEnvironment();
     registerEvents();
     registerGlobtool();
+    registerGateway();
+    registerWebservice();
 
     BindRoot(Sym::Intern("version"), Token::MakeString(LOAM_VERSION));
     return true;
