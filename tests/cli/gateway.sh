@@ -5,8 +5,12 @@
 here=$(cd "$(dirname "$0")" && pwd)
 nl='
 '
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+# free_ports N: N loopback ports that nothing listens on, on one line.
+free_ports() {
+  python3 -c 'import socket, sys
+socks = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in socks: s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in socks))' "$1"
 }
 
 W=$SCRATCH/site
@@ -21,8 +25,9 @@ ln -s "$W/outside" "$W/www/escape"
 printf 'let app;\n' >"$W/assets/app.js"
 cp "$here/gateway-server.lsp" "$W/"
 
-P1=$(free_port)
-P2=$(free_port)
+read -r P1 P2 P3 P4 <<EOF
+$(free_ports 4)
+EOF
 (cd "$W" && TMPDIR="$W/tmp" exec "$LOAM" gateway-server.lsp "$P1" "$P2" 2>"$W/log") &
 pid=$!
 trap 'kill $pid 2>/dev/null; rm -rf "$SCRATCH"' EXIT
@@ -225,7 +230,6 @@ expect "unreachable target" "502|" "$status|$body"
 grep -q "http: proxy error: dial tcp 127.0.0.1:1: connect: " "$W/log" || expect "proxy error logged" "http: proxy error: ..." "$(tail -n 3 "$W/log")"
 
 # A protocol upgrade is relayed as raw bytes both ways once the target answers 101.
-P3=$(free_port)
 python3 - "$P3" <<'PY' &
 import socket, sys
 srv = socket.socket()
@@ -246,8 +250,7 @@ conn.close()
 PY
 upstream=$!
 sleep 0.3
-printf '(proxy-pass "/ws/" "http://127.0.0.1:%s/")\n(start-http-server "127.0.0.1:%s")\n(sleep 5000)\n' "$P3" "$(free_port)" >"$W/ws.lsp"
-P4=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\)").*/\1/p' "$W/ws.lsp")
+printf '(proxy-pass "/ws/" "http://127.0.0.1:%s/")\n(start-http-server "127.0.0.1:%s")\n(sleep 5000)\n' "$P3" "$P4" >"$W/ws.lsp"
 (cd "$W" && exec "$LOAM" ws.lsp 2>"$W/ws.log") &
 ws=$!
 sleep 0.5

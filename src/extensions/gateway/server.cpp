@@ -317,7 +317,7 @@ class Exchange final : public WebExchange {
       p_.get().body().size = n;
       boost::system::error_code ec;
       http::read_some(c_.stream.socket(), c_.buffer, p_, ec);
-      if (ec == http::error::need_buffer) ec = {};
+      if (ec == http::error::need_buffer || ec == net::error::interrupted) ec = {};
       size_t got = n - p_.get().body().size;
       if (got > 0) return got;
       if (ec) {
@@ -357,10 +357,9 @@ class Exchange final : public WebExchange {
     if (bytes.empty() || head_ || !bodyAllowed(status())) return "";
     boost::system::error_code ec;
     if (chunked_)
-      net::write(c_.stream.socket(),
-                 http::make_chunk(net::const_buffer(bytes.data(), bytes.size())), ec);
+      ec = sendAll(http::make_chunk(net::const_buffer(bytes.data(), bytes.size())));
     else
-      net::write(c_.stream.socket(), net::const_buffer(bytes.data(), bytes.size()), ec);
+      ec = sendAll(net::const_buffer(bytes.data(), bytes.size()));
     if (ec) return fail(ec);
     written_ += bytes.size();
     return "";
@@ -378,7 +377,7 @@ class Exchange final : public WebExchange {
     }
     if (chunked_) {
       boost::system::error_code ec;
-      net::write(c_.stream.socket(), http::make_chunk_last(), ec);
+      ec = sendAll(http::make_chunk_last());
       if (ec) fail(ec);
     } else if (declaredLength_ >= 0 && static_cast<int64_t>(written_) != declaredLength_) {
       closeAfter_ = true;
@@ -389,6 +388,21 @@ class Exchange final : public WebExchange {
  private:
   int status() const { return status_ ? status_ : 200; }
 
+  // Writes every byte. The collector pauses this thread with a signal now and then, which
+  // can interrupt a wait for room in the socket: that is no failure, the write goes on.
+  template <class Buffers>
+  boost::system::error_code sendAll(const Buffers& buffers) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    boost::system::error_code ec;
+    while (beast::buffer_bytes(rest) > 0) {
+      size_t n = c_.stream.socket().write_some(rest, ec);
+      rest.consume(n);
+      if (ec == net::error::interrupted) ec = {};
+      if (ec) break;
+    }
+    return ec;
+  }
+
   std::string fail(const boost::system::error_code& ec) {
     failure_ = "write tcp " + c_.remote + ": " + ec.message();
     return failure_;
@@ -398,9 +412,8 @@ class Exchange final : public WebExchange {
     if (continueSent_ || sent_) return;
     continueSent_ = true;
     if (!beast::iequals(p_.get()[http::field::expect], "100-continue")) return;
-    boost::system::error_code ec;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    net::write(c_.stream.socket(), net::buffer(kContinue.data(), kContinue.size()), ec);
+    (void)sendAll(net::buffer(kContinue.data(), kContinue.size()));
   }
 
   bool sendHeader(std::string_view firstBytes, bool final) {
@@ -439,7 +452,9 @@ class Exchange final : public WebExchange {
     res.keep_alive(p_.get().keep_alive() && !closeAfter_);
     http::response_serializer<http::empty_body> sr{res};
     boost::system::error_code ec;
-    http::write_header(c_.stream.socket(), sr, ec);
+    do {
+      http::write_header(c_.stream.socket(), sr, ec);
+    } while (ec == net::error::interrupted);
     if (ec) {
       fail(ec);
       return false;
@@ -461,6 +476,10 @@ class Exchange final : public WebExchange {
 net::awaitable<bool> runWeb(Conn& c, Parser& parser, WebHandler& handler, std::string path,
                             std::string query, std::string host) {
   Exchange ex(c, parser, std::move(path), std::move(query), std::move(host));
+  // The worker reads and writes with blocking calls; the next asynchronous operation makes
+  // the socket non-blocking again.
+  boost::system::error_code ec;
+  c.stream.socket().native_non_blocking(false, ec);
   net::steady_timer done(c.stream.get_executor(), net::steady_timer::time_point::max());
   auto executor = c.stream.get_executor();
   workers().run([&ex, &handler, &done, executor] {
