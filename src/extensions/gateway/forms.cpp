@@ -135,7 +135,7 @@ std::string HeaderParam(std::string_view header, std::string_view param) {
   return "";
 }
 
-MultipartForm::MultipartForm(std::string boundary, uint64_t memoryBudget)
+MultipartForm::MultipartForm(const std::string& boundary, uint64_t memoryBudget)
     : delimiter_("\r\n--" + boundary), budget_(memoryBudget), pending_("\r\n") {
   if (boundary.empty()) fail("multipart: boundary is empty");
 }

@@ -53,7 +53,7 @@ struct UploadedFile {
 class MultipartForm {
  public:
   // `boundary` from the Content-Type; `memoryBudget` bytes of file contents stay in memory.
-  MultipartForm(std::string boundary, uint64_t memoryBudget);
+  MultipartForm(const std::string& boundary, uint64_t memoryBudget);
   ~MultipartForm();
   MultipartForm(const MultipartForm&) = delete;
   MultipartForm& operator=(const MultipartForm&) = delete;

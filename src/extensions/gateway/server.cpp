@@ -70,22 +70,24 @@ struct Engine {
 Engine& engine() {
   static Engine* e = [] {
     auto* made = new Engine();
+    // I/O threads allocate (operator new is the collector's), so the collector must know
+    // them: they start as collector-registered threads.
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) {
-      std::string err = platform::StartThread(
-          [](void* p) {
-            auto* ctx = static_cast<net::io_context*>(p);
-            for (;;) {
-              try {
-                ctx->run();
-                return;
-              } catch (const std::exception& ex) {
-                LogLine(std::string("http: ") + ex.what());
-              }
+      try {
+        SpawnThread([made] {
+          for (;;) {
+            try {
+              made->ctx.run();
+              return;
+            } catch (const std::exception& ex) {
+              LogLine(std::string("http: ") + ex.what());
             }
-          },
-          &made->ctx);
-      if (!err.empty()) LogLine("http: cannot start I/O thread: " + err);
+          }
+        });
+      } catch (const std::exception& ex) {
+        LogLine(std::string("http: ") + ex.what());
+      }
     }
     return made;
   }();
@@ -605,11 +607,14 @@ net::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
 }
 
 net::awaitable<std::optional<tcp::socket>> dial(const ProxyHandler& h, std::string& error) {
-  tcp::resolver resolver(engine().ctx);
-  auto [rec, results] = co_await resolver.async_resolve(h.host(), h.port(), kTuple);
   std::string where = "dial tcp " + h.host() + ":" + h.port() + ": ";
-  if (rec) {
-    error = where + rec.message();
+  // Names are resolved with the blocking call: the asynchronous one runs on a thread of
+  // the library's own, which the collector would not know.
+  boost::system::error_code ec;
+  tcp::resolver resolver(engine().ctx);
+  auto results = resolver.resolve(h.host(), h.port(), tcp::resolver::numeric_service, ec);
+  if (ec) {
+    error = where + ec.message();
     co_return std::nullopt;
   }
   tcp::socket s(engine().ctx);
@@ -618,7 +623,6 @@ net::awaitable<std::optional<tcp::socket>> dial(const ProxyHandler& h, std::stri
     error = where + "connect: " + cec.message();
     co_return std::nullopt;
   }
-  boost::system::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
   co_return std::optional<tcp::socket>(std::move(s));
 }
