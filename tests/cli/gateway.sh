@@ -230,13 +230,14 @@ expect "unreachable target" "502|" "$status|$body"
 grep -q "http: proxy error: dial tcp 127.0.0.1:1: connect: " "$W/log" || expect "proxy error logged" "http: proxy error: ..." "$(tail -n 3 "$W/log")"
 
 # A protocol upgrade is relayed as raw bytes both ways once the target answers 101.
-python3 - "$P3" <<'PY' &
+python3 - "$P3" "$W/upstream.ready" <<'PY' &
 import socket, sys
 srv = socket.socket()
 srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 srv.bind(("127.0.0.1", int(sys.argv[1])))
 srv.listen(1)
-srv.settimeout(10)
+open(sys.argv[2], "w").close()
+srv.settimeout(20)
 conn, _ = srv.accept()
 conn.settimeout(10)
 head = b""
@@ -249,11 +250,21 @@ conn.sendall((b"echo:" if ok else b"bad headers:") + data)
 conn.close()
 PY
 upstream=$!
-sleep 0.3
-printf '(proxy-pass "/ws/" "http://127.0.0.1:%s/")\n(start-http-server "127.0.0.1:%s")\n(sleep 5000)\n' "$P3" "$P4" >"$W/ws.lsp"
+printf '(proxy-pass "/ws/" "http://127.0.0.1:%s/")\n(start-http-server "127.0.0.1:%s")\n(sleep 20000)\n' "$P3" "$P4" >"$W/ws.lsp"
 (cd "$W" && exec "$LOAM" ws.lsp 2>"$W/ws.log") &
 ws=$!
-sleep 0.5
+# wait_for FILE TEXT: until the file holds the text (ten seconds at most).
+wait_for() {
+  tries=0
+  until grep -q "$2" "$1" 2>/dev/null; do
+    tries=$((tries + 1))
+    [ $tries -lt 100 ] || break
+    sleep 0.1
+  done
+}
+wait_for "$W/ws.log" "Serving HTTP on"
+tries=0
+until [ -f "$W/upstream.ready" ] || [ $tries -ge 100 ]; do tries=$((tries + 1)); sleep 0.1; done
 got=$(python3 - "$P4" <<'PY'
 import socket, sys
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)

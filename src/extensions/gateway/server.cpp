@@ -60,6 +60,8 @@ constexpr uint32_t kHeaderBytesLimit = 1 << 20;
 constexpr uint64_t kDrainLimit = 256 * 1024;
 // Worker threads beyond this many leave after a minute without work.
 constexpr int kSteadyWorkers = 4;
+// Forwarded answers up to this size are relayed in one piece rather than streamed.
+constexpr uint64_t kSmallAnswer = 64 * 1024;
 
 // The I/O threads and their context, made on the first server start and kept for good.
 struct Engine {
@@ -747,6 +749,25 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
   else if (bodyExpected && !rp.is_done())
     keep = false;
   back.keep_alive(keep);
+  auto length = rp.content_length();
+  if (bodyExpected && length && *length <= kSmallAnswer) {
+    // A small answer is read whole and goes back in one write with its headers.
+    std::string body(static_cast<size_t>(*length), '\0');
+    while (!rp.is_done()) {
+      size_t have = body.size() - (rp.get().body().data ? rp.get().body().size : body.size());
+      rp.get().body().data = body.data() + have;
+      rp.get().body().size = body.size() - have;
+      auto [bec, bn] = co_await http::async_read_some(*up, upBuffer, rp, kTuple);
+      if (bec == http::error::need_buffer) bec = {};
+      if (bec) co_return false;
+    }
+    http::response<http::string_body> whole{std::move(back.base())};
+    whole.body() = std::move(body);
+    auto [wec, wn] = co_await http::async_write(c.stream, whole, kTuple);
+    if (wec) co_return false;
+    if (rp.keep_alive()) idleTargets().put(&h, std::move(*up));
+    co_return keep;
+  }
   http::response_serializer<http::buffer_body> bsr{back};
   back.body().data = nullptr;
   back.body().more = !rp.is_done();
