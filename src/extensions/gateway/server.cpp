@@ -741,7 +741,8 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
   }
 
   bool keep = req.keep_alive();
-  bool bodyExpected = req.method() != http::verb::head && bodyAllowed(answer.result_int());
+  bool bodyExpected =
+      req.method() != http::verb::head && bodyAllowed(static_cast<int>(answer.result_int()));
   if (auto len = rp.content_length())
     back.content_length(*len);
   else if (bodyExpected && !rp.is_done() && req.version() >= 11)
@@ -889,11 +890,13 @@ net::awaitable<void> acceptLoop(tcp::acceptor acceptor) {
         co_await pause.async_wait(kTuple);
         continue;
       }
-      LogLine("accept tcp " + acceptor.local_endpoint(ec).address().to_string() + ": " +
-              ec.message());
+      std::string why = ec.message();
+      boost::system::error_code ignored;
+      LogLine("accept tcp " + acceptor.local_endpoint(ignored).address().to_string() + ": " + why);
       platform::ExitProcess(1);
     }
-    net::co_spawn(socket.get_executor(), session(std::move(socket)), net::detached);
+    auto executor = socket.get_executor();
+    net::co_spawn(executor, session(std::move(socket)), net::detached);
   }
 }
 
