@@ -41,6 +41,8 @@ void registerMessagebox();
 void registerAi();
 void registerFirebaseAuth();
 void registerWebSocket();
+void registerGateway();
+void registerWebservice();
 
 void RegisterAllBuiltins() {
   static bool done = [] {
@@ -79,6 +81,8 @@ void RegisterAllBuiltins() {
     registerAi();
     registerFirebaseAuth();
     registerWebSocket();
+    registerGateway();
+    registerWebservice();
 
     BindRoot(Sym::Intern("version"), Token::MakeString(LOAM_VERSION));
     return true;

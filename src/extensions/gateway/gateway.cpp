@@ -1,0 +1,167 @@
+// The gateway's built-ins: servers, the route table's static and proxied routes, and the
+// stop list. Web services are in webservice.cpp.
+#include <mutex>
+#include <string>
+
+#include "core/args.h"
+#include "core/call.h"
+#include "core/registry.h"
+#include "extensions/gateway/routes.h"
+#include "extensions/gateway/server.h"
+
+namespace loam {
+
+static constexpr std::string_view kPatternSlash = "pattern must end with '/'";
+
+namespace {
+
+// The stop list: functions a script runs when it chooses, the last added first. The vector
+// is a static root the collector scans, and its storage is collected memory.
+struct StopList {
+  std::mutex lock;
+  TokenVec items;
+};
+StopList& stopList() {
+  static StopList list;
+  return list;
+}
+
+// A proxy target as the route keeps it.
+struct TargetUrl {
+  std::string scheme, host, port, path;
+  std::string text() const {
+    return scheme + "://" + host + (port.empty() ? "" : ":" + port) + path;
+  }
+};
+
+// Parses an absolute URL; the error names the problem as "parse \"url\": reason".
+std::string parseTarget(std::string_view url, TargetUrl& out) {
+  auto fail = [&](std::string_view why) {
+    return "parse \"" + std::string(url) + "\": " + std::string(why);
+  };
+  size_t colon = url.find("://");
+  if (colon == 0) return fail("missing protocol scheme");
+  if (colon == std::string_view::npos) return fail("invalid URL: no scheme and host");
+  out.scheme = std::string(url.substr(0, colon));
+  for (char& c : out.scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  std::string_view rest = url.substr(colon + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view path = end == std::string_view::npos ? "" : rest.substr(end);
+  path = path.substr(0, path.find_first_of("?#"));
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in host");
+    out.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':')
+      return fail("invalid port \"" + std::string(after) + "\" after host");
+    port = after.empty() ? "" : after.substr(1);
+  } else {
+    size_t c = authority.rfind(':');
+    out.host = std::string(authority.substr(0, c));
+    port = c == std::string_view::npos ? "" : authority.substr(c + 1);
+  }
+  for (char ch : port)
+    if (ch < '0' || ch > '9') return fail("invalid port \":" + std::string(port) + "\" after host");
+  out.port = std::string(port);
+  out.path = std::string(path);
+  return "";
+}
+
+// Registers a route; a taken or empty pattern is the registering call's error.
+Error addRoute(std::string_view pattern, gateway::RouteHandler* handler) {
+  std::string err = gateway::Routes().add(pattern, handler);
+  if (err.empty()) return {};
+  delete handler;
+  return Fail(err);
+}
+
+}  // namespace
+
+static Result startHttpServer(const Native&, Args& a) {
+  TRY(a.countAtLeast(1));
+  std::string_view address = TRY(a.evalString(0));
+  gateway::LogLine("rlimit not support");
+  gateway::StartServer(std::string(address));
+  return NilToken;
+}
+
+static Result port(const Native&, Args& a) {
+  TRY(a.count(1));
+  if (a.raw(0).type != Type::Int) return ErrFitType();
+  Token start = TRY(a.env()->Symbol("start-http-server"));
+  return CallFunction(a.env(), start, {":" + std::to_string(a.raw(0).i)});
+}
+
+static Result root(const Native&, Args& a) {
+  TRY(a.countBetween(0, 1));
+  if (a.empty()) return Token::MakeString("");
+  std::string_view dir = TRY(a.evalString(0));
+  gateway::LogLine("root " + std::string(dir));
+  TRY(addRoute("/", new gateway::StaticHandler(std::string(dir), "", true)));
+  return NilToken;
+}
+
+static Result fileservice(const Native&, Args& a) {
+  TRY(a.count(2));
+  std::string_view pattern = TRY(a.evalString(0));
+  if (pattern.empty() || pattern.back() != '/') return Fail(kPatternSlash);
+  std::string_view dir = TRY(a.evalString(1));
+  gateway::LogLine("fileservice " + std::string(pattern) + " " + std::string(dir));
+  // A host pattern strips only its path part: that is what request paths begin with.
+  std::string_view strip = pattern.substr(std::min(pattern.find('/'), pattern.size()));
+  TRY(addRoute(pattern, new gateway::StaticHandler(std::string(dir), std::string(strip), false)));
+  return NilToken;
+}
+
+static Result proxyPass(const Native&, Args& a) {
+  TRY(a.count(2));
+  std::string_view pattern = TRY(a.evalString(0));
+  if (pattern.empty() || pattern.back() != '/') return Fail(kPatternSlash);
+  std::string_view url = TRY(a.evalString(1));
+  TargetUrl target;
+  std::string err = parseTarget(url, target);
+  if (!err.empty()) return Fail(err);
+  gateway::LogLine("proxy-pass " + std::string(pattern) + " " + target.text());
+  std::string port = target.port.empty() ? (target.scheme == "https" ? "443" : "80") : target.port;
+  TRY(addRoute(pattern, new gateway::ProxyHandler(std::string(pattern), target.scheme, target.host,
+                                                  port, target.path)));
+  return NilToken;
+}
+
+static Result handleStop(const Native&, Args& a) {
+  StopList& list = stopList();
+  if (!a.empty()) {
+    Token fn = TRY(a.evalCallable(0));
+    std::lock_guard hold(list.lock);
+    list.items.insert(list.items.begin(), fn);
+    return NilToken;
+  }
+  TokenVec run;
+  {
+    std::lock_guard hold(list.lock);
+    run.swap(list.items);
+  }
+  for (const Token& fn : run) (void)CallFunction(a.env(), fn, {});
+  return NilToken;
+}
+
+static const BuiltinDef kGateway[] = {
+    {"start-http-server", startHttpServer,
+     "(start-http-server \"host:port\") -> nil at once; serves the route table in the background"},
+    {"port", port, "(port 8080) -> (start-http-server \":8080\"); the port is an integer literal"},
+    {"root", root, "(root dir) -> nil; serves dir at \"/\" with cross-origin headers"},
+    {"fileservice", fileservice,
+     "(fileservice \"/pattern/\" dir) -> nil; serves dir below pattern"},
+    {"proxy-pass", proxyPass,
+     "(proxy-pass \"/pattern/\" \"http://host:port/path\") -> nil; forwards the subtree"},
+    {"handle-stop", handleStop, "(handle-stop [fn]) -> nil; adds fn, or runs and empties the list"},
+};
+
+void registerGateway() { RegisterBuiltins(kGateway); }
+
+}  // namespace loam

@@ -1,0 +1,962 @@
+// The gateway's HTTP engine on Asio and Beast.
+//
+// Each connection is one coroutine on its own strand: it waits for a request (an idle
+// connection is dropped after two minutes), reads the headers (thirty seconds and 1 MiB at
+// most, so a slow or hostile client cannot hold a connection or memory), and serves the
+// request through the route table. Static files and forwarding stay on the I/O threads;
+// a web service hands the connection to a worker thread, which reads and writes it with
+// blocking calls while the coroutine waits, and hands it back when the handler returns.
+#include "extensions/gateway/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "core/thread.h"
+#include "extensions/gateway/static_files.h"
+#include "net/mime.h"
+#include "platform/clock.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/serving.h"
+
+namespace loam::gateway {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+using Parser = http::request_parser<http::buffer_body>;
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr auto kIdleLimit = 120s;
+constexpr auto kHeaderReadLimit = 30s;
+constexpr uint32_t kHeaderBytesLimit = 1 << 20;
+// A body nobody read is skipped up to this size to keep the connection; past it, the
+// connection is closed instead.
+constexpr uint64_t kDrainLimit = 256 * 1024;
+// Worker threads beyond this many leave after a minute without work.
+constexpr int kSteadyWorkers = 4;
+// Forwarded answers up to this size are relayed in one piece rather than streamed.
+constexpr uint64_t kSmallAnswer = 64 * 1024;
+
+// The I/O threads and their context, made on the first server start and kept for good.
+struct Engine {
+  net::io_context ctx;
+  net::executor_work_guard<net::io_context::executor_type> work{ctx.get_executor()};
+};
+
+Engine& engine() {
+  static Engine* e = [] {
+    auto* made = new Engine();
+    // I/O threads allocate (operator new is the collector's), so the collector must know
+    // them: they start as collector-registered threads.
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      try {
+        SpawnThread([made] {
+          for (;;) {
+            try {
+              made->ctx.run();
+              return;
+            } catch (const std::exception& ex) {
+              LogLine(std::string("http: ") + ex.what());
+            }
+          }
+        });
+      } catch (const std::exception& ex) {
+        LogLine(std::string("http: ") + ex.what());
+      }
+    }
+    return made;
+  }();
+  return *e;
+}
+
+// Threads for web services, which may block for as long as their handler likes. The pool
+// grows whenever a request finds no idle worker, so a blocked handler never holds up
+// another request.
+class WorkerPool {
+ public:
+  void run(std::function<void()> job) {
+    std::unique_lock hold(lock_);
+    jobs_.push_back(std::move(job));
+    if (idle_ > static_cast<int>(jobs_.size()) - 1) {
+      wake_.notify_one();
+      return;
+    }
+    ++workers_;
+    hold.unlock();
+    WorkerPool* pool = this;
+    try {
+      SpawnThread([pool] { pool->loop(); });
+    } catch (const std::exception& ex) {
+      LogLine(std::string("http: ") + ex.what());
+      std::lock_guard again(lock_);
+      --workers_;
+    }
+  }
+
+ private:
+  void loop() {
+    std::unique_lock hold(lock_);
+    for (;;) {
+      ++idle_;
+      bool got = wake_.wait_for(hold, 60s, [&] { return !jobs_.empty(); });
+      --idle_;
+      if (!got) {
+        if (workers_ > kSteadyWorkers) break;
+        continue;
+      }
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      hold.unlock();
+      job();
+      hold.lock();
+    }
+    --workers_;
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  int idle_ = 0, workers_ = 0;
+};
+
+WorkerPool& workers() {
+  static auto* pool = new WorkerPool();
+  return *pool;
+}
+
+struct Conn {
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::string remote;
+};
+
+std::string protocolOf(unsigned version) {
+  return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
+}
+
+bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+// Sends a whole answer: headers and small bodies in one write, file ranges zero-copy.
+net::awaitable<bool> sendAnswer(Conn& c, FileAnswer& a, unsigned version, bool keep) {
+  http::response<http::string_body> res;
+  res.result(static_cast<unsigned>(a.status));
+  res.version(version);
+  for (const auto& [name, value] : a.headers) res.set(name, value);
+  if (bodyAllowed(a.status)) res.content_length(static_cast<uint64_t>(a.contentLength()));
+  res.keep_alive(keep);
+  bool inMemory =
+      std::all_of(a.body.begin(), a.body.end(), [](const BodyPiece& p) { return p.length < 0; });
+  if (a.headOnly || !bodyAllowed(a.status) || inMemory) {
+    if (!a.headOnly && bodyAllowed(a.status))
+      for (const BodyPiece& p : a.body) res.body() += p.bytes;
+    http::response_serializer<http::string_body> sr{res};
+    auto [ec, n] = co_await http::async_write(c.stream, sr, kTuple);
+    co_return !ec && keep;
+  }
+  http::response_serializer<http::string_body> sr{res};
+  auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple);
+  if (ec) co_return false;
+  auto& sock = c.stream.socket();
+  for (const BodyPiece& p : a.body) {
+    if (p.length < 0) {
+      auto [wec, wn] = co_await net::async_write(c.stream, net::buffer(p.bytes), kTuple);
+      if (wec) co_return false;
+      continue;
+    }
+    boost::system::error_code bec;
+    sock.non_blocking(true, bec);
+    int64_t offset = p.offset, left = p.length;
+    while (left > 0) {
+      platform::SendResult r =
+          platform::SendFileRange(sock.native_handle(), a.file, offset,
+                                  static_cast<size_t>(std::min<int64_t>(left, 1 << 20)));
+      if (!r.error.empty() || (!r.wouldBlock && r.count == 0)) co_return false;
+      if (r.wouldBlock) {
+        auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, kTuple);
+        if (wec) co_return false;
+        continue;
+      }
+      offset += static_cast<int64_t>(r.count);
+      left -= static_cast<int64_t>(r.count);
+    }
+    sock.non_blocking(false, bec);
+  }
+  co_return keep;
+}
+
+// Reads and drops what is left of a request body; false when the connection should close.
+net::awaitable<bool> drainBody(Conn& c, Parser& parser) {
+  char scratch[8192];
+  uint64_t total = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch;
+    parser.get().body().size = sizeof scratch;
+    auto [ec, n] = co_await http::async_read_some(c.stream, c.buffer, parser, kTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    total += sizeof scratch - parser.get().body().size;
+    if (total > kDrainLimit) co_return false;
+  }
+  co_return true;
+}
+
+std::string_view hostWithoutPort(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    return close == std::string_view::npos ? host : host.substr(0, close + 1);
+  }
+  size_t colon = host.rfind(':');
+  return colon == std::string_view::npos ? host : host.substr(0, colon);
+}
+
+FileAnswer redirectAnswer(const std::string& path, std::string_view query, bool get) {
+  std::string location = EscapePath(path);
+  if (!query.empty()) location += "?" + std::string(query);
+  FileAnswer a;
+  a.status = 301;
+  a.set("Location", location);
+  if (get) {
+    a.set("Content-Type", "text/html; charset=utf-8");
+    a.body.push_back(
+        {"<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n", 0, -1});
+  }
+  return a;
+}
+
+FileAnswer staticAnswer(const StaticHandler& h, const Parser::value_type& req,
+                        const std::string& path, std::string_view query) {
+  std::string origin(req[http::field::origin]);
+  std::string_view method = req.method_string();
+  auto withCors = [&](FileAnswer a) {
+    if (h.cors() && !origin.empty()) {
+      a.set("Access-Control-Allow-Origin", origin);
+      a.set("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE");
+      a.set("Access-Control-Allow-Headers",
+            "Accept, Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization");
+    }
+    return a;
+  };
+  if (h.cors() && method == "OPTIONS") return withCors(FileAnswer());
+  std::string lookup = path;
+  if (!h.strip().empty()) {
+    if (path.compare(0, h.strip().size(), h.strip()) != 0)
+      return ErrorAnswer(404, "404 page not found");
+    lookup = path.substr(h.strip().size());
+    if (lookup.empty() || lookup.front() != '/') lookup.insert(0, "/");
+  }
+  FileRequest fr;
+  fr.method = method;
+  fr.urlPath = path;
+  fr.rawQuery = query;
+  fr.lookup = lookup;
+  fr.ifModifiedSince = req[http::field::if_modified_since];
+  fr.ifUnmodifiedSince = req[http::field::if_unmodified_since];
+  fr.ifNoneMatch = req[http::field::if_none_match];
+  fr.ifMatch = req[http::field::if_match];
+  fr.range = req[http::field::range];
+  fr.ifRange = req[http::field::if_range];
+  return withCors(ServeFile(h.dir(), fr));
+}
+
+// A web service's view of the connection, used from a worker thread with blocking calls.
+class Exchange final : public WebExchange {
+ public:
+  Exchange(Conn& c, Parser& p, std::string path, std::string query, std::string host)
+      : c_(c), p_(p), path_(std::move(path)), query_(std::move(query)), host_(std::move(host)) {
+    head_ = p_.get().method() == http::verb::head;
+  }
+
+  std::string_view method() const override { return p_.get().method_string(); }
+  std::string_view path() const override { return path_; }
+  std::string_view rawQuery() const override { return query_; }
+  std::string protocol() const override { return protocolOf(p_.get().version()); }
+  std::string_view host() const override { return host_; }
+  std::string remoteAddress() const override { return c_.remote; }
+  std::string header(std::string_view name) const override {
+    for (const auto& f : p_.get())
+      if (beast::iequals(f.name_string(), name)) return std::string(f.value());
+    return "";
+  }
+  std::vector<std::string> headerNames() const override {
+    std::vector<std::string> out;
+    for (const auto& f : p_.get()) {
+      std::string n = CanonicalHeaderName(f.name_string());
+      if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+    }
+    return out;
+  }
+
+  size_t readBody(char* buf, size_t n, std::string& error) override {
+    if (p_.is_done() || n == 0) return 0;
+    sendContinue();
+    for (;;) {
+      p_.get().body().data = buf;
+      p_.get().body().size = n;
+      boost::system::error_code ec;
+      http::read_some(c_.stream.socket(), c_.buffer, p_, ec);
+      if (ec == http::error::need_buffer || ec == net::error::interrupted) ec = {};
+      size_t got = n - p_.get().body().size;
+      if (got > 0) return got;
+      if (ec) {
+        bool cut = ec == http::error::partial_message || ec == net::error::eof ||
+                   ec == http::error::end_of_stream;
+        error = cut ? "unexpected EOF" : ec.message();
+        return 0;
+      }
+      if (p_.is_done()) return 0;
+    }
+  }
+
+  void setHeader(std::string_view name, std::string_view value) override {
+    std::string canon = CanonicalHeaderName(name);
+    for (auto& h : headers_) {
+      if (h.first == canon) {
+        h.second = value;
+        return;
+      }
+    }
+    headers_.emplace_back(std::move(canon), value);
+  }
+  std::string responseHeader(std::string_view name) const override {
+    std::string canon = CanonicalHeaderName(name);
+    for (const auto& h : headers_)
+      if (h.first == canon) return h.second;
+    return "";
+  }
+  void setStatus(int code) override {
+    if (status_ || sent_) return;
+    status_ = code;
+    frozen_ = headers_;
+  }
+  std::string write(std::string_view bytes) override {
+    if (!failure_.empty()) return failure_;
+    if (!sent_ && !sendHeader(bytes, false)) return failure_;
+    if (bytes.empty() || head_ || !bodyAllowed(status())) return "";
+    boost::system::error_code ec;
+    if (chunked_)
+      ec = sendAll(http::make_chunk(net::const_buffer(bytes.data(), bytes.size())));
+    else
+      ec = sendAll(net::const_buffer(bytes.data(), bytes.size()));
+    if (ec) return fail(ec);
+    written_ += bytes.size();
+    return "";
+  }
+  bool peerGone() override {
+    return !failure_.empty() || platform::PeerHungUp(c_.stream.socket().native_handle());
+  }
+
+  // Completes the response after the handler returned.
+  void finish() {
+    if (!failure_.empty()) return;
+    if (!sent_) {
+      sendHeader("", true);
+      return;
+    }
+    if (chunked_) {
+      boost::system::error_code ec;
+      ec = sendAll(http::make_chunk_last());
+      if (ec) fail(ec);
+    } else if (declaredLength_ >= 0 && static_cast<int64_t>(written_) != declaredLength_) {
+      closeAfter_ = true;
+    }
+  }
+  bool keepAlive() const { return failure_.empty() && !closeAfter_ && p_.get().keep_alive(); }
+
+ private:
+  int status() const { return status_ ? status_ : 200; }
+
+  // Writes every byte. The collector pauses this thread with a signal now and then, which
+  // can interrupt a wait for room in the socket: that is no failure, the write goes on.
+  template <class Buffers>
+  boost::system::error_code sendAll(const Buffers& buffers) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    boost::system::error_code ec;
+    while (beast::buffer_bytes(rest) > 0) {
+      size_t n = c_.stream.socket().write_some(rest, ec);
+      rest.consume(n);
+      if (ec == net::error::interrupted) ec = {};
+      if (ec) break;
+    }
+    return ec;
+  }
+
+  std::string fail(const boost::system::error_code& ec) {
+    failure_ = "write tcp " + c_.remote + ": " + ec.message();
+    return failure_;
+  }
+
+  void sendContinue() {
+    if (continueSent_ || sent_) return;
+    continueSent_ = true;
+    if (!beast::iequals(p_.get()[http::field::expect], "100-continue")) return;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    (void)sendAll(net::buffer(kContinue.data(), kContinue.size()));
+  }
+
+  bool sendHeader(std::string_view firstBytes, bool final) {
+    sent_ = true;
+    http::response<http::empty_body> res;
+    res.result(static_cast<unsigned>(status()));
+    res.version(p_.get().version());
+    const auto& hdrs = status_ ? frozen_ : headers_;
+    bool hasType = false;
+    for (const auto& [name, value] : hdrs) {
+      res.set(name, value);
+      if (name == "Content-Type") hasType = true;
+      if (name == "Content-Length") {
+        try {
+          declaredLength_ = std::stoll(value);
+        } catch (...) {
+          declaredLength_ = -1;
+        }
+      }
+    }
+    bool allowed = bodyAllowed(status());
+    if (!hasType && allowed && !firstBytes.empty())
+      res.set(http::field::content_type, loam::net::SniffContentType(firstBytes));
+    if (allowed && declaredLength_ < 0) {
+      if (final)
+        res.content_length(0);
+      else if (head_)
+        ;
+      else if (p_.get().version() >= 11)
+        res.chunked(true);
+      else
+        closeAfter_ = true;
+    }
+    if (final && declaredLength_ > 0 && !head_) closeAfter_ = true;
+    chunked_ = res.chunked();
+    res.keep_alive(p_.get().keep_alive() && !closeAfter_);
+    http::response_serializer<http::empty_body> sr{res};
+    boost::system::error_code ec;
+    do {
+      http::write_header(c_.stream.socket(), sr, ec);
+    } while (ec == net::error::interrupted);
+    if (ec) {
+      fail(ec);
+      return false;
+    }
+    return true;
+  }
+
+  Conn& c_;
+  Parser& p_;
+  std::string path_, query_, host_;
+  std::vector<std::pair<std::string, std::string>> headers_, frozen_;
+  int status_ = 0;
+  bool head_ = false, sent_ = false, chunked_ = false, closeAfter_ = false, continueSent_ = false;
+  int64_t declaredLength_ = -1;
+  uint64_t written_ = 0;
+  std::string failure_;
+};
+
+net::awaitable<bool> runWeb(Conn& c, Parser& parser, WebHandler& handler, std::string path,
+                            std::string query, std::string host) {
+  Exchange ex(c, parser, std::move(path), std::move(query), std::move(host));
+  // The worker reads and writes with blocking calls; the next asynchronous operation makes
+  // the socket non-blocking again.
+  boost::system::error_code ec;
+  c.stream.socket().native_non_blocking(false, ec);
+  net::steady_timer done(c.stream.get_executor(), net::steady_timer::time_point::max());
+  auto executor = c.stream.get_executor();
+  workers().run([&ex, &handler, &done, executor] {
+    try {
+      handler.serve(ex);
+    } catch (const std::exception& e) {
+      LogLine(std::string("http: ") + e.what());
+    }
+    ex.finish();
+    // The strand runs this only once the coroutine waits on the timer.
+    net::post(executor, [&done] { done.cancel(); });
+  });
+  co_await done.async_wait(kTuple);
+  if (!ex.keepAlive()) co_return false;
+  co_return co_await drainBody(c, parser);
+}
+
+// ---- Forwarding -----------------------------------------------------------------------
+
+// Idle connections to proxy targets, per route, for reuse.
+class IdleTargets {
+ public:
+  std::optional<tcp::socket> take(const ProxyHandler* h) {
+    std::lock_guard hold(lock_);
+    auto& list = idle_[h];
+    while (!list.empty()) {
+      tcp::socket s = std::move(list.back());
+      list.pop_back();
+      // A connection the target has closed meanwhile is dropped.
+      if (!platform::PeerHungUp(s.native_handle())) return s;
+      boost::system::error_code ec;
+      s.close(ec);
+    }
+    return std::nullopt;
+  }
+  void put(const ProxyHandler* h, tcp::socket s) {
+    std::lock_guard hold(lock_);
+    auto& list = idle_[h];
+    if (list.size() < kMaxIdlePerTarget) list.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr size_t kMaxIdlePerTarget = 64;
+  std::mutex lock_;
+  std::unordered_map<const ProxyHandler*, std::vector<tcp::socket>> idle_;
+};
+
+IdleTargets& idleTargets() {
+  static auto* pool = new IdleTargets();
+  return *pool;
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  size_t i = 0;
+  while (i <= list.size()) {
+    size_t j = list.find(',', i);
+    if (j == std::string_view::npos) j = list.size();
+    std::string_view t = list.substr(i, j - i);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (beast::iequals(t, token)) return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+// Copies the end-to-end headers of one message to another: the hop-by-hop ones, and the
+// headers that Connection names, stay behind. An upgrade keeps Connection and Upgrade.
+template <class From, class To>
+void copyEndToEnd(const From& from, To& to, bool upgrade) {
+  static constexpr std::string_view kHopByHop[] = {"Connection",
+                                                   "Proxy-Connection",
+                                                   "Keep-Alive",
+                                                   "Proxy-Authenticate",
+                                                   "Proxy-Authorization",
+                                                   "Te",
+                                                   "Trailer",
+                                                   "Transfer-Encoding",
+                                                   "Upgrade",
+                                                   "Content-Length"};
+  std::vector<std::string> named;
+  for (const auto& f : from)
+    if (f.name() == http::field::connection) {
+      std::string_view v = f.value();
+      size_t i = 0;
+      while (i <= v.size()) {
+        size_t j = v.find(',', i);
+        if (j == std::string_view::npos) j = v.size();
+        std::string_view t = v.substr(i, j - i);
+        while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+        while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+        if (!t.empty()) named.emplace_back(t);
+        i = j + 1;
+      }
+    }
+  for (const auto& f : from) {
+    std::string_view name = f.name_string();
+    bool drop = std::any_of(std::begin(kHopByHop), std::end(kHopByHop),
+                            [&](std::string_view h) { return beast::iequals(h, name); }) ||
+                std::any_of(named.begin(), named.end(),
+                            [&](const std::string& h) { return beast::iequals(h, name); });
+    if (beast::iequals(name, "Te") && beast::iequals(f.value(), "trailers")) drop = false;
+    if (drop) continue;
+    to.insert(name, f.value());
+  }
+  if (upgrade) {
+    to.set(http::field::connection, "Upgrade");
+    to.set(http::field::upgrade, from[http::field::upgrade]);
+  }
+}
+
+// Relays raw bytes one way until the source ends, then ends the destination's sending side.
+net::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+  char buf[16384];
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(net::buffer(buf), kTuple);
+    if (ec) break;
+    auto [wec, wn] = co_await net::async_write(to, net::buffer(buf, n), kTuple);
+    if (wec) break;
+  }
+  boost::system::error_code ec;
+  to.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+net::awaitable<std::optional<tcp::socket>> dial(const ProxyHandler& h, std::string& error) {
+  std::string where = "dial tcp " + h.host() + ":" + h.port() + ": ";
+  // Names are resolved with the blocking call: the asynchronous one runs on a thread of
+  // the library's own, which the collector would not know.
+  boost::system::error_code ec;
+  tcp::resolver resolver(engine().ctx);
+  auto results = resolver.resolve(h.host(), h.port(), tcp::resolver::numeric_service, ec);
+  if (ec) {
+    error = where + ec.message();
+    co_return std::nullopt;
+  }
+  tcp::socket s(engine().ctx);
+  auto [cec, ep] = co_await net::async_connect(s, results, kTuple);
+  if (cec) {
+    error = where + "connect: " + cec.message();
+    co_return std::nullopt;
+  }
+  s.set_option(tcp::no_delay(true), ec);
+  co_return std::optional<tcp::socket>(std::move(s));
+}
+
+net::awaitable<bool> proxyFailed(Conn& c, const std::string& error, unsigned version) {
+  LogLine("http: proxy error: " + error);
+  FileAnswer a;
+  a.status = 502;
+  co_return co_await sendAnswer(c, a, version, false);
+}
+
+net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
+                             const std::string& path, const std::string& query) {
+  auto& req = parser.get();
+  bool upgrade =
+      hasToken(req[http::field::connection], "upgrade") && !req[http::field::upgrade].empty();
+  // The pattern's path part is replaced by the target's path, joined with no separator.
+  std::string_view patternPath = h.pattern();
+  if (!patternPath.empty() && patternPath.front() != '/')
+    patternPath = patternPath.substr(std::min(patternPath.find('/'), patternPath.size()));
+  std::string rest = path.size() > patternPath.size() ? path.substr(patternPath.size()) : "";
+  std::string target = EscapePath(h.path() + rest);
+  if (target.empty() || target.front() != '/') target.insert(0, "/");
+  if (!query.empty()) target += "?" + query;
+
+  http::request<http::buffer_body> out;
+  out.method_string(req.method_string());
+  out.target(target);
+  out.version(11);
+  copyEndToEnd(req, out, upgrade);
+  std::string client = c.remote.substr(0, c.remote.rfind(':'));
+  if (!client.empty() && client.front() == '[') client = client.substr(1, client.size() - 2);
+  std::string forwarded;
+  for (const auto& f : req)
+    if (beast::iequals(f.name_string(), "X-Forwarded-For")) {
+      if (!forwarded.empty()) forwarded += ", ";
+      forwarded += f.value();
+    }
+  out.set("X-Forwarded-For", forwarded.empty() ? client : forwarded + ", " + client);
+  bool hasBody = !parser.is_done();
+  if (auto len = parser.content_length())
+    out.content_length(*len);
+  else if (parser.chunked())
+    out.chunked(true);
+
+  std::string error;
+  if (h.scheme() != "http")
+    co_return co_await proxyFailed(c, "unsupported protocol scheme \"" + h.scheme() + "\"",
+                                   req.version());
+  std::optional<tcp::socket> up = idleTargets().take(&h);
+  if (!up) up = co_await dial(h, error);
+  if (!up) co_return co_await proxyFailed(c, error, req.version());
+
+  // The request: headers, then the body as it arrives.
+  http::request_serializer<http::buffer_body> sr{out};
+  out.body().data = nullptr;
+  out.body().more = hasBody;
+  auto [hec, hn] = co_await http::async_write(*up, sr, kTuple);
+  if (hec == http::error::need_buffer) hec = {};
+  if (hec) co_return co_await proxyFailed(c, "write: " + hec.message(), req.version());
+  char buf[16384];
+  while (hasBody && !sr.is_done()) {
+    size_t n = 0;
+    if (!parser.is_done()) {
+      parser.get().body().data = buf;
+      parser.get().body().size = sizeof buf;
+      auto [rec, rn] = co_await http::async_read_some(c.stream, c.buffer, parser, kTuple);
+      if (rec == http::error::need_buffer) rec = {};
+      if (rec) co_return false;  // the client went away mid-body
+      n = sizeof buf - parser.get().body().size;
+      if (n == 0 && !parser.is_done()) continue;
+    }
+    out.body().data = n ? buf : nullptr;
+    out.body().size = n;
+    out.body().more = !parser.is_done();
+    auto [wec, wn] = co_await http::async_write(*up, sr, kTuple);
+    if (wec == http::error::need_buffer) wec = {};
+    if (wec) co_return co_await proxyFailed(c, "write: " + wec.message(), req.version());
+  }
+
+  // The answer.
+  beast::flat_buffer upBuffer;
+  http::response_parser<http::buffer_body> rp;
+  rp.body_limit(boost::none);
+  if (req.method() == http::verb::head) rp.skip(true);
+  auto [rec, rn] = co_await http::async_read_header(*up, upBuffer, rp, kTuple);
+  if (rec) co_return co_await proxyFailed(c, "read: " + rec.message(), req.version());
+  auto& answer = rp.get();
+
+  http::response<http::buffer_body> back;
+  back.result(answer.result_int());
+  back.reason(answer.reason());
+  back.version(req.version());
+  bool switching = upgrade && answer.result_int() == 101;
+  copyEndToEnd(answer, back, switching);
+  if (switching) {
+    back.body().data = nullptr;
+    back.body().more = false;
+    http::response_serializer<http::buffer_body> bsr{back};
+    auto [wec, wn] = co_await http::async_write_header(c.stream, bsr, kTuple);
+    if (wec) co_return false;
+    // Bytes already read past either side's headers go first.
+    if (c.buffer.size()) {
+      (void)co_await net::async_write(*up, c.buffer.data(), kTuple);
+      c.buffer.consume(c.buffer.size());
+    }
+    if (upBuffer.size()) {
+      (void)co_await net::async_write(c.stream.socket(), upBuffer.data(), kTuple);
+      upBuffer.consume(upBuffer.size());
+    }
+    using namespace net::experimental::awaitable_operators;
+    co_await (pump(c.stream.socket(), *up) && pump(*up, c.stream.socket()));
+    co_return false;
+  }
+
+  bool keep = req.keep_alive();
+  bool bodyExpected =
+      req.method() != http::verb::head && bodyAllowed(static_cast<int>(answer.result_int()));
+  if (auto len = rp.content_length())
+    back.content_length(*len);
+  else if (bodyExpected && !rp.is_done() && req.version() >= 11)
+    back.chunked(true);
+  else if (bodyExpected && !rp.is_done())
+    keep = false;
+  back.keep_alive(keep);
+  auto length = rp.content_length();
+  if (bodyExpected && length && *length <= kSmallAnswer) {
+    // A small answer is read whole and goes back in one write with its headers.
+    std::string body(static_cast<size_t>(*length), '\0');
+    while (!rp.is_done()) {
+      size_t have = body.size() - (rp.get().body().data ? rp.get().body().size : body.size());
+      rp.get().body().data = body.data() + have;
+      rp.get().body().size = body.size() - have;
+      auto [bec, bn] = co_await http::async_read_some(*up, upBuffer, rp, kTuple);
+      if (bec == http::error::need_buffer) bec = {};
+      if (bec) co_return false;
+    }
+    http::response<http::string_body> whole{std::move(back.base())};
+    whole.body() = std::move(body);
+    auto [wec, wn] = co_await http::async_write(c.stream, whole, kTuple);
+    if (wec) co_return false;
+    if (rp.keep_alive()) idleTargets().put(&h, std::move(*up));
+    co_return keep;
+  }
+  http::response_serializer<http::buffer_body> bsr{back};
+  back.body().data = nullptr;
+  back.body().more = !rp.is_done();
+  auto [wec, wn] = co_await http::async_write(c.stream, bsr, kTuple);
+  if (wec == http::error::need_buffer) wec = {};
+  if (wec) co_return false;
+  while (!rp.is_done()) {
+    rp.get().body().data = buf;
+    rp.get().body().size = sizeof buf;
+    auto [bec, bn] = co_await http::async_read_some(*up, upBuffer, rp, kTuple);
+    if (bec == http::error::need_buffer) bec = {};
+    if (bec == http::error::end_of_stream || bec == net::error::eof) break;
+    if (bec) co_return false;
+    size_t n = sizeof buf - rp.get().body().size;
+    if (n == 0 && !rp.is_done()) continue;
+    back.body().data = n ? buf : nullptr;
+    back.body().size = n;
+    back.body().more = !rp.is_done();
+    auto [cwec, cwn] = co_await http::async_write(c.stream, bsr, kTuple);
+    if (cwec == http::error::need_buffer) cwec = {};
+    if (cwec) co_return false;
+  }
+  if (!bsr.is_done()) {
+    back.body().data = nullptr;
+    back.body().size = 0;
+    back.body().more = false;
+    auto [fec, fn] = co_await http::async_write(c.stream, bsr, kTuple);
+    if (fec == http::error::need_buffer) fec = {};
+    if (fec) co_return false;
+  }
+  if (rp.is_done() && rp.keep_alive()) idleTargets().put(&h, std::move(*up));
+  co_return keep;
+}
+
+net::awaitable<bool> serveRequest(Conn& c, Parser& parser) {
+  auto& req = parser.get();
+  std::string_view target = req.target();
+  std::string host(req[http::field::host]);
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.substr(0, scheme.size()) == scheme) {
+      target.remove_prefix(scheme.size());
+      size_t slash = target.find('/');
+      host = std::string(target.substr(0, slash));
+      target = slash == std::string_view::npos ? "/" : target.substr(slash);
+    }
+  }
+  size_t q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  std::string query(q == std::string_view::npos ? "" : target.substr(q + 1));
+  std::string path;
+  bool keep = req.keep_alive();
+  FileAnswer answer;
+  if (rawPath.empty() || rawPath.front() != '/' || !UnescapePath(rawPath, path)) {
+    answer = ErrorAnswer(400, "400 Bad Request");
+    keep = false;
+  } else {
+    RouteMatch m = Routes().match(hostWithoutPort(host), path);
+    if (!m.redirect.empty()) {
+      answer = redirectAnswer(m.redirect, query, req.method() == http::verb::get);
+    } else if (!m.handler) {
+      answer = ErrorAnswer(404, "404 page not found");
+    } else if (auto* s = dynamic_cast<StaticHandler*>(m.handler)) {
+      answer = staticAnswer(*s, req, path, query);
+    } else if (auto* p = dynamic_cast<ProxyHandler*>(m.handler)) {
+      co_return co_await forward(c, parser, *p, path, query);
+    } else if (auto* w = dynamic_cast<WebHandler*>(m.handler)) {
+      co_return co_await runWeb(c, parser, *w, std::move(path), std::move(query), std::move(host));
+    }
+  }
+  if (!co_await drainBody(c, parser)) keep = false;
+  co_return co_await sendAnswer(c, answer, req.version(), keep);
+}
+
+net::awaitable<void> session(tcp::socket socket) {
+  Conn c{beast::tcp_stream(std::move(socket)), {}, ""};
+  boost::system::error_code ec;
+  auto peer = c.stream.socket().remote_endpoint(ec);
+  if (!ec) c.remote = peer.address().to_string() + ":" + std::to_string(peer.port());
+  c.stream.socket().set_option(tcp::no_delay(true), ec);
+  for (;;) {
+    if (c.buffer.size() == 0) {
+      c.stream.expires_after(kIdleLimit);
+      auto [rec, n] = co_await c.stream.async_read_some(c.buffer.prepare(4096), kTuple);
+      if (rec) break;
+      c.buffer.commit(n);
+    }
+    Parser parser;
+    parser.header_limit(kHeaderBytesLimit);
+    parser.body_limit(boost::none);
+    c.stream.expires_after(kHeaderReadLimit);
+    auto [hec, hn] = co_await http::async_read_header(c.stream, c.buffer, parser, kTuple);
+    c.stream.expires_never();
+    if (hec) {
+      FileAnswer answer;
+      if (hec == http::error::header_limit)
+        answer = ErrorAnswer(431, "431 Request Header Fields Too Large");
+      else if (hec != beast::error::timeout && hec != http::error::end_of_stream &&
+               hec != http::error::partial_message && hec != net::error::eof)
+        answer = ErrorAnswer(400, "400 Bad Request");
+      else
+        break;
+      co_await sendAnswer(c, answer, 11, false);
+      break;
+    }
+    if (!co_await serveRequest(c, parser)) break;
+  }
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c.stream.socket().close(ec);
+}
+
+net::awaitable<void> acceptLoop(tcp::acceptor acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(engine().ctx), kTuple);
+    if (ec) {
+      // Running out of descriptors passes; anything else ends serving.
+      if (ec == net::error::no_descriptors || ec == net::error::connection_aborted ||
+          ec == net::error::no_buffer_space) {
+        net::steady_timer pause(acceptor.get_executor(), 50ms);
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
+      std::string why = ec.message();
+      boost::system::error_code ignored;
+      LogLine("accept tcp " + acceptor.local_endpoint(ignored).address().to_string() + ": " + why);
+      platform::ExitProcess(1);
+    }
+    auto executor = socket.get_executor();
+    net::co_spawn(executor, session(std::move(socket)), net::detached);
+  }
+}
+
+// Opens the listener or ends the process.
+void listen(const std::string& address) {
+  size_t colon = address.rfind(':');
+  std::string host = colon == std::string::npos ? address : address.substr(0, colon);
+  std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  auto failed = [&](const std::string& op, const boost::system::error_code& ec) {
+    LogLine("无法创建监听器: listen tcp " + address + ": " + op + ec.message());
+    platform::ExitProcess(1);
+  };
+  if (colon == std::string::npos) failed("", net::error::invalid_argument);
+  boost::system::error_code ec;
+  tcp::resolver resolver(engine().ctx);
+  auto results = resolver.resolve(tcp::v4(), host.empty() ? "0.0.0.0" : host, port,
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) failed("", ec ? ec : net::error::host_not_found);
+  tcp::endpoint endpoint = results.begin()->endpoint();
+  tcp::acceptor acceptor(engine().ctx);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) failed("socket: ", ec);
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) failed("bind: ", ec);
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) failed("listen: ", ec);
+  LogLine("Serving HTTP on " + address + " ...");
+  net::co_spawn(engine().ctx, acceptLoop(std::move(acceptor)), net::detached);
+}
+
+}  // namespace
+
+void LogLine(std::string_view message) {
+  int64_t now = platform::NowNanos() / 1000000000;
+  platform::LocalTime t = platform::ToLocalTime(now);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04lld/%02d/%02d %02d:%02d:%02d ",
+                static_cast<long long>(t.year), t.month, t.day, t.hour, t.minute, t.second);
+  std::string line(stamp);
+  line += message;
+  line += '\n';
+  platform::WriteStderr(line);
+}
+
+void StartServer(const std::string& address) {
+  net::post(engine().ctx, [address] { listen(address); });
+}
+
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& ch : out) {
+    if (upper && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+    if (!upper && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    upper = ch == '-';
+  }
+  return out;
+}
+
+}  // namespace loam::gateway

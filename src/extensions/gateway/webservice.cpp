@@ -1,0 +1,295 @@
+// Web services: a Lisp function serving the requests of a pattern.
+//
+// Each request runs on a worker thread (the handler may block as long as it likes). The
+// form fields and uploads are collected first; then the handler is called with a request
+// accessor and a response writer, two natives that share the per-request state below.
+// That state outlives the request when a script keeps the natives: once the handler has
+// returned, the exchange is detached and they read "" and fail to write.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/args.h"
+#include "core/call.h"
+#include "core/dict.h"
+#include "core/registry.h"
+#include "extensions/gateway/forms.h"
+#include "extensions/gateway/server.h"
+#include "platform/platform.h"
+
+namespace loam {
+
+namespace {
+
+// Multipart file contents kept in memory; the rest of an upload waits in temporary files.
+constexpr uint64_t kMultipartMemory = 134217728;
+// A URL-encoded body longer than this is not parsed as a form.
+constexpr size_t kMaxUrlEncodedBody = 10 << 20;
+constexpr std::string_view kEndOfStream = "EOF";
+
+class RequestState : public HostObject {
+ public:
+  std::mutex lock;                     // guards ex: other tasks may hold the natives
+  gateway::WebExchange* ex = nullptr;  // nullptr once the handler has returned
+  Token values, files;
+  std::atomic<bool> closed{false};  // the client's connection has gone
+};
+
+// Reads the rest of the body; false (with `error`) on a failure or past `limit` bytes.
+bool readAll(gateway::WebExchange& ex, std::string& out, size_t limit, std::string& error) {
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    size_t n = ex.readBody(buf.data(), buf.size(), error);
+    if (!error.empty()) return false;
+    if (n == 0) return true;
+    out.append(buf.data(), n);
+    if (out.size() > limit) {
+      error = "http: POST too large";
+      return false;
+    }
+  }
+}
+
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return out;
+}
+
+Result bodyRead(const Native& self, Args&) {
+  auto* st = static_cast<RequestState*>(self.Handle);
+  std::lock_guard hold(st->lock);
+  if (!st->ex) return Token::MakeString("");
+  char buf[1024];
+  std::string error;
+  size_t n = st->ex->readBody(buf, sizeof buf, error);
+  if (!error.empty()) return Fail(error);
+  return Token::MakeString(std::string_view(buf, n));
+}
+
+// The lookups that need the live exchange.
+Result exchangeKey(RequestState* st, std::string_view key, std::span<const Token> v) {
+  std::lock_guard hold(st->lock);
+  gateway::WebExchange* ex = st->ex;
+  auto str = [](std::string_view s) { return Token::MakeString(s); };
+  if (!ex) return str("");
+  if (key == "PATH") return str(ex->path());
+  if (key == "REQUEST_METHOD") return str(ex->method());
+  if (key == "PROTOCOL") return str(ex->protocol());
+  if (key == "HTTP_HOST") return str(ex->host());
+  if (key == "REMOTE_ADDR") return str(ex->remoteAddress());
+  if (key == "HTTP_USER_AGENT") return str(ex->header("User-Agent"));
+  if (key == "REFERER" || key == "HTTP_REFERER") return str(ex->header("Referer"));
+  if (key == "HEADER") {
+    if (v.size() == 1) {
+      ListBuilder names;
+      for (const std::string& n : ex->headerNames()) names.push(str(n));
+      return names.build();
+    }
+    if (v.size() == 2 && v[1].type == Type::String) return str(ex->header(v[1].text()));
+    return str("");
+  }
+  if (key == "POST_BODY") {
+    if (v.size() != 1) return str("");
+    std::string body, error;
+    if (!readAll(*ex, body, SIZE_MAX, error)) return Fail(error);
+    return str(body);
+  }
+  return str("");
+}
+
+Result requestCall(const Native& self, Args& a) {
+  TRY(a.countAtLeast(1));
+  TokenVec v;
+  for (size_t i = 0; i < a.size(); ++i) v.push_back(TRY(a.eval(i)));
+  if (v[0].type != Type::String) return ErrFitType();
+  auto* st = static_cast<RequestState*>(self.Handle);
+  std::string_view key = v[0].text();
+  if (key == "VALUES" || key == "FILES") {
+    const Token& dict = key == "VALUES" ? st->values : st->files;
+    if (v.size() == 1) return DictKeys(a.env(), dict);
+    if (v.size() == 2) return DictGet(a.env(), dict, v[1]);
+    return Token::MakeString("");
+  }
+  if (key == "READER") return MakeNativeValue(st, bodyRead, "read");
+  if (key == "TLS_SERVERNAME") return Token::MakeString("");
+  return exchangeKey(st, key, v);
+}
+
+Result responseCall(const Native& self, Args& a) {
+  TRY(a.countAtLeast(1));
+  auto* st = static_cast<RequestState*>(self.Handle);
+  auto gone = [&] {
+    std::lock_guard hold(st->lock);
+    if (!st->closed && (!st->ex || st->ex->peerGone())) st->closed = true;
+    return st->closed.load();
+  };
+  if (gone()) return Fail(kEndOfStream);
+  TokenVec v;
+  for (size_t i = 0; i < a.size(); ++i) v.push_back(TRY(a.eval(i)));
+  if (v.size() == 1) {
+    std::string bytes = v[0].type == Type::String ? std::string(v[0].text()) : v[0].String();
+    std::lock_guard hold(st->lock);
+    if (!st->ex) return Fail(kEndOfStream);
+    std::string err = st->ex->write(bytes);
+    if (!err.empty()) return Fail(err);
+    return Token::MakeInt(static_cast<int64_t>(bytes.size()));
+  }
+  if (v[0].type != Type::String) return ErrFitType();
+  std::string_view key = v[0].text();
+  if (key == "HEADER") {
+    if (v.size() != 3) return ErrParaNum();
+    if (v[1].type != Type::String || v[2].type != Type::String) return ErrFitType();
+    std::lock_guard hold(st->lock);
+    if (st->ex) st->ex->setHeader(v[1].text(), v[2].text());
+    return v[2];
+  }
+  if (key == "STATUS") {
+    if (v.size() != 2 || v[1].type != Type::Int) return ErrFitType();
+    if (v[1].i < 100 || v[1].i > 999)
+      throw Fault("invalid WriteHeader code " + std::to_string(v[1].i));
+    std::lock_guard hold(st->lock);
+    if (st->ex) st->ex->setStatus(static_cast<int>(v[1].i));
+    return v[1];
+  }
+  return NilToken;
+}
+
+// The answer for a failure before or inside the handler.
+void errorAnswer(gateway::WebExchange& ex, int status, std::string_view text) {
+  ex.setHeader("Content-Type", "text/plain; charset=utf-8");
+  ex.setHeader("X-Content-Type-Options", "nosniff");
+  ex.setStatus(status);
+  (void)ex.write(std::string(text) + "\n");
+}
+
+Result storeFields(Lisp* env, const Token& dict, const gateway::FieldList& fields) {
+  for (const auto& [name, values] : fields.entries())
+    TRY(DictSet(env, dict, Token::MakeString(name),
+                Token::MakeString(gateway::FieldList::joined(values))));
+  return NilToken;
+}
+
+// Reads a multipart body into `files` and `values`. Returns an error only for failures
+// that must answer 502; a malformed form is just not used.
+Result collectMultipart(Lisp* env, gateway::WebExchange& ex, RequestState* st,
+                        std::string_view contentType, gateway::FieldList& fields, bool& ok) {
+  gateway::MultipartForm form(gateway::HeaderParam(contentType, "boundary"), kMultipartMemory);
+  std::string buf(64 * 1024, '\0'), error;
+  for (;;) {
+    size_t n = ex.readBody(buf.data(), buf.size(), error);
+    if (!error.empty() || n == 0) break;
+    if (!form.feed(std::string_view(buf.data(), n)).empty()) break;
+  }
+  ok = error.empty() && form.finish().empty();
+  if (!ok) return NilToken;
+  for (const auto& [name, uploads] : form.files()) {
+    ListBuilder list(uploads.size());
+    for (const gateway::UploadedFile& f : uploads) {
+      std::string readError;
+      std::optional<std::string> spilled;
+      if (!f.tempPath.empty()) {
+        spilled = platform::ReadFile(f.tempPath, readError);
+        if (!spilled) return Fail(readError);
+      }
+      Token pair[2] = {Token::MakeString(f.fileName),
+                       Token::MakeString(spilled ? *spilled : f.contents)};
+      list.push(Token::MakeList(pair));
+    }
+    TRY(DictSet(env, st->files, Token::MakeString(name), list.build()));
+  }
+  TRY(storeFields(env, st->values, form.values()));
+  fields = form.values();
+  return NilToken;
+}
+
+// Fills `values` and `files` from the query string and the body.
+Result collectForm(Lisp* env, gateway::WebExchange& ex, RequestState* st) {
+  std::string contentType = ex.header("Content-Type");
+  std::string lower = lowerCase(contentType);
+  std::string_view method = ex.method();
+  gateway::FieldList multipart;
+  bool multipartOk = false;
+  if (method == "POST" && lower.find("multipart/form-data") != std::string::npos)
+    TRY(collectMultipart(env, ex, st, contentType, multipart, multipartOk));
+
+  gateway::FieldList fields;
+  if (!gateway::ParseQuery(ex.rawQuery(), fields).empty()) return NilToken;
+  std::string media = lower.substr(0, lower.find(';'));
+  while (!media.empty() && media.back() == ' ') media.pop_back();
+  if ((method == "POST" || method == "PUT" || method == "PATCH") &&
+      media == "application/x-www-form-urlencoded") {
+    std::string body, error;
+    if (!readAll(ex, body, kMaxUrlEncodedBody, error)) return NilToken;
+    gateway::FieldList bodyFields;
+    if (!gateway::ParseQuery(body, bodyFields).empty()) return NilToken;
+    bodyFields.merge(fields);  // the body's values come first
+    fields = std::move(bodyFields);
+  }
+  if (multipartOk) fields.merge(multipart);
+  return storeFields(env, st->values, fields);
+}
+
+class LispWebHandler : public gateway::WebHandler, public gc {
+ public:
+  LispWebHandler(Lisp* env, Token fn) : env_(env), fn_(fn) {}
+
+  void serve(gateway::WebExchange& ex) override {
+    auto* st = new RequestState();
+    st->ex = &ex;
+    // The exchange ends with this call, whatever way it ends.
+    struct Detach {
+      RequestState* st;
+      ~Detach() {
+        std::lock_guard hold(st->lock);
+        st->ex = nullptr;
+      }
+    } detach{st};
+    st->values = MakeDict();
+    st->files = MakeDict();
+    Result form = collectForm(env_, ex, st);
+    if (!form) {
+      errorAnswer(ex, 502, form.err.text());
+      return;
+    }
+    Token request = MakeNativeValue(st, requestCall);
+    Token response = MakeNativeValue(st, responseCall);
+    Result r = CallFunction(env_, fn_, {request, response});
+    if (!r) {
+      std::lock_guard hold(st->lock);
+      if (ex.responseHeader("Content-Type").empty()) errorAnswer(ex, 500, r.err.text());
+    }
+  }
+
+ private:
+  Lisp* env_;
+  Token fn_;
+};
+
+}  // namespace
+
+static Result webservice(const Native&, Args& a) {
+  TRY(a.count(2));
+  std::string_view pattern = TRY(a.evalString(0));
+  Token fn = TRY(a.eval(1));
+  if (fn.type != Type::Func) return ErrFitType();
+  gateway::LogLine("webservice " + std::string(pattern));
+  // Kept in uncollectable memory: the route table is invisible to the collector.
+  auto* handler = new (NoGC) LispWebHandler(a.env(), fn);
+  std::string err = gateway::Routes().add(pattern, handler);
+  if (!err.empty()) {
+    delete handler;
+    return Fail(err);
+  }
+  return NilToken;
+}
+
+static const BuiltinDef kWebservice[] = {
+    {"webservice", webservice,
+     "(webservice pattern (lambda (request response) ...)) -> nil; serves pattern with fn"},
+};
+
+void registerWebservice() { RegisterBuiltins(kWebservice); }
+
+}  // namespace loam

@@ -1,0 +1,316 @@
+#!/bin/sh
+# The HTTP gateway driven by curl on loopback: the route rules, static files, web services,
+# forwarding, limits on what a client may send, log lines, and the exit on a taken port.
+. "$(dirname "$0")/lib.inc"
+here=$(cd "$(dirname "$0")" && pwd)
+nl='
+'
+# free_ports N: N loopback ports that nothing listens on, on one line.
+free_ports() {
+  python3 -c 'import socket, sys
+socks = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in socks: s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in socks))' "$1"
+}
+
+W=$SCRATCH/site
+mkdir -p "$W/www/sub" "$W/www/list/inner" "$W/assets" "$W/outside" "$W/tmp"
+printf 'hello file\n' >"$W/www/a.txt"
+printf '<h1>sub</h1>\n' >"$W/www/sub/index.html"
+printf 'x' >"$W/www/list/<b>&.txt"
+printf 'x' >"$W/www/list/a b.txt"
+printf 'GIF89a-rest' >"$W/www/noext"
+printf 'secret\n' >"$W/outside/secret.txt"
+ln -s "$W/outside" "$W/www/escape"
+printf 'let app;\n' >"$W/assets/app.js"
+cp "$here/gateway-server.lsp" "$W/"
+
+read -r P1 P2 P3 P4 <<EOF
+$(free_ports 4)
+EOF
+(cd "$W" && TMPDIR="$W/tmp" exec "$LOAM" gateway-server.lsp "$P1" "$P2" 2>"$W/log") &
+pid=$!
+trap 'kill $pid 2>/dev/null; rm -rf "$SCRATCH"' EXIT
+tries=0
+until grep -q "Serving HTTP on 127.0.0.1:$P2 ..." "$W/log" 2>/dev/null &&
+  grep -q "Serving HTTP on 127.0.0.1:$P1 ..." "$W/log"; do
+  tries=$((tries + 1))
+  [ $tries -lt 100 ] || { echo "server did not start"; cat "$W/log"; exit 1; }
+  sleep 0.1
+done
+base=http://127.0.0.1:$P1
+
+# fetch PATH [curl options]: sets $status, $body and the headers in $W/head.
+fetch() {
+  path=$1
+  shift
+  body=$(curl -s --path-as-is --max-time 10 -D "$W/head" "$@" "$base$path")
+  status=$(sed -n '1s/^HTTP\/1\.[01] \([0-9]*\).*/\1/p' "$W/head")
+}
+# header NAME: the value of a response header from the last fetch, without the line end.
+header() { grep -i "^$1:" "$W/head" | head -n 1 | sed 's/^[^:]*: //' | tr -d '\r'; }
+
+# The route table: longest match, host patterns, clean-path and subtree redirects, 404.
+while IFS='|' read -r path want; do
+  fetch "$path"
+  got="$status $(header Location)|$body|."
+  [ "$status" = 301 ] && got="$status $(header Location)|."
+  expect "route $path" "$want" "$got"
+done <<'TABLE'
+/api/x|200 |api subtree /api/x|.
+/api/exact|200 |api exact|.
+/api|301 /api/|.
+/api/../a.txt|301 /a.txt|.
+//a.txt|301 /a.txt|.
+/./static/app.js|301 /static/app.js|.
+/static|301 /static/|.
+/static/../secret|301 /secret|.
+/%2e%2e/etc/passwd|301 /etc/passwd|.
+/etc/passwd|404 |404 page not found|.
+/hosted/x|200 |any host|.
+/api?x=1|301 /api/?x=1|.
+TABLE
+body=$(curl -s --max-time 10 -H "Host: example.test:80" "http://127.0.0.1:$P2/hosted/x")
+expect "host pattern first, second server" "example.test only" "$body"
+
+# Static files.
+while IFS='|' read -r path want; do
+  fetch "$path"
+  got="$status $(header Location) $(header Content-Type)|$body|."
+  expect "static $path" "$want" "$got"
+done <<'TABLE'
+/a.txt|200  text/plain; charset=utf-8|hello file|.
+/static/app.js|200  text/javascript; charset=utf-8|let app;|.
+/noext|200  image/gif|GIF89a-rest|.
+/sub|301 sub/ ||.
+/sub/|200  text/html; charset=utf-8|<h1>sub</h1>|.
+/sub/index.html|301 ./ ||.
+/a.txt/|301 ../a.txt ||.
+/nothing|404  text/plain; charset=utf-8|404 page not found|.
+/escape/secret.txt|404  text/plain; charset=utf-8|404 page not found|.
+/a.txt%00|404  text/plain; charset=utf-8|404 page not found|.
+/static/%2e%2e/outside/secret.txt|301 /outside/secret.txt text/html; charset=utf-8|<a href="/outside/secret.txt">Moved Permanently</a>.|.
+TABLE
+fetch /list/
+expect "listing" "200 text/html; charset=utf-8|<pre>
+<a href=\"%3Cb%3E&amp;.txt\">&lt;b&gt;&amp;.txt</a>
+<a href=\"a%20b.txt\">a b.txt</a>
+<a href=\"inner/\">inner/</a>
+</pre>" "$status $(header Content-Type)|$body"
+
+fetch /a.txt
+modified=$(header Last-Modified)
+etag=$(header Etag)
+fetch /a.txt -H "If-Modified-Since: $modified"
+expect "if-modified-since" "304|" "$status|$body"
+fetch /a.txt -H "If-Modified-Since: Mon, 02 Jan 2006 15:04:05 GMT"
+expect "modified since an old date" "200" "$status"
+fetch /a.txt -H "If-None-Match: $etag"
+expect "if-none-match" "304|" "$status|$body"
+fetch /a.txt -H 'If-None-Match: "other"'
+expect "if-none-match, other tag" "200" "$status"
+fetch /a.txt -r 0-4
+expect "one range" "206 bytes 0-4/11|hello" "$status $(header Content-Range)|$body"
+fetch /a.txt -r -5
+expect "suffix range" "206|file" "$status|$body"
+fetch /a.txt -r 0-1,6-9
+case "$(header Content-Type)|$body" in
+  "multipart/byteranges; boundary="*"Content-Range: bytes 0-1/11"*he*"Content-Range: bytes 6-9/11"*file*) ;;
+  *) expect "two ranges" "multipart/byteranges with both parts" "$(header Content-Type)|$body" ;;
+esac
+fetch /a.txt -r 100-200
+expect "range past the end" "416 bytes */11" "$status $(header Content-Range)"
+fetch /a.txt -I
+case "$body" in *hello*) expect "HEAD has no body" "headers only" "$body" ;; esac
+expect "HEAD" "200 11" "$status $(header Content-Length)"
+
+# Cross-origin headers: only `root`, only with an Origin.
+fetch /a.txt -X OPTIONS -H "Origin: http://app.test"
+expect "OPTIONS with origin" "200|http://app.test|POST, GET, OPTIONS, PUT, DELETE|Accept, Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization|" \
+  "$status|$(header Access-Control-Allow-Origin)|$(header Access-Control-Allow-Methods)|$(header Access-Control-Allow-Headers)|$body"
+fetch /a.txt
+expect "GET without origin" "200|" "$status|$(header Access-Control-Allow-Origin)"
+fetch /static/app.js -H "Origin: http://app.test"
+expect "fileservice has no CORS" "200|" "$status|$(header Access-Control-Allow-Origin)"
+
+# Web services: form values, the request accessor, the response writer, errors.
+fetch "/form?a=1&a=2&b=x"
+expect "query values" "a=\"12\"${nl}b=\"x\"${nl}names=2${nl}files=()${nl}file fields=()${nl}body after form=\"\"" "$body"
+fetch "/form?a=1" -d "a=3"
+expect "urlencoded body first" "a=\"31\"${nl}b=()${nl}names=1${nl}files=()${nl}file fields=()${nl}body after form=\"\"" "$body"
+printf 'one' >"$W/one.txt"
+printf 'two!' >"$W/two.txt"
+fetch "/form?a=q" -F "f=@$W/one.txt" -F "f=@$W/two.txt" -F "a=m" -F "b=v"
+expect "multipart" "a=\"qm\"${nl}b=\"v\"${nl}names=2${nl}files=((\"one.txt\" \"one\") (\"two.txt\" \"two!\"))${nl}file fields=(\"f\")${nl}body after form=\"\"" "$body"
+fetch /request -H "X-Custom: yes" -H "Referer: http://from.test/" -H "Content-Type: application/json" -d '{"k":1}'
+expect "request accessor" "method=\"POST\"
+path=\"/request\"
+protocol=\"HTTP/1.1\"
+host=\"127.0.0.1:$P1\"
+agent=\"curl/7.88.1\"
+referer=\"http://from.test/\"
+custom=\"yes\"
+tls=\"\"
+lower key=\"\"
+forwarded=\"\"
+has custom=1
+key type=\"Param type wrong @ webservice:N
+    (request 1)\"
+body=\"{\"k\":1}\"" "$(printf '%s' "$body" | sed -E 's/@ webservice:[0-9]+/@ webservice:N/')"
+head -c 3000 /dev/zero | tr '\0' x >"$W/body.txt"
+fetch /reader -H "Content-Type: text/plain" --data-binary "@$W/body.txt"
+case "$body" in
+  "pieces="[3-9]"${nl}bytes=3000${nl}after end=\"\"") ;;
+  *) expect "body reader" "pieces=3 or more, bytes=3000" "$body" ;;
+esac
+fetch /writer
+expect "response writer" "201|text/plain||42
+count=2
+bad status=\"Param type wrong @ webservice:N
+    (response \"STATUS\" \"404\")\"
+short header=\"Param number wrong @ webservice:N
+    (response \"HEADER\" \"a\")\"
+other key=
+six letters=
+no args=\"Param number wrong @ webservice:N
+    (response)\"
+not a key=\"Param type wrong @ webservice:N
+    (response 1 2)\"" "$status|$(header Content-Type)|$(header X-Late)|$(printf '%s' "$body" | sed -E 's/@ webservice:[0-9]+/@ webservice:N/')"
+while IFS='|' read -r path want; do
+  fetch "$path"
+  expect "web $path" "$want" "$status $(header Content-Type) $(header X-Content-Type-Options)|$(printf '%s' "$body" | head -n 1)|."
+done <<'TABLE'
+/notfound|404 text/plain; charset=utf-8 |not found|.
+/fails|500 text/plain; charset=utf-8 nosniff|handler broke|.
+/fails-typed|200 application/json |{|.
+/fails-late|200 text/plain; charset=utf-8 |partial late|.
+/sniff|200 text/html; charset=utf-8 |<html><body>hi</body></html>|.
+/silent|200  ||.
+TABLE
+
+# Streaming: the first write reaches the client while the handler still sleeps; a handler
+# writing to a client that left stops with EOF.
+body=$(curl -s --max-time 1 "$base/stream")
+expect "streamed write arrives at once" "first" "$body"
+curl -s --max-time 1 "$base/endless" >/dev/null
+expect "writes after the client left" "EOF" "$(curl -s --max-time 10 "$base/endless-result" | head -n 1)"
+
+# A large upload: file contents past 128 MiB wait in temporary files, removed afterwards.
+head -c 209715200 /dev/zero >"$W/big.bin"
+body=$(curl -s --max-time 100 -F "f=@$W/big.bin" -F "f=@$W/one.txt" "$base/upload")
+expect "200 MB upload" "big.bin:209715200 one.txt:3" "$body"
+rm -f "$W/big.bin"
+expect "no temporary files left" "" "$(ls "$W/tmp")"
+
+# Forwarding.
+fetch "/px/users?q=1" -H "X-Forwarded-For: client-a" -H "Connection: keep-alive, X-Hop" -H "X-Hop: 1"
+expect "proxy" "path=\"/echo/users\"
+has agent=1
+ua=\"curl/7.88.1\"
+host=\"127.0.0.1:$P1\"
+xff=\"client-a, 127.0.0.1\"
+conn=\"\"
+q=\"1\"
+body=\"\"" "$body"
+fetch "/px/x" -A "" -H "Content-Type: text/plain" -d "sent on"
+expect "proxy without agent, with body" "has agent=0|body=\"sent on\"" \
+  "$(printf '%s' "$body" | grep '^has agent')|$(printf '%s' "$body" | grep '^body')"
+fetch "/px/x" -H "Content-Type: text/plain" -H "Transfer-Encoding: chunked" --data-binary "@$W/body.txt"
+expect "chunked body forwarded" "3000" "$(printf '%s' "$body" | sed -n 's/^body="\(x*\)"$/\1/p' | tr -d '\n' | wc -c)"
+fetch /pj/users
+expect "path joined without separator" "joined /echousers" "$body"
+fetch /pe/api/exact
+expect "proxy at the target's root" "api exact" "$body"
+fetch /px
+expect "proxy subtree redirect" "301 /px/" "$status $(header Location)"
+body=$(curl -s --max-time 1 "$base/pe/events")
+expect "event stream flushed through the proxy" "data: one" "$body"
+fetch /dead/x
+expect "unreachable target" "502|" "$status|$body"
+grep -q "http: proxy error: dial tcp 127.0.0.1:1: connect: " "$W/log" || expect "proxy error logged" "http: proxy error: ..." "$(tail -n 3 "$W/log")"
+
+# A protocol upgrade is relayed as raw bytes both ways once the target answers 101.
+python3 - "$P3" "$W/upstream.ready" <<'PY' &
+import socket, sys
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", int(sys.argv[1])))
+srv.listen(1)
+open(sys.argv[2], "w").close()
+srv.settimeout(20)
+conn, _ = srv.accept()
+conn.settimeout(10)
+head = b""
+while b"\r\n\r\n" not in head:
+    head += conn.recv(4096)
+ok = b"upgrade: websocket" in head.lower() and b"connection: upgrade" in head.lower()
+conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+data = conn.recv(100)
+conn.sendall((b"echo:" if ok else b"bad headers:") + data)
+conn.close()
+PY
+upstream=$!
+printf '(proxy-pass "/ws/" "http://127.0.0.1:%s/")\n(start-http-server "127.0.0.1:%s")\n(sleep 20000)\n' "$P3" "$P4" >"$W/ws.lsp"
+(cd "$W" && exec "$LOAM" ws.lsp 2>"$W/ws.log") &
+ws=$!
+# wait_for FILE TEXT: until the file holds the text (ten seconds at most).
+wait_for() {
+  tries=0
+  until grep -q "$2" "$1" 2>/dev/null; do
+    tries=$((tries + 1))
+    [ $tries -lt 100 ] || break
+    sleep 0.1
+  done
+}
+wait_for "$W/ws.log" "Serving HTTP on"
+tries=0
+until [ -f "$W/upstream.ready" ] || [ $tries -ge 100 ]; do tries=$((tries + 1)); sleep 0.1; done
+got=$(python3 - "$P4" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+s.sendall(b"GET /ws/chat HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+head = b""
+while b"\r\n\r\n" not in head:
+    head += s.recv(4096)
+status = head.split(b"\r\n")[0].decode()
+s.sendall(b"ping")
+print(status, s.recv(100).decode())
+PY
+)
+expect "upgrade relayed" "HTTP/1.1 101 Switching Protocols echo:ping" "$got"
+kill $ws $upstream 2>/dev/null
+
+# What a client may not do: oversized headers get 431, garbage gets 400, and the server
+# keeps serving.
+raw() {
+  python3 - "$P1" "$1" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+if sys.argv[2] == "big":
+    s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (1100 * 1024) + b"\r\n\r\n")
+else:
+    s.sendall(b"GARBAGE\r\n\r\n")
+print(s.recv(200).split(b"\r\n")[0].decode())
+PY
+}
+expect "header limit" "HTTP/1.1 431 Request Header Fields Too Large" "$(raw big)"
+expect "malformed request" "HTTP/1.1 400 Bad Request" "$(raw garbage)"
+fetch /api/exact
+expect "still serving" "api exact" "$body"
+
+# Log lines: local time, then the message.
+for line in "rlimit not support" "Serving HTTP on 127.0.0.1:$P1 ..." "root www" \
+  "fileservice /static/ assets" "webservice /form" "proxy-pass /px/ http://127.0.0.1:$P1/echo/"; do
+  grep -qE "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} $line\$" "$W/log" ||
+    expect "log line" "$line" "$(cat "$W/log")"
+done
+
+# A taken port ends the process with status 1 after its log line; `port` is the shorthand.
+printf '(port %s)\n(sleep 5000)\n(println "not reached")\n' "$P1" >"$W/taken.lsp"
+out=$(cd "$W" && "$LOAM" taken.lsp 2>"$W/taken.log")
+code=$?
+expect "taken port" "1|" "$code|$out"
+grep -q "无法创建监听器: listen tcp :$P1: bind: " "$W/taken.log" ||
+  expect "listener error logged" "无法创建监听器: ..." "$(cat "$W/taken.log")"
+
+finish
