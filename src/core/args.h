@@ -28,7 +28,18 @@ class Args {
   // The i-th argument as written (not evaluated).
   const Token& raw(size_t i) const { return raw_[i]; }
   std::span<const Token> all() const { return raw_; }
-  Lisp* env() const { return env_; }
+  // The calling environment. A built-in that asks for it may keep it (a closure, a child
+  // scope, a task), so the environment is marked as escaped.
+  Lisp* env() const {
+    env_->markEscaped();
+    return env_;
+  }
+  // Evaluates the arguments in order in the calling environment; the last value, or nil.
+  Result evalSequence() const {
+    Token last = NilToken;
+    for (const Token& t : raw_) last = TRY(env_->Exec(t));
+    return last;
+  }
 
   // Count checks: ErrParaNum unless the count fits.
   Error count(size_t n, std::source_location at = std::source_location::current()) const {

@@ -19,7 +19,7 @@ static Result sequence(Lisp* env, std::span<const Token> body) {
 
 static Result begin(const Native&, Args& a) {
   TRY(a.countAtLeast(1));
-  return sequence(a.env(), a.all());
+  return a.evalSequence();
 }
 
 static Result block(const Native&, Args& a) {

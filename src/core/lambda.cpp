@@ -107,6 +107,7 @@ static void describeCall(Func* f) {
 // Made when `defer` is looked up, not when the call starts, so calls that never defer
 // anything pay nothing for it.
 Token DeferNativeOf(Lisp* call) {
+  call->markEscaped();  // the value remembers its call
   auto* d = gcNew<CallDefer>();
   d->Method = deferMethod;
   d->call = call;
@@ -119,7 +120,7 @@ template <bool kEvaluated>
 Result runLambda(Lisp* env, const Token& fn, std::span<const Token> args, const Str* callName) {
   const Func* f = fn.fn;
   const auto params = f->Para;
-  Lisp* call = MakeEnv(f->Closure, callName, f->Slots);
+  Lisp* call = AcquireCallEnv(f->Closure, callName, f->Slots);
   call->callFn_ = f;
 
   // Arguments are evaluated in the caller's environment, all of them, before the body
@@ -150,6 +151,7 @@ Result runLambda(Lisp* env, const Token& fn, std::span<const Token> args, const 
 
   Result r = call->Exec(f->Body);
   call->runDefers();
+  ReleaseCallEnv(call);
   return r;
 }
 

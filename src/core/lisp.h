@@ -152,6 +152,13 @@ class Lisp {
   void pushDefer(const Token& expr);
   void runDefers();
 
+  // Records that a pointer to this environment has been handed out beyond the evaluator
+  // (to a built-in, a closure, a child scope, a `defer` value): it may outlive its call.
+  // A call environment never handed out is reused by a later call on the same thread.
+  void markEscaped() {
+    if (!escaped_.load(std::memory_order_relaxed)) escaped_.store(true, std::memory_order_relaxed);
+  }
+
  private:
   template <bool>
   friend Result runLambda(Lisp*, const Token&, std::span<const Token>, const Str*);
@@ -187,9 +194,12 @@ class Lisp {
   std::atomic<uint32_t> inlineCount_{0};
   uint16_t inlineCap_;
   std::atomic<uint8_t> writeLock_{0};
+  std::atomic<bool> escaped_{false};
   Binding inline_[1];  // really inlineCap_ slots: the allocation is sized by MakeEnv
 
   friend Lisp* MakeEnv(Lisp* parent, const Str* name, uint32_t slots);
+  friend Lisp* AcquireCallEnv(Lisp* parent, const Str* name, uint32_t slots);
+  friend void ReleaseCallEnv(Lisp* env);
 };
 
 // The root environment, which holds every built-in.
@@ -202,6 +212,11 @@ Lisp* NewLisp(std::string_view scriptName);
 // Makes a new environment (call, block, loop) on the collected heap, with inline room for
 // `slots` bindings (a call environment knows how many it will hold).
 Lisp* MakeEnv(Lisp* parent, const Str* name, uint32_t slots = 2);
+// A call environment: a spare one of this thread when there is one of the same size, else
+// a new one. ReleaseCallEnv hands it back once its call is over; it is kept for reuse only
+// when nothing was given a pointer to it (see markEscaped).
+Lisp* AcquireCallEnv(Lisp* parent, const Str* name, uint32_t slots);
+void ReleaseCallEnv(Lisp* env);
 // How many of the expressions are (define ...) forms: the inline room a scope running them
 // is likely to need. Only a size hint; more bindings go to the overflow table.
 uint32_t CountDefines(std::span<const Token> body);
