@@ -37,8 +37,7 @@ constexpr const char* kHeadersTooLarge = "response headers larger than 1 MiB";
 constexpr size_t kMaxReserve = 256u << 20;
 constexpr int kPollMillis = 1000;
 
-// The libcurl functions this client calls, found once. `error` says why the library cannot
-// be used; while it is set the function pointers must not be called.
+// The libcurl functions this client calls, found once.
 struct Curl {
   decltype(&curl_global_init) globalInit;
   decltype(&curl_easy_init) easyInit;
@@ -58,41 +57,35 @@ struct Curl {
   decltype(&curl_multi_info_read) multiInfoRead;
   decltype(&curl_multi_cleanup) multiCleanup;
   decltype(&curl_multi_strerror) multiErrorText;
-  std::string error;
 };
 
-// Opens libcurl and starts it on first use; every thread after that shares the result.
-const Curl& curl() {
-  static const Curl api = [] {
-    Curl c{};
-    platform::SharedLibrary lib("curl", 4);
-    lib.Find("curl_global_init", c.globalInit);
-    lib.Find("curl_easy_init", c.easyInit);
-    lib.Find("curl_easy_setopt", c.setopt);
-    lib.Find("curl_easy_perform", c.perform);
-    lib.Find("curl_easy_getinfo", c.getinfo);
-    lib.Find("curl_easy_strerror", c.errorText);
-    lib.Find("curl_easy_cleanup", c.cleanup);
-    lib.Find("curl_easy_pause", c.pause);
-    lib.Find("curl_slist_append", c.slistAppend);
-    lib.Find("curl_slist_free_all", c.slistFreeAll);
-    lib.Find("curl_multi_init", c.multiInit);
-    lib.Find("curl_multi_add_handle", c.multiAdd);
-    lib.Find("curl_multi_remove_handle", c.multiRemove);
-    lib.Find("curl_multi_perform", c.multiPerform);
-    lib.Find("curl_multi_poll", c.multiPoll);
-    lib.Find("curl_multi_info_read", c.multiInfoRead);
-    lib.Find("curl_multi_cleanup", c.multiCleanup);
-    lib.Find("curl_multi_strerror", c.multiErrorText);
-    if (!lib.ok()) {
-      c.error = kNoLibrary + lib.error();
-    } else if (c.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      c.error = std::string(kNoLibrary) + "libcurl failed to start";
-    }
-    return c;
-  }();
-  return api;
+void findCurl(platform::SharedLibrary& lib, Curl& c) {
+  lib.Find("curl_global_init", c.globalInit);
+  lib.Find("curl_easy_init", c.easyInit);
+  lib.Find("curl_easy_setopt", c.setopt);
+  lib.Find("curl_easy_perform", c.perform);
+  lib.Find("curl_easy_getinfo", c.getinfo);
+  lib.Find("curl_easy_strerror", c.errorText);
+  lib.Find("curl_easy_cleanup", c.cleanup);
+  lib.Find("curl_easy_pause", c.pause);
+  lib.Find("curl_slist_append", c.slistAppend);
+  lib.Find("curl_slist_free_all", c.slistFreeAll);
+  lib.Find("curl_multi_init", c.multiInit);
+  lib.Find("curl_multi_add_handle", c.multiAdd);
+  lib.Find("curl_multi_remove_handle", c.multiRemove);
+  lib.Find("curl_multi_perform", c.multiPerform);
+  lib.Find("curl_multi_poll", c.multiPoll);
+  lib.Find("curl_multi_info_read", c.multiInfoRead);
+  lib.Find("curl_multi_cleanup", c.multiCleanup);
+  lib.Find("curl_multi_strerror", c.multiErrorText);
 }
+
+std::string startCurl(const Curl& c) {
+  return c.globalInit(CURL_GLOBAL_DEFAULT) == CURLE_OK ? "" : "libcurl failed to start";
+}
+
+// libcurl, opened and started by the first request; a failed load is tried again next time.
+platform::LibraryOnFirstUse<Curl> curlLibrary("curl", 4, kNoLibrary, findCurl, startCurl);
 
 // The TLS library functions that add trusted roots to a connection's certificate store.
 // libcurl has loaded the same libraries already by the time they are wanted.
@@ -193,8 +186,10 @@ std::string checkSystemRoots(const Curl& c, const Tls& t) {
 }  // namespace
 
 std::string CheckExtraRoots(const std::string& pem) {
-  const Curl& c = curl();
-  if (!c.error.empty()) return kCannotLoadRoots + c.error;
+  std::string unavailable;
+  const Curl* loaded = curlLibrary.Get(unavailable);
+  if (!loaded) return kCannotLoadRoots + unavailable;
+  const Curl& c = *loaded;
   const Tls& t = tls();
   if (!t.error.empty()) return kCannotLoadRoots + t.error;
   if (std::string why = checkSystemRoots(c, t); !why.empty()) return kCannotLoadRoots + why;
@@ -493,11 +488,9 @@ bool HttpFetch(const HttpRequest& request, HttpResponse& response, std::string& 
 
 bool HttpFetchInto(const HttpRequest& request, HttpResponse& response, HttpBodySink& body,
                    std::string& error) {
-  const Curl& api = curl();
-  if (!api.error.empty()) {
-    error = api.error;
-    return false;
-  }
+  const Curl* loaded = curlLibrary.Get(error);
+  if (!loaded) return false;
+  const Curl& api = *loaded;
   Transfer t(api);
   t.sink = &body;
   if (!t.configure(request, error)) return false;
@@ -515,11 +508,9 @@ HttpStream::HttpStream(std::unique_ptr<Transfer> transfer) : transfer_(std::move
 HttpStream::~HttpStream() = default;
 
 std::unique_ptr<HttpStream> HttpStream::Open(const HttpRequest& request, std::string& error) {
-  const Curl& api = curl();
-  if (!api.error.empty()) {
-    error = api.error;
-    return nullptr;
-  }
+  const Curl* loaded = curlLibrary.Get(error);
+  if (!loaded) return nullptr;
+  const Curl& api = *loaded;
   auto t = std::make_unique<Transfer>(api);
   if (!t->configure(request, error)) return nullptr;
   t->multi = api.multiInit();
