@@ -25,6 +25,7 @@ LIFETIME = 300  # seconds
 MAX_REQUESTS = 20000
 requests_served = 0
 BLOCK = (b"0123456789abcdef" * 65536)  # 1 MiB
+chat_seen = threading.Event()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -159,6 +160,38 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"%x\r\n%s\r\n" % (len(event), event))
             self.wfile.flush()
             time.sleep(pause)
+        self.wfile.write(b"0\r\n\r\n")
+
+    # /chat-seen: the client's callback reports that it handed the first text on.
+    def page_chat_seen(self, rest, query):
+        chat_seen.set()
+        self.reply(200, b"seen\n")
+
+    # /chat: a streamed chat-completion answer. The rest of the answer is sent only once the
+    # client has reported (through /chat-seen) that its callback saw the first text, so a
+    # client that hands text on only after the stream ends gets " late" instead of " world".
+    def page_chat(self, rest, query):
+        chat_seen.clear()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+
+        def send(text):
+            event = text.encode()
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(event), event))
+            self.wfile.flush()
+
+        def chunk(delta, finish="null"):
+            return ('data: {"object":"chat.completion.chunk","model":"m","choices":'
+                    '[{"index":0,"delta":%s,"finish_reason":%s}]}\n\n' % (delta, finish))
+
+        send(": a comment line\n\n" + chunk('{"role":"assistant","content":"Hel"}'))
+        time.sleep(0.2)
+        send(chunk('{"content":"lo"}'))
+        seen = chat_seen.wait(10)
+        send(chunk('{"content":" world"}' if seen else '{"content":" late"}'))
+        send(chunk("{}", '"stop"') + "data: [DONE]\n\n")
         self.wfile.write(b"0\r\n\r\n")
 
     # /stall: announces 1000 bytes, sends 10, then waits.
