@@ -28,6 +28,11 @@ SendResult SendFileRange(SocketId socket, FileId file, int64_t offset, size_t co
 // Never blocks.
 bool PeerHungUp(SocketId socket);
 
+// Waits until a connected socket has bytes to read, or its peer closed or the connection
+// failed, for at most `timeoutMs`; false when the time ran out first. A signal that
+// interrupts the wait does not end it.
+bool WaitReadable(SocketId socket, int64_t timeoutMs);
+
 // Reads up to n bytes at `offset` without moving the file position.
 IoResult ReadAt(FileId file, char* buffer, size_t n, int64_t offset);
 

@@ -28,7 +28,8 @@ cp "$here/gateway-server.lsp" "$W/"
 read -r P1 P2 P3 P4 <<EOF
 $(free_ports 4)
 EOF
-(cd "$W" && TMPDIR="$W/tmp" exec "$LOAM" gateway-server.lsp "$P1" "$P2" 2>"$W/log") &
+# Bodies that stop arriving are given up after 1.5 s here (two minutes by default).
+(cd "$W" && TMPDIR="$W/tmp" LOAM_GATEWAY_BODY_IDLE_MS=1500 exec "$LOAM" gateway-server.lsp "$P1" "$P2" 2>"$W/log") &
 pid=$!
 trap 'kill $pid 2>/dev/null; rm -rf "$SCRATCH"' EXIT
 tries=0
@@ -295,6 +296,37 @@ PY
 }
 expect "header limit" "HTTP/1.1 431 Request Header Fields Too Large" "$(raw big)"
 expect "malformed request" "HTTP/1.1 400 Bad Request" "$(raw garbage)"
+# A client that sends half its body and stalls: the handler's read fails (the form handler
+# fails later asking for the body the form could not read), an unread body is given up,
+# forwarding stops, and the connection closes, freeing the worker.
+while IFS='|' read -r path type want; do
+  got=$(python3 - "$P1" "$path" "$type" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+s.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: %s\r\nContent-Length: 100\r\n\r\n"
+           % (sys.argv[2], sys.argv[3])).encode() + b"--b\r\na=1&b=2")
+got = b""
+try:
+    while True:
+        piece = s.recv(4096)
+        if not piece:
+            break
+        got += piece
+except socket.timeout:
+    print("still open")
+head, _, body = got.partition(b"\r\n\r\n")
+print(head.split(b"\r\n")[0].decode() or "closed", "i/o timeout" in body.decode())
+PY
+)
+  expect "stalled body $path $type" "$want" "$got"
+done <<'TABLE'
+/reader|text/plain|HTTP/1.1 500 Internal Server Error True
+/form|application/x-www-form-urlencoded|HTTP/1.1 500 Internal Server Error True
+/form|multipart/form-data; boundary=b|HTTP/1.1 500 Internal Server Error True
+/api/exact|text/plain|HTTP/1.1 200 OK False
+/a.txt|text/plain|closed False
+/px/x|text/plain|closed False
+TABLE
 fetch /api/exact
 expect "still serving" "api exact" "$body"
 

@@ -3,9 +3,10 @@
 // Each connection is one coroutine on its own strand: it waits for a request (an idle
 // connection is dropped after two minutes), reads the headers (thirty seconds and 1 MiB at
 // most, so a slow or hostile client cannot hold a connection or memory), and serves the
-// request through the route table. Static files and forwarding stay on the I/O threads;
-// a web service hands the connection to a worker thread, which reads and writes it with
-// blocking calls while the coroutine waits, and hands it back when the handler returns.
+// request through the route table. A request body that stops arriving for two minutes
+// fails its read and closes the connection, whoever reads it. Static files and forwarding stay on
+// the I/O threads; a web service hands the connection to a worker thread, which reads and writes it
+// with blocking calls while the coroutine waits, and hands it back when the handler returns.
 #include "extensions/gateway/server.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,6 +25,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -58,6 +60,8 @@ constexpr uint32_t kHeaderBytesLimit = 1 << 20;
 // A body nobody read is skipped up to this size to keep the connection; past it, the
 // connection is closed instead.
 constexpr uint64_t kDrainLimit = 256 * 1024;
+// A request body may go this long without a byte; LOAM_GATEWAY_BODY_IDLE_MS changes it.
+constexpr auto kBodyIdleLimit = std::chrono::milliseconds(kIdleLimit);
 // Worker threads beyond this many leave after a minute without work.
 constexpr int kSteadyWorkers = 4;
 // Forwarded answers up to this size are relayed in one piece rather than streamed.
@@ -161,6 +165,42 @@ std::string protocolOf(unsigned version) {
   return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
 }
 
+std::chrono::milliseconds bodyIdleLimit() {
+  static const std::chrono::milliseconds limit = [] {
+    std::optional<std::string> setting = platform::GetEnv("LOAM_GATEWAY_BODY_IDLE_MS");
+    int64_t ms = 0;
+    if (setting) {
+      const char* end = setting->data() + setting->size();
+      auto [at, ec] = std::from_chars(setting->data(), end, ms);
+      if (ec == std::errc() && at == end && ms > 0) return std::chrono::milliseconds(ms);
+    }
+    return kBodyIdleLimit;
+  }();
+  return limit;
+}
+
+// The connection's socket as a worker's blocking reads see it: a read that waits longer
+// than the body idle limit for a byte fails with a timeout.
+struct IdleLimitedReader {
+  tcp::socket& socket;
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    if (!platform::WaitReadable(socket.native_handle(), bodyIdleLimit().count())) {
+      ec = beast::error::timeout;
+      return 0;
+    }
+    return socket.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 // Sends a whole answer: headers and small bodies in one write, file ranges zero-copy.
@@ -218,7 +258,9 @@ net::awaitable<bool> drainBody(Conn& c, Parser& parser) {
   while (!parser.is_done()) {
     parser.get().body().data = scratch;
     parser.get().body().size = sizeof scratch;
+    c.stream.expires_after(bodyIdleLimit());
     auto [ec, n] = co_await http::async_read_some(c.stream, c.buffer, parser, kTuple);
+    c.stream.expires_never();
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return false;
     total += sizeof scratch - parser.get().body().size;
@@ -314,20 +356,31 @@ class Exchange final : public WebExchange {
   }
 
   size_t readBody(char* buf, size_t n, std::string& error) override {
+    if (!readFailure_.empty()) {
+      error = readFailure_;
+      return 0;
+    }
     if (p_.is_done() || n == 0) return 0;
     sendContinue();
+    IdleLimitedReader reader{c_.stream.socket()};
     for (;;) {
       p_.get().body().data = buf;
       p_.get().body().size = n;
       boost::system::error_code ec;
-      http::read_some(c_.stream.socket(), c_.buffer, p_, ec);
+      http::read_some(reader, c_.buffer, p_, ec);
       if (ec == http::error::need_buffer || ec == net::error::interrupted) ec = {};
       size_t got = n - p_.get().body().size;
       if (got > 0) return got;
       if (ec) {
         bool cut = ec == http::error::partial_message || ec == net::error::eof ||
                    ec == http::error::end_of_stream;
-        error = cut ? "unexpected EOF" : ec.message();
+        if (ec == beast::error::timeout)
+          readFailure_ = "read tcp " + c_.remote + ": i/o timeout";
+        else
+          readFailure_ = cut ? "unexpected EOF" : ec.message();
+        // The rest of the body is lost, so the connection cannot carry another request.
+        closeAfter_ = true;
+        error = readFailure_;
         return 0;
       }
       if (p_.is_done()) return 0;
@@ -474,7 +527,7 @@ class Exchange final : public WebExchange {
   bool head_ = false, sent_ = false, chunked_ = false, closeAfter_ = false, continueSent_ = false;
   int64_t declaredLength_ = -1;
   uint64_t written_ = 0;
-  std::string failure_;
+  std::string failure_, readFailure_;
 };
 
 net::awaitable<bool> runWeb(Conn& c, Parser& parser, WebHandler& handler, std::string path,
@@ -691,9 +744,11 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
     if (!parser.is_done()) {
       parser.get().body().data = buf;
       parser.get().body().size = sizeof buf;
+      c.stream.expires_after(bodyIdleLimit());
       auto [rec, rn] = co_await http::async_read_some(c.stream, c.buffer, parser, kTuple);
+      c.stream.expires_never();
       if (rec == http::error::need_buffer) rec = {};
-      if (rec) co_return false;  // the client went away mid-body
+      if (rec) co_return false;  // the client went away or stalled mid-body
       n = sizeof buf - parser.get().body().size;
       if (n == 0 && !parser.is_done()) continue;
     }

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace loam::platform {
@@ -55,6 +57,24 @@ bool PeerHungUp(SocketId socket) {
     n = ::poll(&p, 1, 0);
   } while (n < 0 && errno == EINTR);
   return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool WaitReadable(SocketId socket, int64_t timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left < 0) left = 0;
+    pollfd p{};
+    p.fd = static_cast<int>(socket);
+    p.events = POLLIN;
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    if (n > 0) return true;
+    // Any other failure is left for the read that follows to report.
+    if (n < 0 && errno != EINTR) return true;
+    if (n == 0) return false;
+  }
 }
 
 IoResult ReadAt(FileId file, char* buffer, size_t n, int64_t offset) {
