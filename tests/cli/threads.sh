@@ -2,6 +2,12 @@
 # Built-ins that start threads fail with an error when no thread can be started (here: no
 # address space left for another stack), and the script carries on.
 . "$(dirname "$0")/lib.inc"
+# The sanitizers reserve terabytes of shadow address space at start-up, which the limit
+# below forbids (they fail and leave a report behind); the sanitizer suites skip this test.
+if [ -n "${ASAN_OPTIONS:-}${UBSAN_OPTIONS:-}${TSAN_OPTIONS:-}" ]; then
+  echo "SKIP: sanitizer builds cannot run under an address-space limit"
+  finish
+fi
 cat >"$SCRATCH/exhaust.lsp" <<'LSP'
 (define c (chan))
 (define tasks 0)
