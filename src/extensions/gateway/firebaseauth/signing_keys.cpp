@@ -43,31 +43,29 @@ struct Crypto {
   decltype(&EVP_MD_CTX_free) mdCtxFree;
   decltype(&EVP_DigestVerifyInit) digestVerifyInit;
   decltype(&EVP_DigestVerify) digestVerify;
-  std::string error;
 };
 
-const Crypto& crypto() {
-  static const Crypto api = [] {
-    Crypto f{};
-    platform::SharedLibrary lib("crypto", 3);
-    lib.Find("ERR_clear_error", f.errClearError);
-    lib.Find("d2i_X509", f.d2iX509);
-    lib.Find("X509_free", f.x509Free);
-    lib.Find("X509_get_pubkey", f.x509GetPubkey);
-    lib.Find("X509_get0_notAfter", f.x509NotAfter);
-    lib.Find("ASN1_TIME_diff", f.asn1TimeDiff);
-    lib.Find("EVP_PKEY_free", f.pkeyFree);
-    lib.Find("EVP_PKEY_is_a", f.pkeyIsA);
-    lib.Find("EVP_sha256", f.sha256);
-    lib.Find("EVP_MD_CTX_new", f.mdCtxNew);
-    lib.Find("EVP_MD_CTX_free", f.mdCtxFree);
-    lib.Find("EVP_DigestVerifyInit", f.digestVerifyInit);
-    lib.Find("EVP_DigestVerify", f.digestVerify);
-    if (!lib.ok()) f.error = std::string(kNoLibrary) + lib.error();
-    return f;
-  }();
-  return api;
+void findCrypto(platform::SharedLibrary& lib, Crypto& f) {
+  lib.Find("ERR_clear_error", f.errClearError);
+  lib.Find("d2i_X509", f.d2iX509);
+  lib.Find("X509_free", f.x509Free);
+  lib.Find("X509_get_pubkey", f.x509GetPubkey);
+  lib.Find("X509_get0_notAfter", f.x509NotAfter);
+  lib.Find("ASN1_TIME_diff", f.asn1TimeDiff);
+  lib.Find("EVP_PKEY_free", f.pkeyFree);
+  lib.Find("EVP_PKEY_is_a", f.pkeyIsA);
+  lib.Find("EVP_sha256", f.sha256);
+  lib.Find("EVP_MD_CTX_new", f.mdCtxNew);
+  lib.Find("EVP_MD_CTX_free", f.mdCtxFree);
+  lib.Find("EVP_DigestVerifyInit", f.digestVerifyInit);
+  lib.Find("EVP_DigestVerify", f.digestVerify);
 }
+
+// libcrypto, opened by the first verification; a failed load is tried again by the next.
+platform::LibraryOnFirstUse<Crypto> cryptoLibrary("crypto", 3, kNoLibrary.data(), findCrypto);
+
+// The table once a verification has opened the library.
+const Crypto& crypto() { return cryptoLibrary.Loaded(); }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -262,8 +260,10 @@ Outcome<std::shared_ptr<const SigningKeys::KeySet>> SigningKeys::current() {
 
 Error SigningKeys::Verify(std::string_view kid, std::string_view signedBytes,
                           std::string_view signature) {
-  const Crypto& c = crypto();
-  if (!c.error.empty()) return Fail(c.error);
+  std::string unavailable;
+  const Crypto* loaded = cryptoLibrary.Get(unavailable);
+  if (!loaded) return Fail(unavailable);
+  const Crypto& c = *loaded;
   std::shared_ptr<const KeySet> set = TRY(current());
   auto found = set->keys.find(kid);
   if (found == set->keys.end()) {

@@ -628,10 +628,7 @@ std::string Connection::Loop::handshake(const ClientSettings& settings, SocketId
 }
 
 std::unique_ptr<Connection> Connection::Open(const ClientSettings& settings, std::string& error) {
-  if (const std::string& missing = Lib().error; !missing.empty()) {
-    error = missing;
-    return nullptr;
-  }
+  if (!LoadLib(error)) return nullptr;
   if (std::string why = CheckHostKey(settings.hostKey); !why.empty()) {
     error = why;
     return nullptr;

@@ -12,7 +12,7 @@
 
 namespace loam::ssh {
 
-// The libssh functions this extension calls. While `error` is set none may be called.
+// The libssh functions this extension calls.
 struct LibSsh {
   decltype(&ssh_new) newSession;
   decltype(&ssh_free) freeSession;
@@ -56,10 +56,12 @@ struct LibSsh {
   // From libcrypto, which libssh brings along: frees the calling thread's crypto state, so
   // an I/O thread leaves nothing behind even when the process ends right after it.
   void (*cryptoThreadStop)();
-  std::string error;
 };
 
-// The table, filled by the first call; its `error` names what could not be found.
+// The table, opening libssh when no earlier call has; nullptr with `error` set when it
+// cannot be had now (a later call tries again).
+const LibSsh* LoadLib(std::string& error);
+// The table once LoadLib has succeeded: for code that runs only after a connection began.
 const LibSsh& Lib();
 
 }  // namespace loam::ssh

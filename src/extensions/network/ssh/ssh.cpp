@@ -93,7 +93,7 @@ static Result withSsh(const Native&, Args& a) {
   std::string_view keyText = TRY(requireString(key));
   if (hostKey.type != Type::String)
     throw Fault("with-ssh: host key must be a string, not " + std::string(TypeName(hostKey.type)));
-  if (const std::string& missing = ssh::Lib().error; !missing.empty()) return Fail(missing);
+  if (std::string missing; !ssh::LoadLib(missing)) return Fail(missing);
 
   ssh::SshTarget where = ssh::ParseSshTarget(targetText, platform::AccountName());
   ssh::ClientSettings settings;
