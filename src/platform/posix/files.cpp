@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/files.h"
+#include "platform/posix/failure.h"
 
 namespace loam::platform {
 
@@ -18,15 +19,6 @@ namespace {
 
 // A path with a NUL byte would silently name a shorter path; such paths are refused.
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-std::string failure(std::string_view op, std::string_view path, int err) {
-  std::string out(op);
-  out += ' ';
-  out += path;
-  out += ": ";
-  out += std::strerror(err);
-  return out;
-}
 
 uint32_t encodeMode(mode_t m) {
   uint32_t mode = m & 0777;
@@ -70,12 +62,12 @@ FileInfo infoOf(const struct stat& st) {
 template <class Visit>
 bool eachEntry(const std::string& path, std::string& error, Visit visit) {
   if (hasNul(path)) {
-    error = failure("open", path, EINVAL);
+    error = Failure("open", path, EINVAL);
     return false;
   }
   DIR* dir = opendir(path.c_str());
   if (!dir) {
-    error = failure("open", path, errno);
+    error = Failure("open", path, errno);
     return false;
   }
   std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, closedir);
@@ -84,7 +76,7 @@ bool eachEntry(const std::string& path, std::string& error, Visit visit) {
     struct dirent* e = readdir(dir);
     if (!e) {
       if (errno != 0) {
-        error = failure("readdir", path, errno);
+        error = Failure("readdir", path, errno);
         return false;
       }
       return true;
@@ -115,7 +107,7 @@ FileId OpenFile(const std::string& path, const OpenMode& mode, unsigned permissi
   if (mode.truncate) flags |= O_TRUNC;
   if (mode.append) flags |= O_APPEND;
   if (hasNul(path)) {
-    error = failure("open", path, EINVAL);
+    error = Failure("open", path, EINVAL);
     return kNoFile;
   }
   int fd;
@@ -123,7 +115,7 @@ FileId OpenFile(const std::string& path, const OpenMode& mode, unsigned permissi
     fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    error = failure("open", path, errno);
+    error = Failure("open", path, errno);
     return kNoFile;
   }
   return fd;
@@ -196,12 +188,12 @@ std::string RetireStdStream(FileId file) {
 std::optional<FileInfo> StatPath(const std::string& path, bool followLinks, std::string& error) {
   struct stat st;
   if (hasNul(path)) {
-    error = failure(followLinks ? "stat" : "lstat", path, EINVAL);
+    error = Failure(followLinks ? "stat" : "lstat", path, EINVAL);
     return std::nullopt;
   }
   int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) {
-    error = failure(followLinks ? "stat" : "lstat", path, errno);
+    error = Failure(followLinks ? "stat" : "lstat", path, errno);
     return std::nullopt;
   }
   FileInfo info = infoOf(st);

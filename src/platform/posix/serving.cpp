@@ -2,6 +2,7 @@
 #include "platform/serving.h"
 
 #include "platform/platform.h"
+#include "platform/posix/failure.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,17 +18,6 @@
 #include <cstring>
 
 namespace loam::platform {
-
-namespace {
-std::string failure(std::string_view op, std::string_view path, int err) {
-  std::string out(op);
-  out += ' ';
-  out += path;
-  out += ": ";
-  out += std::strerror(err);
-  return out;
-}
-}  // namespace
 
 SendResult SendFileRange(SocketId socket, FileId file, int64_t offset, size_t count) {
   SendResult out;
@@ -94,7 +84,7 @@ IoResult ReadAt(FileId file, char* buffer, size_t n, int64_t offset) {
 std::optional<FileInfo> StatOpenFile(FileId file, const std::string& name, std::string& error) {
   struct stat st {};
   if (::fstat(static_cast<int>(file), &st) != 0) {
-    error = failure("stat", name, errno);
+    error = Failure("stat", name, errno);
     return std::nullopt;
   }
   FileInfo info;
@@ -108,7 +98,7 @@ std::optional<FileInfo> StatOpenFile(FileId file, const std::string& name, std::
 std::optional<std::string> ResolvePath(const std::string& path, std::string& error) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) {
-    error = failure("realpath", path, errno);
+    error = Failure("realpath", path, errno);
     return std::nullopt;
   }
   std::string out(resolved);
@@ -120,7 +110,7 @@ FileId OpenForReading(const std::string& path, OpenFailure& why, std::string& er
   why = OpenFailure::None;
   if (path.find('\0') != std::string::npos) {
     why = OpenFailure::NotFound;
-    error = failure("open", path, ENOENT);
+    error = Failure("open", path, ENOENT);
     return kNoFile;
   }
   int fd;
@@ -132,7 +122,7 @@ FileId OpenForReading(const std::string& path, OpenFailure& why, std::string& er
   why = (err == ENOENT || err == ENOTDIR) ? OpenFailure::NotFound
         : (err == EACCES || err == EPERM) ? OpenFailure::Forbidden
                                           : OpenFailure::Other;
-  error = failure("open", path, err);
+  error = Failure("open", path, err);
   return kNoFile;
 }
 
@@ -143,7 +133,7 @@ FileId CreateTempFile(const std::string& prefix, std::string& path, std::string&
   name += "XXXXXX";
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
-    error = failure("open", name, errno);
+    error = Failure("open", name, errno);
     return kNoFile;
   }
   path = name;
