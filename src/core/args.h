@@ -1,14 +1,17 @@
 // The checked-argument layer every built-in uses.
 //
-// A built-in receives its arguments unevaluated. Args counts them, evaluates them in the
+// A built-in receives its arguments unevaluated. Their count is checked before it runs,
+// against the count in its registration entry (see registry.h). Args evaluates them in the
 // calling environment and checks their kinds; each check records where it is written, so
-// ErrParaNum and ErrFitType name the line of the check that failed. With it a built-in
-// reads step for step like its description:
+// ErrFitType names the line of the check that failed. With it a built-in reads step for
+// step like its description:
 //
-//   Result car(const Native&, Args& a) {
-//     TRY(a.count(1));
+//   Result car(const Native&, Args& a) {      // {"car", car, Exactly(1), "(car list)"}
 //     Token list = TRY(a.eval(0));
 //     ...
+//
+// The count checks below are for the few built-ins whose count depends on the form of an
+// argument (`define` of a name takes exactly one value).
 #pragma once
 
 #include <source_location>

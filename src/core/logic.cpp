@@ -25,7 +25,6 @@ static Result orOp(const Native&, Args& a) {
 }
 
 static Result xorOp(const Native&, Args& a) {
-  TRY(a.count(2));
   Token x = TRY(a.eval(0));
   Token y = TRY(a.eval(1));
   if (x.Bool() == y.Bool()) return EmptyList;
@@ -33,16 +32,15 @@ static Result xorOp(const Native&, Args& a) {
 }
 
 static Result notOp(const Native&, Args& a) {
-  TRY(a.count(1));
   Token v = TRY(a.eval(0));
   return Truth(!v.Bool());
 }
 
 static const BuiltinDef kLogic[] = {
-    {"and", andOp, "(and x ...) -> () at the first false value, else the last value"},
-    {"or", orOp, "(or x ...) -> the first true value, else the last value"},
-    {"xor", xorOp, "(xor a b) -> the one true operand, or ()"},
-    {"not", notOp, "(not x) -> 1 when x is false, else ()"},
+    {"and", andOp, AnyCount, "(and x ...) -> () at the first false value, else the last value"},
+    {"or", orOp, AnyCount, "(or x ...) -> the first true value, else the last value"},
+    {"xor", xorOp, Exactly(2), "(xor a b) -> the one true operand, or ()"},
+    {"not", notOp, Exactly(1), "(not x) -> 1 when x is false, else ()"},
 };
 
 void registerLogic() { RegisterBuiltins(kLogic); }

@@ -32,7 +32,6 @@ Error Native::Close() const {
 }
 
 static Result close(const Native&, Args& a) {
-  TRY(a.count(1));
   Token v = TRY(a.eval(0));
   if (v.type != Type::Native) return ErrFitType();
   if (const Native* n = v.native()) {
@@ -153,7 +152,6 @@ static Outcome<double> readFloat(std::string_view s) {
 }
 
 static Result integer(const Native&, Args& a) {
-  TRY(a.count(1));
   Token v = TRY(a.eval(0));
   switch (v.type) {
     case Type::Int:
@@ -174,7 +172,6 @@ static Result integer(const Native&, Args& a) {
 }
 
 static Result toFloat(const Native&, Args& a) {
-  TRY(a.count(1));
   Token v = TRY(a.eval(0));
   switch (v.type) {
     case Type::Int:
@@ -552,7 +549,6 @@ Outcome<Moment> readMoment(std::string_view text) {
 }  // namespace
 
 static Result timeformat(const Native&, Args& a) {
-  TRY(a.countBetween(1, 2));
   std::string_view layout = TRY(a.evalString(0));
   Moment m;
   if (a.size() == 1) {
@@ -574,14 +570,15 @@ static Result timeformat(const Native&, Args& a) {
 }
 
 static const BuiltinDef kMiscBuiltins[] = {
-    {"random", random, "(random [n]) -> a float in [0, 1), or an int in [0, n)"},
-    {"timestamp", timestamp,
+    {"random", random, AnyCount, "(random [n]) -> a float in [0, 1), or an int in [0, n)"},
+    {"timestamp", timestamp, AnyCount,
      "(timestamp [year [month [day [hour [minute [second]]]]]]) -> nanoseconds since 1970 UTC"},
-    {"timeformat", timeformat,
+    {"timeformat", timeformat, Between(1, 2),
      "(timeformat layout [moment]) -> the moment (now) as text, e.g. \"2006-01-02 15:04:05\""},
-    {"close", close, "(close handle) -> nil; closes a file, channel, connection..."},
-    {"integer", integer, "(integer x) -> x as an int: floats truncate, strings are read"},
-    {"float", toFloat, "(float x) -> x as a float; strings are read"},
+    {"close", close, Exactly(1), "(close handle) -> nil; closes a file, channel, connection..."},
+    {"integer", integer, Exactly(1),
+     "(integer x) -> x as an int: floats truncate, strings are read"},
+    {"float", toFloat, Exactly(1), "(float x) -> x as a float; strings are read"},
 };
 
 void registerMisc() {

@@ -16,12 +16,14 @@ namespace loam {
 struct BuiltinDef {
   const char* name;   // the Lisp name
   NativeFn fn;        // the implementation
+  ArgCount count;     // how many arguments it takes, checked before fn runs
   const char* usage;  // one line: how it is called
 };
 
 // Binds every entry of the table in the root as a native named after its Lisp name.
 // A name registered twice is a programming error and aborts start-up. `group` records the
-// file of the group that registers (see SetBuiltinFilter).
+// file of the group that registers (see SetBuiltinFilter); a call with a wrong argument
+// count fails with ErrParaNum naming that file and the line of the registration.
 void RegisterBuiltins(std::span<const BuiltinDef> table,
                       std::source_location group = std::source_location::current());
 

@@ -142,7 +142,6 @@ static Result query(const Native& self, Args& a) {
 }
 
 static Result jsonParse(const Native&, Args& a) {
-  TRY(a.count(1));
   std::string_view text = TRY(a.evalString(0));
   auto parsed = Document::Parse(text);
   if (!parsed) {
@@ -555,7 +554,6 @@ class SpareText {
 };
 
 static Result jsonStringify(const Native&, Args& a) {
-  TRY(a.countBetween(1, 2));
   Token v = TRY(a.eval(0));
   ToJson writer;
   SpareText reuse(writer.out);
@@ -580,8 +578,10 @@ static Result jsonStringify(const Native&, Args& a) {
 }
 
 static const BuiltinDef kJson[] = {
-    {"json-parse", jsonParse, "(json-parse text) -> a query value: (q) or (q \"a.[0].b\")"},
-    {"json-stringify", jsonStringify, "(json-stringify value [indent]) -> JSON text"},
+    {"json-parse", jsonParse, Exactly(1),
+     "(json-parse text) -> a query value: (q) or (q \"a.[0].b\")"},
+    {"json-stringify", jsonStringify, Between(1, 2),
+     "(json-stringify value [indent]) -> JSON text"},
 };
 
 }  // namespace loam::json

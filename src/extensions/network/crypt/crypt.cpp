@@ -23,13 +23,11 @@ static std::string stringOrFault(const Token& v, std::string_view what,
 }
 
 static Result base64Encode(const Native&, Args& a) {
-  TRY(a.count(1));
   std::string bytes = stringOrFault(TRY(a.eval(0)), "base64-encode: data");
   return Token::MakeString(Base64Encode(bytes));
 }
 
 static Result base64Decode(const Native&, Args& a) {
-  TRY(a.count(1));
   std::string text = stringOrFault(TRY(a.eval(0)), "base64-decode: text");
   return Token::MakeString(TRY(Base64Decode(text)));
 }
@@ -37,7 +35,6 @@ static Result base64Decode(const Native&, Args& a) {
 // With exactly two arguments the second is the key; otherwise the default key is used and
 // any further arguments are left alone.
 static Result rsaEncrypt(const Native&, Args& a) {
-  TRY(a.countAtLeast(1));
   Token plain = TRY(a.eval(0));
   std::string keyText;
   if (a.size() == 2) {
@@ -53,7 +50,6 @@ static Result rsaEncrypt(const Native&, Args& a) {
 }
 
 static Result rsaDecrypt(const Native&, Args& a) {
-  TRY(a.count(2));
   std::string ciphertext = stringOrFault(TRY(a.eval(0)), "rsa-decrypt: ciphertext");
   std::string keyText = stringOrFault(TRY(a.eval(1)), "rsa-decrypt: key");
   auto plain = RsaDecrypt(ciphertext, keyText);
@@ -72,26 +68,24 @@ static Result rsaGenkey(const Native&, Args& a) {
 }
 
 static Result md5(const Native&, Args& a) {
-  TRY(a.count(1));
   std::string_view bytes = TRY(a.evalString(0));
   return Token::MakeString(TRY(Md5Hex(bytes)));
 }
 
 static Result sha1(const Native&, Args& a) {
-  TRY(a.count(1));
   std::string_view bytes = TRY(a.evalString(0));
   return Token::MakeString(TRY(Sha1Hex(bytes)));
 }
 
 static const BuiltinDef kCrypt[] = {
-    {"base64-encode", base64Encode, "(base64-encode bytes) -> standard base64 text"},
-    {"base64-decode", base64Decode, "(base64-decode text) -> the decoded bytes"},
-    {"rsa-encrypt", rsaEncrypt,
+    {"base64-encode", base64Encode, Exactly(1), "(base64-encode bytes) -> standard base64 text"},
+    {"base64-decode", base64Decode, Exactly(1), "(base64-decode text) -> the decoded bytes"},
+    {"rsa-encrypt", rsaEncrypt, AtLeast(1),
      "(rsa-encrypt plaintext [pem-key]) -> ciphertext bytes (PKCS#1 v1.5)"},
-    {"rsa-decrypt", rsaDecrypt, "(rsa-decrypt ciphertext private-pem) -> plaintext"},
-    {"rsa-genkey", rsaGenkey, "(rsa-genkey [bits]) -> (public-pem private-pem)"},
-    {"md5", md5, "(md5 bytes) -> 32 lower-case hex digits"},
-    {"sha1", sha1, "(sha1 bytes) -> 40 lower-case hex digits"},
+    {"rsa-decrypt", rsaDecrypt, Exactly(2), "(rsa-decrypt ciphertext private-pem) -> plaintext"},
+    {"rsa-genkey", rsaGenkey, AnyCount, "(rsa-genkey [bits]) -> (public-pem private-pem)"},
+    {"md5", md5, Exactly(1), "(md5 bytes) -> 32 lower-case hex digits"},
+    {"sha1", sha1, Exactly(1), "(sha1 bytes) -> 40 lower-case hex digits"},
 };
 
 void registerCrypt() { RegisterBuiltins(kCrypt); }

@@ -84,7 +84,6 @@ static Outcome<std::string> decodePassword(std::string_view encoded) {
 // (with-ssh target key host-key function): connects, calls (function execute forward proxy)
 // and closes the connection when it returns.
 static Result withSsh(const Native&, Args& a) {
-  TRY(a.count(4));
   Token target = TRY(a.eval(0));
   Token key = TRY(a.eval(1));
   Token hostKey = TRY(a.eval(2));
@@ -130,7 +129,7 @@ static Result withSsh(const Native&, Args& a) {
 }
 
 static const BuiltinDef kSsh[] = {
-    {"with-ssh", withSsh,
+    {"with-ssh", withSsh, Exactly(4),
      "(with-ssh \"user@host:port\" key host-key (lambda (execute forward proxy) ...)) -> the "
      "function's result"},
 };
