@@ -16,6 +16,7 @@
 
 #include <source_location>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/lisp.h"
@@ -89,12 +90,22 @@ class Args {
                                 std::source_location at = std::source_location::current()) const;
   // A function value: func, native or macro.
   Result evalCallable(size_t i, std::source_location at = std::source_location::current());
-  // A native whose handle is a host object of type T.
+  // A native whose handle is a host object of type T: ErrFitType for any other value.
   template <class T>
   Outcome<T*> evalHandle(size_t i, std::source_location at = std::source_location::current()) {
     Token v = TRY(eval(i));
     if (auto* h = dynamic_cast<T*>(v.hostObject())) return h;
     return ErrFitType(at);
+  }
+  // The same, for a handle a script can name (`kind`, "file handle"): ErrFitType for a
+  // value that is not a native, a fault "not a <kind>: <value>" for a native of another kind.
+  template <class T>
+  Outcome<T*> evalHandle(size_t i, std::string_view kind,
+                         std::source_location at = std::source_location::current()) {
+    Token v = TRY(eval(i));
+    if (v.type != Type::Native) return ErrFitType(at);
+    if (auto* h = dynamic_cast<T*>(v.hostObject())) return h;
+    throw Fault("not a " + std::string(kind) + ": " + v.String(), at);
   }
 
  private:

@@ -33,11 +33,7 @@ platform::OpenMode modeFrom(std::string_view letters) {
 // The first argument as a native value (ErrFitType otherwise) that must be a file handle.
 Outcome<FileHandle*> fileHandleArg(Args& a,
                                    std::source_location at = std::source_location::current()) {
-  Token v = TRY(a.eval(0));
-  if (v.type != Type::Native) return ErrFitType(at);
-  auto* fh = dynamic_cast<FileHandle*>(v.hostObject());
-  if (!fh) throw Fault("not a file handle: " + v.String(), at);
-  return fh;
+  return a.evalHandle<FileHandle>(0, "file handle", at);
 }
 
 // The first argument's file handle, which must have a reader.
