@@ -23,6 +23,26 @@
 
 namespace loam {
 
+// The messages of the argument layer, in one place, so every built-in words a failed
+// check the same way.
+namespace argtext {
+inline constexpr std::string_view kWrongCount = "Param number wrong @ ";  // then file:line
+inline constexpr std::string_view kWrongType = "Param type wrong @ ";     // then file:line
+// "<what> must be a <kind>, not <the value's kind>"
+inline std::string MustBe(std::string_view what, std::string_view kind, const Token& got) {
+  return std::string(what) + " must be a " + std::string(kind) + ", not " +
+         std::string(TypeName(got.type));
+}
+// "not a <kind>: <the value printed>"
+inline std::string NotA(std::string_view kind, const Token& got) {
+  return "not a " + std::string(kind) + ": " + got.String();
+}
+// "index out of range [<index>] with length <length>"
+inline std::string IndexOutOfRange(int64_t index, size_t length) {
+  return "index out of range [" + std::to_string(index) + "] with length " + std::to_string(length);
+}
+}  // namespace argtext
+
 class Args {
  public:
   Args(std::span<const Token> raw, Lisp* env) : raw_(raw), env_(env) {}
@@ -105,7 +125,7 @@ class Args {
     Token v = TRY(eval(i));
     if (v.type != Type::Native) return ErrFitType(at);
     if (auto* h = dynamic_cast<T*>(v.hostObject())) return h;
-    throw Fault("not a " + std::string(kind) + ": " + v.String(), at);
+    throw Fault(argtext::NotA(kind, v), at);
   }
 
  private:

@@ -40,10 +40,10 @@ std::string getLocation(std::source_location where) {
 }
 
 Error ErrParaNum(std::source_location where) {
-  return Fail("Param number wrong @ " + getLocation(where));
+  return Fail(std::string(argtext::kWrongCount) + getLocation(where));
 }
 Error ErrFitType(std::source_location where) {
-  return Fail("Param type wrong @ " + getLocation(where));
+  return Fail(std::string(argtext::kWrongType) + getLocation(where));
 }
 
 Token MakeNativeValue(HostObject* handle, NativeFn method, std::string_view name, ArgCount count,
@@ -299,9 +299,7 @@ Result Args::evalCallable(size_t i, std::source_location at) {
 
 const Token& elementAt(std::span<const Token> items, int64_t index, std::source_location at) {
   if (index < 0 || static_cast<uint64_t>(index) >= items.size())
-    throw Fault("index out of range [" + std::to_string(index) + "] with length " +
-                    std::to_string(items.size()),
-                at);
+    throw Fault(argtext::IndexOutOfRange(index, items.size()), at);
   return items[static_cast<size_t>(index)];
 }
 

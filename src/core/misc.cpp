@@ -171,7 +171,7 @@ static Result integer(const Native&, Args& a) {
   }
 }
 
-static Result toFloat(const Native&, Args& a) {
+static Result float_(const Native&, Args& a) {
   Token v = TRY(a.eval(0));
   switch (v.type) {
     case Type::Int:
@@ -578,7 +578,7 @@ static const BuiltinDef kMiscBuiltins[] = {
     {"close", close, Exactly(1), "(close handle) -> nil; closes a file, channel, connection..."},
     {"integer", integer, Exactly(1),
      "(integer x) -> x as an int: floats truncate, strings are read"},
-    {"float", toFloat, Exactly(1), "(float x) -> x as a float; strings are read"},
+    {"float", float_, Exactly(1), "(float x) -> x as a float; strings are read"},
 };
 
 void registerMisc() {

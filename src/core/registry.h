@@ -1,7 +1,9 @@
 // Registration of built-ins into the root environment.
 //
-// Each group of built-ins ends its file with a table of {Lisp name, function, usage} and a
-// register function that hands the table over in one call. src/builtins.cpp lists every
+// Each group of built-ins ends its file with a table of {Lisp name, function, argument
+// count, usage} and a register function that hands the table over in one call. The
+// function is named after the Lisp name; where that is a C++ keyword it takes a trailing
+// underscore (if_, and_, float_). src/builtins.cpp lists every
 // group. Registration happens once at start-up, before any script runs.
 #pragma once
 

@@ -95,7 +95,7 @@ static Result read(const Native&, Args& a) {
   Token v = TRY(a.eval(0));
   if (v.type != Type::Native) return ErrFitType();
   Readable* r = AsReadable(v);
-  if (!r) throw Fault("not a readable value: " + v.String());
+  if (!r) throw Fault(argtext::NotA("readable value", v));
   int64_t count = 0;
   if (a.size() >= 2) count = TRY(a.evalInt(1));
   if (count < 0) return Fail("read: negative count");

@@ -17,8 +17,7 @@ static constexpr int64_t kDefaultKeyBits = 2048;
 // A value these built-ins take only as a string; anything else is a fault of the call.
 static std::string stringOrFault(const Token& v, std::string_view what,
                                  std::source_location at = std::source_location::current()) {
-  if (v.type != Type::String)
-    throw Fault(std::string(what) + " must be a string, not " + std::string(TypeName(v.type)), at);
+  if (v.type != Type::String) throw Fault(argtext::MustBe(what, "string", v), at);
   return std::string(v.text());
 }
 

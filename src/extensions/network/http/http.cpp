@@ -27,8 +27,6 @@ namespace {
 
 constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
 constexpr std::string_view kBodyNotString = "request body function must return a string, not ";
-constexpr std::string_view kCertNotString = "cert value must be a string, not ";
-constexpr std::string_view kHeaderNotString = "header value must be a string, not ";
 // The most one `read` hands out.
 constexpr size_t kReadPiece = 1024;
 
@@ -215,15 +213,13 @@ static Result requestHeader(const Native& self, Args& a) {
     return NilToken;
   }
   if (upper == "CERT") {
-    if (value.type != Type::String)
-      throw Fault(std::string(kCertNotString) + std::string(TypeName(value.type)));
+    if (value.type != Type::String) throw Fault(argtext::MustBe("cert value", "string", value));
     std::string pem(value.text());
     if (std::string why = net::CheckExtraRoots(pem); !why.empty()) return Fail(why);
     settings->extraRoots = std::move(pem);
     return NilToken;
   }
-  if (value.type != Type::String)
-    throw Fault(std::string(kHeaderNotString) + std::string(TypeName(value.type)));
+  if (value.type != Type::String) throw Fault(argtext::MustBe("header value", "string", value));
   for (auto& entry : settings->table) {
     if (entry.first == name) {
       entry.second = std::string(value.text());

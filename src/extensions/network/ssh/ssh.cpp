@@ -91,7 +91,7 @@ static Result withSsh(const Native&, Args& a) {
   std::string_view targetText = TRY(requireString(target));
   std::string_view keyText = TRY(requireString(key));
   if (hostKey.type != Type::String)
-    throw Fault("with-ssh: host key must be a string, not " + std::string(TypeName(hostKey.type)));
+    throw Fault(argtext::MustBe("with-ssh: host key", "string", hostKey));
   if (std::string missing; !ssh::LoadLib(missing)) return Fail(missing);
 
   ssh::SshTarget where = ssh::ParseSshTarget(targetText, platform::AccountName());
