@@ -17,6 +17,7 @@
 #include "core/dict.h"
 #include "core/registry.h"
 #include "core/stack.h"
+#include "core/text/format.h"
 #include "extensions/json/document.h"
 #include "extensions/json/writer.h"
 
@@ -169,27 +170,9 @@ static void appendPlain(std::string& out, const Token& t) {
     case Type::Nil:
       out += "<nil>";
       return;
-    case Type::Float: {
-      // Shortest digits; exponent form outside 1e-4 <= |x| < 1e6, two exponent digits.
-      char buf[64];
-      auto sci = std::to_chars(buf, buf + sizeof buf, t.f, std::chars_format::scientific);
-      std::string_view s(buf, static_cast<size_t>(sci.ptr - buf));
-      size_t e = s.find('e');
-      int exponent = e == std::string_view::npos ? 0 : std::atoi(s.data() + e + 1);
-      if (!std::isfinite(t.f) || exponent < -4 || exponent >= 6) {
-        if (std::isnan(t.f)) {
-          out += "NaN";
-        } else if (std::isinf(t.f)) {
-          out += t.f > 0 ? "+Inf" : "-Inf";
-        } else {
-          out += s;
-        }
-        return;
-      }
-      auto fixed = std::to_chars(buf, buf + sizeof buf, t.f, std::chars_format::fixed);
-      out.append(buf, static_cast<size_t>(fixed.ptr - buf));
+    case Type::Float:
+      out += text::ShortestFloat(t.f);
       return;
-    }
     case Type::String:
     case Type::Symbol:
       out += t.text();
