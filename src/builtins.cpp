@@ -16,7 +16,10 @@ void registerFlow();
 void registerSymbols();
 void registerLoader();
 void registerConcurrency();
-void registerMisc();
+void registerHandles();
+void registerRandom();
+void registerNumbers();
+void registerTime();
 void registerIntrospection();
 void registerString();
 
@@ -57,7 +60,10 @@ void RegisterAllBuiltins() {
     registerSymbols();
     registerLoader();
     registerConcurrency();
-    registerMisc();
+    registerHandles();
+    registerRandom();
+    registerNumbers();
+    registerTime();
     registerIntrospection();
     registerString();
 
