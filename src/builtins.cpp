@@ -13,7 +13,7 @@ void registerLogic();
 void registerList();
 void registerDict();
 void registerFlow();
-void registerSymbols();
+void registerDefinitions();
 void registerLoader();
 void registerConcurrency();
 void registerHandles();
@@ -57,7 +57,7 @@ void RegisterAllBuiltins() {
     registerList();
     registerDict();
     registerFlow();
-    registerSymbols();
+    registerDefinitions();
     registerLoader();
     registerConcurrency();
     registerHandles();

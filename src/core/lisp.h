@@ -1,3 +1,6 @@
+// src/core/: values, environments, the evaluator, the argument layer, registration and
+// the core built-ins (one file per group); core/text/ the formatter and character tables.
+//
 // Environments and evaluation.
 //
 // A Lisp is one scope: a parent, a name, and bindings that many threads may read and write
@@ -134,7 +137,8 @@ class Lisp {
   // Calls values[0] with the rest as arguments, as if the list were evaluated here.
   Result NativeEval(std::initializer_list<HostValue> values);
   Result NativeEval(std::span<const Token> values);
-  // Finds and loads a module once per scope chain (files only until the loader is built).
+  // Finds and loads a module once per scope chain: a file, one on the library search list,
+  // or an http(s) URL.
   Result Import(std::string_view module);
 
   // Bindings of this environment alone.

@@ -1,3 +1,5 @@
+// src/core/text/: text handling for the core: the formatter, UTF-8 and Unicode tables, GBK.
+//
 // The printf-style formatter behind `format`.
 //
 // Directives are "%", optional flags (- + # 0 space), an optional operand index "[n]", an

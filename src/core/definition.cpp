@@ -109,7 +109,7 @@ static Result present(const Native&, Args& a) {
   return out.build();
 }
 
-static const BuiltinDef kSymbols[] = {
+static const BuiltinDef kDefinitions[] = {
     {"define", define, AtLeast(2), "(define name expr) or (define (name param ...) body ...)"},
     {"update", update, Exactly(2), "(update name expr) or (update (name param ...) (body ...))"},
     {"builtin", builtin, Exactly(1), "(builtin name) -> the root binding of name"},
@@ -118,6 +118,6 @@ static const BuiltinDef kSymbols[] = {
     {"present", present, Exactly(0), "(present) -> the names bound in this scope"},
 };
 
-void registerSymbols() { RegisterBuiltins(kSymbols); }
+void registerDefinitions() { RegisterBuiltins(kDefinitions); }
 
 }  // namespace loam

@@ -4,9 +4,9 @@
 
 #include "core/args.h"
 #include "core/registry.h"
-#include "extensions/network/crypt/codec.h"
-#include "extensions/network/crypt/default_key.h"
-#include "extensions/network/crypt/rsa.h"
+#include "extensions/crypto/crypt/codec.h"
+#include "extensions/crypto/crypt/default_key.h"
+#include "extensions/crypto/crypt/rsa.h"
 
 namespace loam {
 

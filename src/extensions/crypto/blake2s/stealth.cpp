@@ -8,9 +8,9 @@
 
 #include "core/args.h"
 #include "core/registry.h"
-#include "extensions/network/blake2s/blake2s.h"
-#include "extensions/network/crypt/codec.h"
-#include "extensions/network/crypt/libcrypto.h"
+#include "extensions/crypto/blake2s/blake2s.h"
+#include "extensions/crypto/crypt/codec.h"
+#include "extensions/crypto/crypt/libcrypto.h"
 
 namespace loam {
 
