@@ -13,10 +13,13 @@ void registerLogic();
 void registerList();
 void registerDict();
 void registerFlow();
-void registerSymbols();
+void registerDefinitions();
 void registerLoader();
 void registerConcurrency();
-void registerMisc();
+void registerHandles();
+void registerRandom();
+void registerNumbers();
+void registerTime();
 void registerIntrospection();
 void registerString();
 
@@ -54,10 +57,13 @@ void RegisterAllBuiltins() {
     registerList();
     registerDict();
     registerFlow();
-    registerSymbols();
+    registerDefinitions();
     registerLoader();
     registerConcurrency();
-    registerMisc();
+    registerHandles();
+    registerRandom();
+    registerNumbers();
+    registerTime();
     registerIntrospection();
     registerString();
 

@@ -1,23 +1,47 @@
 // The checked-argument layer every built-in uses.
 //
-// A built-in receives its arguments unevaluated. Args counts them, evaluates them in the
+// A built-in receives its arguments unevaluated. Their count is checked before it runs,
+// against the count in its registration entry (see registry.h). Args evaluates them in the
 // calling environment and checks their kinds; each check records where it is written, so
-// ErrParaNum and ErrFitType name the line of the check that failed. With it a built-in
-// reads step for step like its description:
+// ErrFitType names the line of the check that failed. With it a built-in reads step for
+// step like its description:
 //
-//   Result car(const Native&, Args& a) {
-//     TRY(a.count(1));
+//   Result car(const Native&, Args& a) {      // {"car", car, Exactly(1), "(car list)"}
 //     Token list = TRY(a.eval(0));
 //     ...
+//
+// The count checks below are for the few built-ins whose count depends on the form of an
+// argument (`define` of a name takes exactly one value).
 #pragma once
 
 #include <source_location>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/lisp.h"
 
 namespace loam {
+
+// The messages of the argument layer, in one place, so every built-in words a failed
+// check the same way.
+namespace argtext {
+inline constexpr std::string_view kWrongCount = "Param number wrong @ ";  // then file:line
+inline constexpr std::string_view kWrongType = "Param type wrong @ ";     // then file:line
+// "<what> must be a <kind>, not <the value's kind>"
+inline std::string MustBe(std::string_view what, std::string_view kind, const Token& got) {
+  return std::string(what) + " must be a " + std::string(kind) + ", not " +
+         std::string(TypeName(got.type));
+}
+// "not a <kind>: <the value printed>"
+inline std::string NotA(std::string_view kind, const Token& got) {
+  return "not a " + std::string(kind) + ": " + got.String();
+}
+// "index out of range [<index>] with length <length>"
+inline std::string IndexOutOfRange(int64_t index, size_t length) {
+  return "index out of range [" + std::to_string(index) + "] with length " + std::to_string(length);
+}
+}  // namespace argtext
 
 class Args {
  public:
@@ -86,12 +110,22 @@ class Args {
                                 std::source_location at = std::source_location::current()) const;
   // A function value: func, native or macro.
   Result evalCallable(size_t i, std::source_location at = std::source_location::current());
-  // A native whose handle is a host object of type T.
+  // A native whose handle is a host object of type T: ErrFitType for any other value.
   template <class T>
   Outcome<T*> evalHandle(size_t i, std::source_location at = std::source_location::current()) {
     Token v = TRY(eval(i));
     if (auto* h = dynamic_cast<T*>(v.hostObject())) return h;
     return ErrFitType(at);
+  }
+  // The same, for a handle a script can name (`kind`, "file handle"): ErrFitType for a
+  // value that is not a native, a fault "not a <kind>: <value>" for a native of another kind.
+  template <class T>
+  Outcome<T*> evalHandle(size_t i, std::string_view kind,
+                         std::source_location at = std::source_location::current()) {
+    Token v = TRY(eval(i));
+    if (v.type != Type::Native) return ErrFitType(at);
+    if (auto* h = dynamic_cast<T*>(v.hostObject())) return h;
+    throw Fault(argtext::NotA(kind, v), at);
   }
 
  private:

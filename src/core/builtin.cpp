@@ -9,19 +9,14 @@ namespace loam {
 
 static constexpr std::string_view kCarEmptyList = "Car empty list";
 
-static Result nil(const Native&, Args& a) {
-  TRY(a.count(0));
-  return NilToken;
-}
+static Result nil(const Native&, Args&) { return NilToken; }
 
 static Result atom(const Native&, Args& a) {
-  TRY(a.count(1));
   Token v = TRY(a.eval(0));
   return Truth(!(v.type == Type::List && v.seq));
 }
 
 static Result eq(const Native&, Args& a) {
-  TRY(a.count(2));
   Token x = TRY(a.eval(0));
   Token y = TRY(a.eval(1));
   if (x.type == Type::Native || y.type == Type::Native) return ErrFitType();
@@ -29,7 +24,6 @@ static Result eq(const Native&, Args& a) {
 }
 
 static Result car(const Native&, Args& a) {
-  TRY(a.count(1));
   Token v = TRY(a.eval(0));
   if (v.type != Type::List) return Fail("car: " + v.String());
   if (!v.seq) return Fail(kCarEmptyList);
@@ -37,7 +31,6 @@ static Result car(const Native&, Args& a) {
 }
 
 static Result cdr(const Native&, Args& a) {
-  TRY(a.count(1));
   Token v = TRY(a.eval(0));
   if (v.type != Type::List) return ErrFitType();
   if (v.size() <= 1) return EmptyList;
@@ -47,7 +40,6 @@ static Result cdr(const Native&, Args& a) {
 }
 
 static Result cons(const Native&, Args& a) {
-  TRY(a.count(2));
   Token head = TRY(a.eval(0));
   Token tail = TRY(a.evalListToken(1));
   // The tail is never changed: the new list either claims free room in front of the
@@ -56,20 +48,15 @@ static Result cons(const Native&, Args& a) {
   return ConsList(head, tail);
 }
 
-static Result quote(const Native&, Args& a) {
-  TRY(a.count(1));
-  return a.raw(0);
-}
+static Result quote(const Native&, Args& a) { return a.raw(0); }
 
 static Result eval(const Native&, Args& a) {
-  TRY(a.count(1));
   Token v = TRY(a.eval(0));
   if (v.type == Type::String) return a.env()->Eval(v.text());
   return a.env()->Exec(v);
 }
 
 static Result cond(const Native&, Args& a) {
-  TRY(a.countAtLeast(1));
   for (const Token& clause : a.all()) {
     if (clause.type != Type::List) return ErrFitType();
     if (clause.size() != 2) return ErrParaNum();
@@ -113,17 +100,17 @@ static Result println(const Native&, Args& a) {
 }
 
 static const BuiltinDef kCoreForms[] = {
-    {"nil", nil, "(nil) -> nothing"},
-    {"atom", atom, "(atom x) -> 1 unless x is a non-empty list"},
-    {"eq", eq, "(eq a b) -> 1 when a and b are structurally equal"},
-    {"car", car, "(car list) -> the first element"},
-    {"cdr", cdr, "(cdr list) -> the elements after the first"},
-    {"cons", cons, "(cons x list) -> a new list with x in front"},
-    {"quote", quote, "(quote x) -> x unevaluated"},
-    {"eval", eval, "(eval x) -> x evaluated again; a string is read first"},
-    {"cond", cond, "(cond (test expr) ...) -> expr of the first true test"},
-    {"print", print, "(print x ...) -> writes the values separated by spaces"},
-    {"println", println, "(println x ...) -> print, then a line feed"},
+    {"nil", nil, Exactly(0), "(nil) -> nothing"},
+    {"atom", atom, Exactly(1), "(atom x) -> 1 unless x is a non-empty list"},
+    {"eq", eq, Exactly(2), "(eq a b) -> 1 when a and b are structurally equal"},
+    {"car", car, Exactly(1), "(car list) -> the first element"},
+    {"cdr", cdr, Exactly(1), "(cdr list) -> the elements after the first"},
+    {"cons", cons, Exactly(2), "(cons x list) -> a new list with x in front"},
+    {"quote", quote, Exactly(1), "(quote x) -> x unevaluated"},
+    {"eval", eval, Exactly(1), "(eval x) -> x evaluated again; a string is read first"},
+    {"cond", cond, AtLeast(1), "(cond (test expr) ...) -> expr of the first true test"},
+    {"print", print, AnyCount, "(print x ...) -> writes the values separated by spaces"},
+    {"println", println, AnyCount, "(println x ...) -> print, then a line feed"},
 };
 
 void registerCoreForms() { RegisterBuiltins(kCoreForms); }

@@ -14,8 +14,6 @@ static bool unordered(const Token& v) {
 template <class Holds>
 static Result ordered(Args& a, Holds holds,
                       std::source_location at = std::source_location::current()) {
-  if (a.size() != 2) [[unlikely]]
-    return ErrParaNum(at);
   Result x = a.eval(0);
   if (x.err) [[unlikely]]
     return x.err;
@@ -66,7 +64,6 @@ static bool sameValue(const Token& x, const Token& y) {
 }
 
 static Result equal(const Native&, Args& a) {
-  TRY(a.count(2));
   Token x = TRY(a.eval(0));
   Token y = TRY(a.eval(1));
   return Truth(sameValue(x, y));
@@ -78,12 +75,12 @@ static Result notEqual(const Native& self, Args& a) {
 }
 
 static const BuiltinDef kCompare[] = {
-    {">", greater, "(> a b) -> 1 when a ranks greater than b"},
-    {">=", greaterEqual, "(>= a b) -> 1 unless a ranks lower than b"},
-    {"<", less, "(< a b) -> 1 when a ranks lower than b"},
-    {"<=", lessEqual, "(<= a b) -> 1 unless a ranks greater than b"},
-    {"==", equal, "(== a b) -> 1 when a and b are equal values of the same kind"},
-    {"!=", notEqual, "(!= a b) -> the opposite of =="},
+    {">", greater, Exactly(2), "(> a b) -> 1 when a ranks greater than b"},
+    {">=", greaterEqual, Exactly(2), "(>= a b) -> 1 unless a ranks lower than b"},
+    {"<", less, Exactly(2), "(< a b) -> 1 when a ranks lower than b"},
+    {"<=", lessEqual, Exactly(2), "(<= a b) -> 1 unless a ranks greater than b"},
+    {"==", equal, Exactly(2), "(== a b) -> 1 when a and b are equal values of the same kind"},
+    {"!=", notEqual, Exactly(2), "(!= a b) -> the opposite of =="},
 };
 
 void registerCompare() { RegisterBuiltins(kCompare); }

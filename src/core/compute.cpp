@@ -52,7 +52,6 @@ static Result addLists(Args& a, const Token& first, const Token& second) {
 
 // Adds numbers, or joins strings or lists. Two or more operands, all of them combined.
 static Result add(const Native&, Args& a) {
-  TRY(a.countAtLeast(2));
   Token x = TRY(a.eval(0));
   Token y = TRY(a.eval(1));
   if (x.type == Type::Int && y.type == Type::Int && a.size() == 2) [[likely]]
@@ -71,13 +70,12 @@ static Result add(const Native&, Args& a) {
   return ErrFitType();
 }
 
-// The two-operand arithmetic of - * /: both operands evaluated, then int with int goes to
-// intOp, any pair with a float to floatOp on doubles. Kept free of wrappers: it is hot.
+// The two-operand arithmetic of - * / (the table asks for exactly two): both evaluated, then int
+// with int goes to intOp, any pair with a float to floatOp on doubles. Kept free of wrappers: it is
+// hot.
 template <class IntOp, class FloatOp>
 static Result arithmetic(Args& a, IntOp intOp, FloatOp floatOp,
                          std::source_location at = std::source_location::current()) {
-  if (a.size() != 2) [[unlikely]]
-    return ErrParaNum(at);
   Result x = a.eval(0);
   if (x.err) [[unlikely]]
     return x.err;
@@ -117,7 +115,6 @@ static Result divide(const Native&, Args& a) {
 
 // The remainder of truncated division, with the sign of the dividend. Ints only.
 static Result remainder(const Native&, Args& a) {
-  TRY(a.count(2));
   Token xv = TRY(a.eval(0));
   Token yv = TRY(a.eval(1));
   int64_t x = TRY(requireInt(xv));
@@ -128,11 +125,11 @@ static Result remainder(const Native&, Args& a) {
 }
 
 static const BuiltinDef kCompute[] = {
-    {"+", add, "(+ a b ...) -> the sum of numbers, or the strings or lists joined"},
-    {"-", subtract, "(- a b) -> a minus b"},
-    {"*", multiply, "(* a b) -> a times b"},
-    {"/", divide, "(/ a b) -> a divided by b; ints truncate toward zero"},
-    {"%", remainder, "(% a b) -> the remainder of int a divided by int b"},
+    {"+", add, AtLeast(2), "(+ a b ...) -> the sum of numbers, or the strings or lists joined"},
+    {"-", subtract, Exactly(2), "(- a b) -> a minus b"},
+    {"*", multiply, Exactly(2), "(* a b) -> a times b"},
+    {"/", divide, Exactly(2), "(/ a b) -> a divided by b; ints truncate toward zero"},
+    {"%", remainder, Exactly(2), "(% a b) -> the remainder of int a divided by int b"},
 };
 
 void registerCompute() { RegisterBuiltins(kCompute); }

@@ -148,7 +148,6 @@ class Channel : public HostObject {
 }  // namespace
 
 static Result chanCall(const Native& self, Args& a) {
-  TRY(a.countBetween(0, 1));
   auto* ch = static_cast<Channel*>(self.Handle);
   if (a.empty()) return ch->receive();
   Token v = TRY(a.eval(0));
@@ -162,11 +161,10 @@ static Result chan(const Native&, Args& a) {
     if (i < 3) limits[i] = v;
   }
   if (limits[0] < 0) return Fail(std::string(kBadCapacity) + std::to_string(limits[0]));
-  return MakeNativeValue(new Channel(limits[0], limits[1], limits[2]), chanCall);
+  return MakeNativeValue(new Channel(limits[0], limits[1], limits[2]), chanCall, {}, Between(0, 1));
 }
 
 static Result go(const Native&, Args& a) {
-  TRY(a.count(1));
   Lisp* env = a.env();
   Token expr = a.raw(0);
   SpawnThread([env, expr] {
@@ -180,8 +178,8 @@ static Result go(const Native&, Args& a) {
 }
 
 static const BuiltinDef kConcurrencyBuiltins[] = {
-    {"go", go, "(go expr) -> nil at once; expr is evaluated by a background task"},
-    {"chan", chan,
+    {"go", go, Exactly(1), "(go expr) -> nil at once; expr is evaluated by a background task"},
+    {"chan", chan, AnyCount,
      "(chan [capacity [read-ms [write-ms]]]) -> a channel: (c) receives, (c v) sends"},
 };
 

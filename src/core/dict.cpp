@@ -552,7 +552,8 @@ Result BuildDict(Lisp* env, std::span<const Token> pairs) {
 }
 
 static const BuiltinDef kDictBuiltins[] = {
-    {"dict", createDict, "(dict (key value) ...) -> a new dictionary; call it to read or write"},
+    {"dict", createDict, AnyCount,
+     "(dict (key value) ...) -> a new dictionary; call it to read or write"},
 };
 
 void registerDict() { RegisterBuiltins(kDictBuiltins); }

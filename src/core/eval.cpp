@@ -40,17 +40,20 @@ std::string getLocation(std::source_location where) {
 }
 
 Error ErrParaNum(std::source_location where) {
-  return Fail("Param number wrong @ " + getLocation(where));
+  return Fail(std::string(argtext::kWrongCount) + getLocation(where));
 }
 Error ErrFitType(std::source_location where) {
-  return Fail("Param type wrong @ " + getLocation(where));
+  return Fail(std::string(argtext::kWrongType) + getLocation(where));
 }
 
-Token MakeNativeValue(HostObject* handle, NativeFn method, std::string_view name) {
+Token MakeNativeValue(HostObject* handle, NativeFn method, std::string_view name, ArgCount count,
+                      std::source_location at) {
   auto* n = gcNew<Native>();
   n->name = name.empty() ? nullptr : Str::Make(name);
   n->Handle = handle;
   n->Method = method;
+  n->count = count;
+  n->countAt = at;
   return Token::MakeNative(n);
 }
 
@@ -91,11 +94,18 @@ static const Str* callNameOf(const Token& head) {
   return Str::Make(head.String());
 }
 
+[[gnu::cold, gnu::noinline]] static Error wrongCount(const Native* n) {
+  return ErrParaNum(n->countAt);
+}
+
 // Runs a built-in's method and turns faults into errors: the call boundary of built-ins.
+// The argument count is checked here, before the method evaluates anything.
 static inline Result callNative(Lisp* env, const Native* n, std::span<const Token> args) {
   try {
     if (!n) throw Fault("native value is a host object, not a function");
     if (!n->Method) throw Fault("native value has no method");
+    if (args.size() < n->count.min || args.size() > n->count.max) [[unlikely]]
+      return wrongCount(n);
     Args a(args, env);
     return n->Method(*n, a);
   } catch (const Fault& f) {
@@ -289,9 +299,7 @@ Result Args::evalCallable(size_t i, std::source_location at) {
 
 const Token& elementAt(std::span<const Token> items, int64_t index, std::source_location at) {
   if (index < 0 || static_cast<uint64_t>(index) >= items.size())
-    throw Fault("index out of range [" + std::to_string(index) + "] with length " +
-                    std::to_string(items.size()),
-                at);
+    throw Fault(argtext::IndexOutOfRange(index, items.size()), at);
   return items[static_cast<size_t>(index)];
 }
 

@@ -18,19 +18,14 @@ static Result sequence(Lisp* env, std::span<const Token> body) {
   return last;
 }
 
-static Result begin(const Native&, Args& a) {
-  TRY(a.countAtLeast(1));
-  return a.evalSequence();
-}
+static Result begin(const Native&, Args& a) { return a.evalSequence(); }
 
 static Result block(const Native&, Args& a) {
-  TRY(a.countAtLeast(1));
   static const Str* const name = Str::Make(kBlockEnvName);
   return sequence(MakeEnv(a.env(), name), a.all());
 }
 
 static Result if_(const Native&, Args& a) {
-  TRY(a.countBetween(2, 3));
   Token test = TRY(a.eval(0));
   if (test.Bool()) return a.eval(1);
   if (a.size() == 3) return a.eval(2);
@@ -71,20 +66,17 @@ static Result forCondition(Args& a) {
 }
 
 static Result for_(const Native&, Args& a) {
-  TRY(a.countAtLeast(1));
   if (a.raw(0).type == Type::Symbol) return forList(a);
   return forCondition(a);
 }
 
 static Result sleep(const Native&, Args& a) {
-  TRY(a.count(1));
   int64_t ms = TRY(a.evalInt(0));
   platform::SleepMillis(ms);
   return NilToken;
 }
 
 static Result raise(const Native&, Args& a) {
-  TRY(a.count(1));
   std::string_view message = TRY(a.evalString(0));
   return Fail(message);
 }
@@ -113,13 +105,15 @@ static Result catch_(const Native&, Args& a) {
 }
 
 static const BuiltinDef kFlow[] = {
-    {"begin", begin, "(begin expr ...) -> the value of the last expression"},
-    {"block", block, "(block expr ...) -> begin in a fresh scope"},
-    {"if", if_, "(if test then [else]) -> then or else by the test's truth"},
-    {"for", for_, "(for name list body ...) or (for condition body ...) -> nil after the loop"},
-    {"sleep", sleep, "(sleep ms) -> nil after pausing the calling thread"},
-    {"raise", raise, "(raise message) -> fails with the message"},
-    {"catch", catch_, "(catch [handler] expr ...) -> the error as a value or the handler's"},
+    {"begin", begin, AtLeast(1), "(begin expr ...) -> the value of the last expression"},
+    {"block", block, AtLeast(1), "(block expr ...) -> begin in a fresh scope"},
+    {"if", if_, Between(2, 3), "(if test then [else]) -> then or else by the test's truth"},
+    {"for", for_, AtLeast(1),
+     "(for name list body ...) or (for condition body ...) -> nil after the loop"},
+    {"sleep", sleep, Exactly(1), "(sleep ms) -> nil after pausing the calling thread"},
+    {"raise", raise, Exactly(1), "(raise message) -> fails with the message"},
+    {"catch", catch_, AnyCount,
+     "(catch [handler] expr ...) -> the error as a value or the handler's"},
 };
 
 void registerFlow() { RegisterBuiltins(kFlow); }

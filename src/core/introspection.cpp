@@ -22,19 +22,16 @@ static std::string pathOf(const Lisp* env) {
 }
 
 static Result type(const Native&, Args& a) {
-  TRY(a.count(1));
   Token v = TRY(a.eval(0));
   return Token::MakeString(TypeName(v.type));
 }
 
 static Result dump(const Native&, Args& a) {
-  TRY(a.count(1));
   Token v = TRY(a.eval(0));
   return Token::MakeString(v.String());
 }
 
-static Result globals(const Native&, Args& a) {
-  TRY(a.count(0));
+static Result globals(const Native&, Args&) {
   ListBuilder out(128);
   for (const Sym* name : Root()->names()) out.push(Token::MakeSymbol(name));
   return out.build();
@@ -58,10 +55,11 @@ static Result where(const Native&, Args& a) {
 }
 
 static const BuiltinDef kIntrospectionBuiltins[] = {
-    {"type", type, "(type x) -> the kind of x: \"int\", \"list\", \"native\"..."},
-    {"dump", dump, "(dump x) -> the printed form of x as a string"},
-    {"globals", globals, "(globals) -> the names bound in the root environment"},
-    {"where", where, "(where [name]) -> the path of this environment, or of the one binding name"},
+    {"type", type, Exactly(1), "(type x) -> the kind of x: \"int\", \"list\", \"native\"..."},
+    {"dump", dump, Exactly(1), "(dump x) -> the printed form of x as a string"},
+    {"globals", globals, Exactly(0), "(globals) -> the names bound in the root environment"},
+    {"where", where, AnyCount,
+     "(where [name]) -> the path of this environment, or of the one binding name"},
 };
 
 void registerIntrospection() { RegisterBuiltins(kIntrospectionBuiltins); }

@@ -45,13 +45,11 @@ Result MakeFunction(std::span<const Token> params, std::span<const Token> body, 
 }
 
 static Result lambda(const Native&, Args& a) {
-  TRY(a.countAtLeast(2));
   if (a.raw(0).type != Type::List) return ErrFitType();
   return MakeFunction(a.raw(0).items(), a.all().subspan(1), a.env());
 }
 
 static Result macro(const Native&, Args& a) {
-  TRY(a.countBetween(2, 3));
   std::span<const Sym* const> real;
   if (a.size() == 3) {
     if (a.raw(1).type != Type::List) return ErrFitType();
@@ -198,8 +196,9 @@ Result evalMacro(Lisp* env, const Token& mt, std::span<const Token> args) {
 }
 
 static const BuiltinDef kLambdaBuiltins[] = {
-    {"lambda", lambda, "(lambda (param ...) body ...) -> a function closing over this scope"},
-    {"macro", macro, "(macro (param ...) [(real ...)] (body)) -> a macro"},
+    {"lambda", lambda, AtLeast(2),
+     "(lambda (param ...) body ...) -> a function closing over this scope"},
+    {"macro", macro, Between(2, 3), "(macro (param ...) [(real ...)] (body)) -> a macro"},
 };
 
 void registerLambda() { RegisterBuiltins(kLambdaBuiltins); }

@@ -1,3 +1,6 @@
+// src/core/: values, environments, the evaluator, the argument layer, registration and
+// the core built-ins (one file per group); core/text/ the formatter and character tables.
+//
 // Environments and evaluation.
 //
 // A Lisp is one scope: a parent, a name, and bindings that many threads may read and write
@@ -7,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <source_location>
@@ -27,11 +31,25 @@ class Args;
 // handle can reach it) and the call's unevaluated arguments with the calling environment.
 using NativeFn = Result (*)(const Native& self, Args& args);
 
+// How many arguments a native takes. The call boundary checks it before the method runs,
+// so a method never checks its own count unless the count depends on what it evaluates.
+struct ArgCount {
+  uint32_t min = 0;
+  uint32_t max = UINT32_MAX;  // UINT32_MAX: no upper limit
+};
+constexpr ArgCount Exactly(uint32_t n) { return {n, n}; }
+constexpr ArgCount Between(uint32_t lo, uint32_t hi) { return {lo, hi}; }
+constexpr ArgCount AtLeast(uint32_t n) { return {n, UINT32_MAX}; }
+// Any number: the method checks what it needs itself.
+inline constexpr ArgCount AnyCount{};
+
 // A built-in function or a host value that can be called.
 struct Native {
   const Str* name = nullptr;     // a built-in's Lisp name; printed when set
   HostObject* Handle = nullptr;  // the host object the value stands for, if any
   NativeFn Method = nullptr;     // nullptr for a value that is only a handle
+  ArgCount count;                // checked at the call boundary before Method runs
+  std::source_location countAt;  // where a wrong count is reported (ErrParaNum)
 
   // Closes the host object the value stands for: runs the handle's own close and returns
   // its error; ErrFitType when there is no handle that can be closed (a built-in, a
@@ -39,8 +57,11 @@ struct Native {
   Error Close() const;
 };
 
-// Makes a native token around a host object with a method.
-Token MakeNativeValue(HostObject* handle, NativeFn method, std::string_view name = {});
+// Makes a native token around a host object with a method that takes `count` arguments;
+// a wrong count is reported at the line that makes the value.
+Token MakeNativeValue(HostObject* handle, NativeFn method, std::string_view name = {},
+                      ArgCount count = AnyCount,
+                      std::source_location at = std::source_location::current());
 
 // The two argument errors of every built-in; the location is where the check is written.
 Error ErrParaNum(std::source_location where = std::source_location::current());
@@ -116,7 +137,8 @@ class Lisp {
   // Calls values[0] with the rest as arguments, as if the list were evaluated here.
   Result NativeEval(std::initializer_list<HostValue> values);
   Result NativeEval(std::span<const Token> values);
-  // Finds and loads a module once per scope chain (files only until the loader is built).
+  // Finds and loads a module once per scope chain: a file, one on the library search list,
+  // or an http(s) URL.
   Result Import(std::string_view module);
 
   // Bindings of this environment alone.

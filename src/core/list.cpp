@@ -30,13 +30,11 @@ static Result list(const Native&, Args& a) {
 }
 
 static Result count(const Native&, Args& a) {
-  TRY(a.count(1));
   auto items = TRY(a.evalList(0));
   return Token::MakeInt(static_cast<int64_t>(items.size()));
 }
 
 static Result listRef(const Native&, Args& a) {
-  TRY(a.count(2));
   auto items = TRY(a.evalList(0));
   int64_t index = TRY(a.evalInt(1));
   if (index < 0 || static_cast<uint64_t>(index) >= items.size())
@@ -48,7 +46,6 @@ static Result listRef(const Native&, Args& a) {
 // position up to the shortest list. `keep` receives each call's result.
 template <class Keep, class Expect>
 static Error applyToLists(Args& a, Keep keep, Expect expect) {
-  TRY(a.countAtLeast(2));
   Token fn = TRY(a.eval(0));
   TokenVec lists;
   size_t n = SIZE_MAX;
@@ -81,7 +78,6 @@ static Result map(const Native&, Args& a) {
 }
 
 static Result filter(const Native&, Args& a) {
-  TRY(a.count(2));
   Token pred = TRY(a.eval(0));
   auto items = TRY(a.evalList(1));
   ListBuilder out;
@@ -94,7 +90,6 @@ static Result filter(const Native&, Args& a) {
 
 // A left fold: the accumulator is always the first argument.
 static Result reduce(const Native&, Args& a) {
-  TRY(a.count(3));
   Token fn = TRY(a.eval(0));
   Token acc = TRY(a.eval(1));
   auto items = TRY(a.evalList(2));
@@ -106,7 +101,6 @@ static Result reduce(const Native&, Args& a) {
 }
 
 static Result append(const Native&, Args& a) {
-  TRY(a.countAtLeast(1));
   ListBuilder out;
   for (size_t i = 0; i < a.size(); ++i)
     for (const Token& t : TRY(a.evalList(i))) out.push(t);
@@ -114,7 +108,6 @@ static Result append(const Native&, Args& a) {
 }
 
 static Result take(const Native&, Args& a) {
-  TRY(a.count(2));
   int64_t n = TRY(a.evalInt(0));
   auto items = TRY(a.evalList(1));
   if (n < 0) return Fail(negativeCount(n));
@@ -123,14 +116,12 @@ static Result take(const Native&, Args& a) {
 }
 
 static Result butLast(const Native&, Args& a) {
-  TRY(a.count(1));
   auto items = TRY(a.evalList(0));
   if (items.empty()) return EmptyList;
   return Token::MakeList(items.first(items.size() - 1));
 }
 
 static Result reverse(const Native&, Args& a) {
-  TRY(a.count(1));
   auto items = TRY(a.evalList(0));
   ListBuilder out(items.size());
   for (size_t i = items.size(); i > 0; --i) out.push(items[i - 1]);
@@ -138,17 +129,18 @@ static Result reverse(const Native&, Args& a) {
 }
 
 static const BuiltinDef kList[] = {
-    {"list", list, "(list x ...) -> a new list of the values"},
-    {"count", count, "(count list) -> the number of elements"},
-    {"list-ref", listRef, "(list-ref list index) -> the element at a zero-based index"},
-    {"for-each", forEach, "(for-each f list ...) -> nil, after calling f once per position"},
-    {"map", map, "(map f list ...) -> the results of f, one per position"},
-    {"filter", filter, "(filter pred list) -> the elements for which pred is true"},
-    {"reduce", reduce, "(reduce f init list) -> (f (f init e1) e2) ..."},
-    {"append", append, "(append list ...) -> all elements in one new list"},
-    {"take", take, "(take n list) -> the first n elements"},
-    {"but-last", butLast, "(but-last list) -> all elements but the last"},
-    {"reverse", reverse, "(reverse list) -> the elements in reverse order"},
+    {"list", list, AnyCount, "(list x ...) -> a new list of the values"},
+    {"count", count, Exactly(1), "(count list) -> the number of elements"},
+    {"list-ref", listRef, Exactly(2), "(list-ref list index) -> the element at a zero-based index"},
+    {"for-each", forEach, AtLeast(2),
+     "(for-each f list ...) -> nil, after calling f once per position"},
+    {"map", map, AtLeast(2), "(map f list ...) -> the results of f, one per position"},
+    {"filter", filter, Exactly(2), "(filter pred list) -> the elements for which pred is true"},
+    {"reduce", reduce, Exactly(3), "(reduce f init list) -> (f (f init e1) e2) ..."},
+    {"append", append, AtLeast(1), "(append list ...) -> all elements in one new list"},
+    {"take", take, Exactly(2), "(take n list) -> the first n elements"},
+    {"but-last", butLast, Exactly(1), "(but-last list) -> all elements but the last"},
+    {"reverse", reverse, Exactly(1), "(reverse list) -> the elements in reverse order"},
 };
 
 void registerList() { RegisterBuiltins(kList); }

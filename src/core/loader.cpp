@@ -149,7 +149,6 @@ Result Lisp::Import(std::string_view module) {
 
 // (import) -> the import-path function; (import name) -> loads the module once.
 static Result import(const Native&, Args& a) {
-  TRY(a.countBetween(0, 1));
   if (a.empty()) return a.env()->Symbol(syms::importPath);
   std::string_view module = TRY(a.evalString(0));
   return a.env()->Import(module);
@@ -180,7 +179,6 @@ static Result importPath(const Native&, Args& a) {
 
 // Reads lines from standard input until they form complete expressions, then evaluates them.
 static Result scan(const Native&, Args& a) {
-  TRY(a.count(0));
   Section section;
   for (;;) {
     std::optional<std::string> line = TRY(platform::ReadStdinLine());
@@ -191,9 +189,10 @@ static Result scan(const Native&, Args& a) {
 }
 
 static const BuiltinDef kLoader[] = {
-    {"import", import, "(import name) -> loads a module once per scope chain"},
-    {"import-path", importPath, "(import-path dir ...) -> the library search list"},
-    {"scan", scan, "(scan) -> the next complete expression of standard input, evaluated"},
+    {"import", import, Between(0, 1), "(import name) -> loads a module once per scope chain"},
+    {"import-path", importPath, AnyCount, "(import-path dir ...) -> the library search list"},
+    {"scan", scan, Exactly(0),
+     "(scan) -> the next complete expression of standard input, evaluated"},
 };
 
 void registerLoader() { RegisterBuiltins(kLoader); }

@@ -5,7 +5,7 @@
 namespace loam {
 
 // The first false operand stops the evaluation; otherwise the last operand's value.
-static Result andOp(const Native&, Args& a) {
+static Result and_(const Native&, Args& a) {
   Token last = EmptyList;
   for (size_t i = 0; i < a.size(); ++i) {
     last = TRY(a.eval(i));
@@ -15,7 +15,7 @@ static Result andOp(const Native&, Args& a) {
 }
 
 // The first true operand's value; otherwise the last operand's value unchanged.
-static Result orOp(const Native&, Args& a) {
+static Result or_(const Native&, Args& a) {
   Token last = EmptyList;
   for (size_t i = 0; i < a.size(); ++i) {
     last = TRY(a.eval(i));
@@ -24,25 +24,23 @@ static Result orOp(const Native&, Args& a) {
   return last;
 }
 
-static Result xorOp(const Native&, Args& a) {
-  TRY(a.count(2));
+static Result xor_(const Native&, Args& a) {
   Token x = TRY(a.eval(0));
   Token y = TRY(a.eval(1));
   if (x.Bool() == y.Bool()) return EmptyList;
   return x.Bool() ? x : y;
 }
 
-static Result notOp(const Native&, Args& a) {
-  TRY(a.count(1));
+static Result not_(const Native&, Args& a) {
   Token v = TRY(a.eval(0));
   return Truth(!v.Bool());
 }
 
 static const BuiltinDef kLogic[] = {
-    {"and", andOp, "(and x ...) -> () at the first false value, else the last value"},
-    {"or", orOp, "(or x ...) -> the first true value, else the last value"},
-    {"xor", xorOp, "(xor a b) -> the one true operand, or ()"},
-    {"not", notOp, "(not x) -> 1 when x is false, else ()"},
+    {"and", and_, AnyCount, "(and x ...) -> () at the first false value, else the last value"},
+    {"or", or_, AnyCount, "(or x ...) -> the first true value, else the last value"},
+    {"xor", xor_, Exactly(2), "(xor a b) -> the one true operand, or ()"},
+    {"not", not_, Exactly(1), "(not x) -> 1 when x is false, else ()"},
 };
 
 void registerLogic() { RegisterBuiltins(kLogic); }

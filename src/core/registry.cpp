@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 
@@ -27,10 +28,11 @@ void RegisterBuiltins(std::span<const BuiltinDef> table, std::source_location gr
       std::fprintf(stderr, "loam: built-in registered twice: %s\n", def.name);
       std::abort();
     }
-    auto* n = static_cast<Native*>(GC_MALLOC_UNCOLLECTABLE(sizeof(Native)));
+    auto* n = new (GC_MALLOC_UNCOLLECTABLE(sizeof(Native))) Native();
     n->name = name->name;
-    n->Handle = nullptr;
     n->Method = def.fn;
+    n->count = def.count;
+    n->countAt = group;
     BindRoot(name, Token::MakeNative(n));
     usages()[name->view()] = def.usage;
   }

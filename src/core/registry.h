@@ -1,7 +1,9 @@
 // Registration of built-ins into the root environment.
 //
-// Each group of built-ins ends its file with a table of {Lisp name, function, usage} and a
-// register function that hands the table over in one call. src/builtins.cpp lists every
+// Each group of built-ins ends its file with a table of {Lisp name, function, argument
+// count, usage} and a register function that hands the table over in one call. The
+// function is named after the Lisp name; where that is a C++ keyword it takes a trailing
+// underscore (if_, and_, float_). src/builtins.cpp lists every
 // group. Registration happens once at start-up, before any script runs.
 #pragma once
 
@@ -16,12 +18,14 @@ namespace loam {
 struct BuiltinDef {
   const char* name;   // the Lisp name
   NativeFn fn;        // the implementation
+  ArgCount count;     // how many arguments it takes, checked before fn runs
   const char* usage;  // one line: how it is called
 };
 
 // Binds every entry of the table in the root as a native named after its Lisp name.
 // A name registered twice is a programming error and aborts start-up. `group` records the
-// file of the group that registers (see SetBuiltinFilter).
+// file of the group that registers (see SetBuiltinFilter); a call with a wrong argument
+// count fails with ErrParaNum naming that file and the line of the registration.
 void RegisterBuiltins(std::span<const BuiltinDef> table,
                       std::source_location group = std::source_location::current());
 

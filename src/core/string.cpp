@@ -48,7 +48,6 @@ static void appendText(std::string& out, const Token& v) {
 
 // Each element is evaluated once more, so symbols are looked up and lists are called.
 static Result join(const Native&, Args& a) {
-  TRY(a.count(2));
   auto items = TRY(a.evalList(0));
   TokenVec values;
   for (const Token& e : items) values.push_back(TRY(a.env()->Exec(e)));
@@ -62,7 +61,6 @@ static Result join(const Native&, Args& a) {
 }
 
 static Result length(const Native&, Args& a) {
-  TRY(a.count(1));
   Token v = TRY(a.eval(0));
   if (v.type == Type::List) return Token::MakeInt(static_cast<int64_t>(v.size()));
   if (v.type == Type::String) return Token::MakeInt(static_cast<int64_t>(v.text().size()));
@@ -80,7 +78,6 @@ static std::vector<std::string_view> cutAt(std::string_view s, std::string_view 
 
 // Carriage returns stay; a final empty piece (text ending in a line feed) is dropped.
 static Result lines(const Native&, Args& a) {
-  TRY(a.count(1));
   std::string_view s = TRY(a.evalString(0));
   auto pieces = cutAt(s, "\n");
   if (pieces.back().empty()) pieces.pop_back();
@@ -89,7 +86,6 @@ static Result lines(const Native&, Args& a) {
 
 // An empty separator splits into characters; an invalid byte is a piece of its own.
 static Result split(const Native&, Args& a) {
-  TRY(a.count(2));
   std::string_view s = TRY(a.evalString(0));
   std::string_view sep = TRY(a.evalString(1));
   if (!sep.empty()) return stringList(cutAt(s, sep));
@@ -104,7 +100,6 @@ static Result split(const Native&, Args& a) {
 
 // The maximal runs of characters that are not Unicode white space.
 static Result words(const Native&, Args& a) {
-  TRY(a.count(1));
   std::string_view s = TRY(a.evalString(0));
   std::vector<std::string_view> found;
   size_t start = std::string_view::npos;
@@ -137,7 +132,6 @@ static std::string_view pieceView(const re2::StringPiece& p) { return {p.data(),
 // The leftmost match: the whole match without groups, the one group's text with one
 // group, a list of every group's text with more. A text that is not a string finds "".
 static Result find(const Native&, Args& a) {
-  TRY(a.count(2));
   Token subject = TRY(a.eval(0));
   if (subject.type != Type::String) return Token::MakeString("");
   std::string_view pattern = TRY(a.evalString(1));
@@ -205,7 +199,6 @@ static void expand(std::string& out, std::string_view tmpl, const RE2& re,
 // Replaces every non-overlapping match from the left. An empty match right after the
 // previous match is not replaced, so "x*" turns "abc" into "-a-b-c-".
 static Result replace(const Native&, Args& a) {
-  TRY(a.count(3));
   std::string_view s = TRY(a.evalString(0));
   std::string_view pattern = TRY(a.evalString(1));
   std::string_view repl = TRY(a.evalString(2));
@@ -229,7 +222,6 @@ static Result replace(const Native&, Args& a) {
 }
 
 static Result format(const Native&, Args& a) {
-  TRY(a.countAtLeast(1));
   std::string_view tmpl = TRY(a.evalString(0));
   TokenVec operands;
   for (size_t i = 1; i < a.size(); ++i) operands.push_back(TRY(a.eval(i)));
@@ -238,7 +230,6 @@ static Result format(const Native&, Args& a) {
 
 // The low 32 bits as a signed code point; anything that is not a character is U+FFFD.
 static Result rune(const Native&, Args& a) {
-  TRY(a.count(1));
   int64_t v = TRY(a.evalInt(0));
   auto cp = static_cast<int32_t>(static_cast<uint32_t>(v));
   std::string out;
@@ -247,7 +238,6 @@ static Result rune(const Native&, Args& a) {
 }
 
 static Result bytes(const Native&, Args& a) {
-  TRY(a.count(1));
   std::string_view s = TRY(a.evalString(0));
   ListBuilder out(s.size());
   for (char c : s) out.push(Token::MakeInt(static_cast<unsigned char>(c)));
@@ -256,7 +246,6 @@ static Result bytes(const Native&, Args& a) {
 
 // One code point per character; every invalid byte is 65533.
 static Result runes(const Native&, Args& a) {
-  TRY(a.count(1));
   std::string_view s = TRY(a.evalString(0));
   ListBuilder out(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -268,19 +257,16 @@ static Result runes(const Native&, Args& a) {
 }
 
 static Result upperCase(const Native&, Args& a) {
-  TRY(a.count(1));
   std::string_view s = TRY(a.evalString(0));
   return Token::MakeString(text::UpperCase(s));
 }
 
 static Result lowerCase(const Native&, Args& a) {
-  TRY(a.count(1));
   std::string_view s = TRY(a.evalString(0));
   return Token::MakeString(text::LowerCase(s));
 }
 
 static Result gbkToUtf8(const Native&, Args& a) {
-  TRY(a.count(1));
   std::string_view s = TRY(a.evalString(0));
   return Token::MakeString(text::GbkToUtf8(s));
 }
@@ -288,7 +274,6 @@ static Result gbkToUtf8(const Native&, Args& a) {
 // Byte indices; a negative begin and an end of 0 or less count from the end. Operands
 // after the third are ignored and not evaluated.
 static Result substring(const Native&, Args& a) {
-  TRY(a.countAtLeast(2));
   std::string_view s = TRY(a.evalString(0));
   int64_t begin = TRY(a.evalInt(1));
   auto length = static_cast<int64_t>(s.size());
@@ -305,21 +290,23 @@ static Result substring(const Native&, Args& a) {
 }
 
 static const BuiltinDef kString[] = {
-    {"join", join, "(join list sep) -> the elements' texts joined by sep"},
-    {"length", length, "(length x) -> element count of a list, byte count of a string"},
-    {"lines", lines, "(lines s) -> the lines of s"},
-    {"split", split, "(split s sep) -> the pieces of s between separators"},
-    {"words", words, "(words s) -> the white-space separated words of s"},
-    {"find", find, "(find s pattern) -> the leftmost match, or its groups"},
-    {"replace", replace, "(replace s pattern repl) -> every match replaced; $1 ${name} $$"},
-    {"format", format, "(format template x ...) -> the values formatted printf-style"},
-    {"rune", rune, "(rune code) -> the one-character string of a code point"},
-    {"bytes", bytes, "(bytes s) -> the bytes of s as ints"},
-    {"runes", runes, "(runes s) -> the code points of s"},
-    {"upper-case", upperCase, "(upper-case s) -> s in upper case"},
-    {"lower-case", lowerCase, "(lower-case s) -> s in lower case"},
-    {"gbk->utf8", gbkToUtf8, "(gbk->utf8 s) -> GBK text s as UTF-8"},
-    {"substring", substring, "(substring s begin [end]) -> the bytes from begin to end"},
+    {"join", join, Exactly(2), "(join list sep) -> the elements' texts joined by sep"},
+    {"length", length, Exactly(1), "(length x) -> element count of a list, byte count of a string"},
+    {"lines", lines, Exactly(1), "(lines s) -> the lines of s"},
+    {"split", split, Exactly(2), "(split s sep) -> the pieces of s between separators"},
+    {"words", words, Exactly(1), "(words s) -> the white-space separated words of s"},
+    {"find", find, Exactly(2), "(find s pattern) -> the leftmost match, or its groups"},
+    {"replace", replace, Exactly(3),
+     "(replace s pattern repl) -> every match replaced; $1 ${name} $$"},
+    {"format", format, AtLeast(1), "(format template x ...) -> the values formatted printf-style"},
+    {"rune", rune, Exactly(1), "(rune code) -> the one-character string of a code point"},
+    {"bytes", bytes, Exactly(1), "(bytes s) -> the bytes of s as ints"},
+    {"runes", runes, Exactly(1), "(runes s) -> the code points of s"},
+    {"upper-case", upperCase, Exactly(1), "(upper-case s) -> s in upper case"},
+    {"lower-case", lowerCase, Exactly(1), "(lower-case s) -> s in lower case"},
+    {"gbk->utf8", gbkToUtf8, Exactly(1), "(gbk->utf8 s) -> GBK text s as UTF-8"},
+    {"substring", substring, AtLeast(2),
+     "(substring s begin [end]) -> the bytes from begin to end"},
 };
 
 void registerString() { RegisterBuiltins(kString); }

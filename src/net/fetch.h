@@ -1,4 +1,8 @@
-// The one HTTP client: module loading, the HTTP built-ins and tests of servers share it.
+// src/net/: the network layer under the module loader and the extensions: the HTTP client
+// (fetch), header names, content sniffing (mime) and Asio compiled once (asio/).
+//
+// The one HTTP client: module loading, the HTTP built-ins and the gateway's signing-key
+// download share it.
 //
 // Requests run with libcurl on the calling thread: redirects followed, proxies taken from
 // the environment, certificates and host names verified against the system's trusted roots

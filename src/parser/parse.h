@@ -1,3 +1,5 @@
+// src/parser/: turning source text into tokens.
+//
 // Number and character literals, and the reader that turns text into tokens.
 //
 // The reader works on bytes and never decodes the text as a whole: a table of six reader

@@ -1,3 +1,5 @@
+// src/plainheap/: the collector replaced by plain malloc for the sanitizer builds.
+//
 // The collector's interface over plain malloc, for sanitizer builds (LOAM_PLAIN_HEAP).
 //
 // AddressSanitizer cannot see inside the collector's heap: its objects have no redzones

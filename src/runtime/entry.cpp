@@ -1,3 +1,5 @@
+// src/runtime/: the program around the interpreter: command-line flags, running a script.
+//
 // The program entry.
 #include "runtime/entry.h"
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "extensions/network/blake2s/blake2s.h"
-#include "extensions/network/crypt/codec.h"
+#include "extensions/crypto/blake2s/blake2s.h"
+#include "extensions/crypto/crypt/codec.h"
 
 namespace loam::blake2s {
 namespace {

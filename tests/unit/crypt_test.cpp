@@ -8,9 +8,9 @@
 #include <string>
 
 #include "core/lisp.h"
-#include "extensions/network/crypt/codec.h"
-#include "extensions/network/crypt/default_key.h"
-#include "extensions/network/crypt/rsa.h"
+#include "extensions/crypto/crypt/codec.h"
+#include "extensions/crypto/crypt/default_key.h"
+#include "extensions/crypto/crypt/rsa.h"
 #include "platform/platform.h"
 
 using namespace std::string_literals;

@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "extensions/crypto/crypt/codec.h"
 #include "extensions/gateway/firebaseauth/signing_keys.h"
 #include "extensions/gateway/firebaseauth/verify.h"
-#include "extensions/network/crypt/codec.h"
 
 namespace loam::firebase {
 namespace {

@@ -40,23 +40,25 @@ TEST(Interrupt, StopsARunningLoopFromAnotherThread) {
   EXPECT_EQ(std::string(r.err.text()).rfind("Evaluation interrupted", 0), 0u) << r.err.text();
 }
 
-Result answer(const Native&, Args& a) {
-  TRY(a.count(0));
-  return Token::MakeInt(42);
-}
+Result answer(const Native&, Args&) { return Token::MakeInt(42); }
 
 bool onlyShown(std::string_view name, std::string_view groupFile) {
   return name == "hooks-test-shown" && groupFile.ends_with("host_hooks_test.cpp");
 }
 
 TEST(BuiltinFilter, LeavesRejectedNamesUnbound) {
-  static const BuiltinDef kTable[] = {{"hooks-test-shown", answer, "(hooks-test-shown)"},
-                                      {"hooks-test-hidden", answer, "(hooks-test-hidden)"}};
+  static const BuiltinDef kTable[] = {
+      {"hooks-test-shown", answer, Exactly(0), "(hooks-test-shown)"},
+      {"hooks-test-hidden", answer, Exactly(0), "(hooks-test-hidden)"}};
   SetBuiltinFilter(onlyShown);
   RegisterBuiltins(kTable);
   SetBuiltinFilter(nullptr);
   Lisp* env = NewLisp("t");
   EXPECT_EQ(outcome(env->Eval("(hooks-test-shown)")), "42");
+  // The table's count is checked at the call, and reported at the group's registration.
+  EXPECT_EQ(outcome(env->Eval("(hooks-test-shown 1)"))
+                .rfind("error: Param number wrong @ host_hooks_test:", 0),
+            0u);
   EXPECT_EQ(outcome(env->Eval("(hooks-test-hidden)")),
             "error: Symbol not found: hooks-test-hidden");
   EXPECT_EQ(BuiltinUsage("hooks-test-hidden"), "");

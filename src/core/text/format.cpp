@@ -146,28 +146,6 @@ bool canBackquote(std::string_view s) {
   return true;
 }
 
-// The shortest round-trip digits of a finite, non-negative double: the digit string and
-// the position of the decimal point (value = 0.digits * 10^point).
-struct Digits {
-  std::string digits;
-  int point;
-};
-
-Digits shortestDigits(double v) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  size_t e = sci.find('e');
-  Digits d;
-  for (char c : sci.substr(0, e))
-    if (c != '.') d.digits += c;
-  int exp = 0;
-  std::from_chars(sci.data() + e + 2, sci.data() + sci.size(), exp);
-  if (sci[e + 1] == '-') exp = -exp;
-  d.point = exp + 1;
-  return d;
-}
-
 void appendExponent(std::string& out, char letter, int exp) {
   out += letter;
   out += exp < 0 ? '-' : '+';
@@ -179,27 +157,9 @@ void appendExponent(std::string& out, char letter, int exp) {
 // The shortest form of a finite, non-negative double, in %g style with the exponent
 // form outside decimal exponents -4..5.
 std::string shortestBody(double v, char expLetter) {
-  Digits d = shortestDigits(v);
-  int nd = static_cast<int>(d.digits.size());
-  int exp = d.point - 1;
-  std::string out;
-  if (exp < -4 || exp >= 6) {
-    out += d.digits[0];
-    if (nd > 1) {
-      out += '.';
-      out.append(d.digits, 1);
-    }
-    appendExponent(out, expLetter, exp);
-    return out;
-  }
-  if (d.point <= 0) {
-    out = "0." + std::string(static_cast<size_t>(-d.point), '0') + d.digits;
-  } else if (d.point >= nd) {
-    out = d.digits + std::string(static_cast<size_t>(d.point - nd), '0');
-  } else {
-    out = d.digits.substr(0, static_cast<size_t>(d.point)) + "." +
-          d.digits.substr(static_cast<size_t>(d.point));
-  }
+  char buf[kShortestFloatRoom];
+  std::string out(buf, WriteShortestFloat(buf, v));
+  if (size_t e = out.find('e'); e != std::string::npos) out[e] = expLetter;
   return out;
 }
 
@@ -715,11 +675,36 @@ std::string FormatValues(std::string_view tmpl, std::span<const Token> operands)
   return Printer(operands).run(tmpl);
 }
 
+size_t WriteShortestFloat(char* buf, double v, FloatLayout layout) {
+  // The scientific form carries the shortest digits and the decimal exponent; inside the
+  // plain range the fixed form has the same digits.
+  auto sci = std::to_chars(buf, buf + kShortestFloatRoom, v, std::chars_format::scientific);
+  auto n = static_cast<size_t>(sci.ptr - buf);
+  size_t e = std::string_view(buf, n).find('e');
+  int exponent = 0;
+  std::from_chars(buf + e + 2, buf + n, exponent);
+  if (buf[e + 1] == '-') exponent = -exponent;
+  if (exponent >= layout.minPlain && exponent <= layout.maxPlain) {
+    auto fixed = std::to_chars(buf, buf + kShortestFloatRoom, v, std::chars_format::fixed);
+    return static_cast<size_t>(fixed.ptr - buf);
+  }
+  // to_chars writes at least two exponent digits: drop leading zeros down to the layout's.
+  size_t digits = n - (e + 2);
+  size_t drop = 0;
+  while (digits - drop > static_cast<size_t>(layout.exponentDigits) && buf[e + 2 + drop] == '0')
+    ++drop;
+  if (drop > 0) {
+    std::memmove(buf + e + 2, buf + e + 2 + drop, digits - drop);
+    n -= drop;
+  }
+  return n;
+}
+
 std::string ShortestFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  std::string body = shortestBody(std::fabs(v), 'e');
-  return std::signbit(v) ? "-" + body : body;
+  char buf[kShortestFloatRoom];
+  return std::string(buf, WriteShortestFloat(buf, v));
 }
 
 }  // namespace loam::text

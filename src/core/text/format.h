@@ -1,3 +1,5 @@
+// src/core/text/: text handling for the core: the formatter, UTF-8 and Unicode tables, GBK.
+//
 // The printf-style formatter behind `format`.
 //
 // Directives are "%", optional flags (- + # 0 space), an optional operand index "[n]", an
@@ -22,7 +24,25 @@ std::string FormatValues(std::string_view tmpl, std::span<const Token> operands)
 
 // The shortest text that reads back as the same double: plain notation for decimal
 // exponents from -4 to 5, exponent notation ("1e+06") outside. No sign for positive
-// values; "NaN", "+Inf", "-Inf" for the special values.
+// values; "NaN", "+Inf", "-Inf" for the special values. The formatter's %v, JSON and the
+// database layer all print floats through it (or WriteShortestFloat).
 std::string ShortestFloat(double v);
+
+// Where the shortest digits go plain and where they take an exponent: plain notation for
+// decimal exponents from minPlain to maxPlain, and at least exponentDigits digits after
+// "e+" or "e-" outside. The default is ShortestFloat's.
+struct FloatLayout {
+  int minPlain = -4;
+  int maxPlain = 5;
+  int exponentDigits = 2;
+};
+// JSON numbers: plain from 1e-6 up to below 1e21, else "1e+21", "1e-7".
+inline constexpr FloatLayout kJsonFloatLayout{-6, 20, 1};
+
+// The room WriteShortestFloat needs.
+inline constexpr size_t kShortestFloatRoom = 64;
+// Writes the shortest text of a finite double in the layout into buf (kShortestFloatRoom
+// bytes) and returns its length; a negative value (and -0) starts with "-".
+size_t WriteShortestFloat(char* buf, double v, FloatLayout layout = {});
 
 }  // namespace loam::text

@@ -8,7 +8,6 @@ namespace loam {
 // Reads pieces from the reader until it reports the end or a finish reason arrives, hands
 // each piece's new message text to the callback at once, and returns the whole answer.
 static Result openaiResponseParse(const Native&, Args& a) {
-  TRY(a.countAtLeast(1));
   Token reader = TRY(a.eval(0));
   Token callback = a.size() >= 2 ? TRY(a.eval(1)) : NilToken;
   ai::OpenAIParser parser;
@@ -26,7 +25,7 @@ static Result openaiResponseParse(const Native&, Args& a) {
 }
 
 static const BuiltinDef kAi[] = {
-    {"openai-response-parse", openaiResponseParse,
+    {"openai-response-parse", openaiResponseParse, AtLeast(1),
      "(openai-response-parse reader [callback]) -> the answer as chat.completion JSON text"},
 };
 

@@ -98,7 +98,7 @@ static Result repl(const Native&, Args& a) {
 }
 
 static const BuiltinDef kConsole[] = {
-    {"repl", repl, "(repl (lambda (config read-line) ...)) -> the function's result"},
+    {"repl", repl, AnyCount, "(repl (lambda (config read-line) ...)) -> the function's result"},
 };
 
 void registerConsole() { RegisterBuiltins(kConsole); }

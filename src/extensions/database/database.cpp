@@ -100,13 +100,11 @@ static Result scopedExecute(const Native& self, Args& a) {
 }
 
 static Result sqlite(const Native&, Args& a) {
-  TRY(a.count(1));
   std::string source(TRY(a.evalString(0)));
   return MakeNativeValue(new Pool(std::move(source)), connectionCall);
 }
 
 static Result database(const Native&, Args& a) {
-  TRY(a.count(3));
   std::string driver(TRY(a.evalString(0)));
   std::string source(TRY(a.evalString(1)));
   Token fn = TRY(a.eval(2));
@@ -121,8 +119,9 @@ static Result database(const Native&, Args& a) {
 }
 
 static const BuiltinDef kDatabase[] = {
-    {"sqlite", sqlite, "(sqlite data-source) -> a connection function: (f sql params...)"},
-    {"database", database,
+    {"sqlite", sqlite, Exactly(1),
+     "(sqlite data-source) -> a connection function: (f sql params...)"},
+    {"database", database, Exactly(3),
      "(database \"sqlite3\" data-source (lambda (query execute) ...)) -> the function's result"},
 };
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/text/format.h"
 #include "platform/dynlib.h"
 
 namespace loam::sqlpool {
@@ -83,20 +84,7 @@ static platform::LibraryOnFirstUse<Sqlite> sqliteLibrary("sqlite3", 0, kNoLibrar
 // The functions, for code that holds a connection (so the library is open).
 static const Sqlite& sq() { return sqliteLibrary.Loaded(); }
 
-std::string realText(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view text(buf, sci.ptr - buf);
-  int exponent = 0;
-  std::string_view digits = text.substr(text.find('e') + 1);
-  if (digits[0] == '+') digits.remove_prefix(1);
-  std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
-  if (exponent < -4 || exponent >= 6) return std::string(text);
-  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, fixed.ptr - buf);
-}
+std::string realText(double v) { return text::ShortestFloat(v); }
 
 std::string firstWord(std::string_view statement) {
   size_t i = 0;

@@ -83,7 +83,6 @@ Error addRoute(std::string_view pattern, gateway::RouteHandler* handler) {
 }  // namespace
 
 static Result startHttpServer(const Native&, Args& a) {
-  TRY(a.countAtLeast(1));
   std::string_view address = TRY(a.evalString(0));
   gateway::LogLine("rlimit not support");
   gateway::StartServer(std::string(address));
@@ -91,14 +90,12 @@ static Result startHttpServer(const Native&, Args& a) {
 }
 
 static Result port(const Native&, Args& a) {
-  TRY(a.count(1));
   if (a.raw(0).type != Type::Int) return ErrFitType();
   Token start = TRY(a.env()->Symbol("start-http-server"));
   return CallFunction(a.env(), start, {":" + std::to_string(a.raw(0).i)});
 }
 
 static Result root(const Native&, Args& a) {
-  TRY(a.countBetween(0, 1));
   if (a.empty()) return Token::MakeString("");
   std::string_view dir = TRY(a.evalString(0));
   gateway::LogLine("root " + std::string(dir));
@@ -107,7 +104,6 @@ static Result root(const Native&, Args& a) {
 }
 
 static Result fileservice(const Native&, Args& a) {
-  TRY(a.count(2));
   std::string_view pattern = TRY(a.evalString(0));
   if (pattern.empty() || pattern.back() != '/') return Fail(kPatternSlash);
   std::string_view dir = TRY(a.evalString(1));
@@ -119,7 +115,6 @@ static Result fileservice(const Native&, Args& a) {
 }
 
 static Result proxyPass(const Native&, Args& a) {
-  TRY(a.count(2));
   std::string_view pattern = TRY(a.evalString(0));
   if (pattern.empty() || pattern.back() != '/') return Fail(kPatternSlash);
   std::string_view url = TRY(a.evalString(1));
@@ -151,15 +146,18 @@ static Result handleStop(const Native&, Args& a) {
 }
 
 static const BuiltinDef kGateway[] = {
-    {"start-http-server", startHttpServer,
+    {"start-http-server", startHttpServer, AtLeast(1),
      "(start-http-server \"host:port\") -> nil at once; serves the route table in the background"},
-    {"port", port, "(port 8080) -> (start-http-server \":8080\"); the port is an integer literal"},
-    {"root", root, "(root dir) -> nil; serves dir at \"/\" with cross-origin headers"},
-    {"fileservice", fileservice,
+    {"port", port, Exactly(1),
+     "(port 8080) -> (start-http-server \":8080\"); the port is an integer literal"},
+    {"root", root, Between(0, 1),
+     "(root dir) -> nil; serves dir at \"/\" with cross-origin headers"},
+    {"fileservice", fileservice, Exactly(2),
      "(fileservice \"/pattern/\" dir) -> nil; serves dir below pattern"},
-    {"proxy-pass", proxyPass,
+    {"proxy-pass", proxyPass, Exactly(2),
      "(proxy-pass \"/pattern/\" \"http://host:port/path\") -> nil; forwards the subtree"},
-    {"handle-stop", handleStop, "(handle-stop [fn]) -> nil; adds fn, or runs and empties the list"},
+    {"handle-stop", handleStop, AnyCount,
+     "(handle-stop [fn]) -> nil; adds fn, or runs and empties the list"},
 };
 
 void registerGateway() { RegisterBuiltins(kGateway); }

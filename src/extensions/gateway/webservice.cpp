@@ -100,7 +100,6 @@ Result exchangeKey(RequestState* st, std::string_view key, std::span<const Token
 }
 
 Result requestCall(const Native& self, Args& a) {
-  TRY(a.countAtLeast(1));
   TokenVec v;
   for (size_t i = 0; i < a.size(); ++i) v.push_back(TRY(a.eval(i)));
   if (v[0].type != Type::String) return ErrFitType();
@@ -118,7 +117,6 @@ Result requestCall(const Native& self, Args& a) {
 }
 
 Result responseCall(const Native& self, Args& a) {
-  TRY(a.countAtLeast(1));
   auto* st = static_cast<RequestState*>(self.Handle);
   auto gone = [&] {
     std::lock_guard hold(st->lock);
@@ -249,8 +247,8 @@ class LispWebHandler : public gateway::WebHandler, public gc {
       errorAnswer(ex, 502, form.err.text());
       return;
     }
-    Token request = MakeNativeValue(st, requestCall);
-    Token response = MakeNativeValue(st, responseCall);
+    Token request = MakeNativeValue(st, requestCall, {}, AtLeast(1));
+    Token response = MakeNativeValue(st, responseCall, {}, AtLeast(1));
     Result r = CallFunction(env_, fn_, {request, response});
     if (!r) {
       std::lock_guard hold(st->lock);
@@ -266,7 +264,6 @@ class LispWebHandler : public gateway::WebHandler, public gc {
 }  // namespace
 
 static Result webservice(const Native&, Args& a) {
-  TRY(a.count(2));
   std::string_view pattern = TRY(a.evalString(0));
   Token fn = TRY(a.eval(1));
   if (fn.type != Type::Func) return ErrFitType();
@@ -282,7 +279,7 @@ static Result webservice(const Native&, Args& a) {
 }
 
 static const BuiltinDef kWebservice[] = {
-    {"webservice", webservice,
+    {"webservice", webservice, Exactly(2),
      "(webservice pattern (lambda (request response) ...)) -> nil; serves pattern with fn"},
 };
 

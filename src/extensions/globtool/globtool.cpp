@@ -6,7 +6,6 @@
 namespace loam {
 
 static Result glob(const Native&, Args& a) {
-  TRY(a.countBetween(1, 2));
   std::string_view base = ".";
   if (a.size() == 2) base = TRY(a.evalString(0));
   std::string_view pattern = TRY(a.evalString(a.size() - 1));
@@ -18,7 +17,8 @@ static Result glob(const Native&, Args& a) {
 }
 
 static const BuiltinDef kGlobtool[] = {
-    {"glob", glob, "(glob [base] pattern) -> matching files (dirs for a trailing /), newest first"},
+    {"glob", glob, Between(1, 2),
+     "(glob [base] pattern) -> matching files (dirs for a trailing /), newest first"},
 };
 
 void registerGlobtool() { RegisterBuiltins(kGlobtool); }

@@ -33,11 +33,7 @@ platform::OpenMode modeFrom(std::string_view letters) {
 // The first argument as a native value (ErrFitType otherwise) that must be a file handle.
 Outcome<FileHandle*> fileHandleArg(Args& a,
                                    std::source_location at = std::source_location::current()) {
-  Token v = TRY(a.eval(0));
-  if (v.type != Type::Native) return ErrFitType(at);
-  auto* fh = dynamic_cast<FileHandle*>(v.hostObject());
-  if (!fh) throw Fault("not a file handle: " + v.String(), at);
-  return fh;
+  return a.evalHandle<FileHandle>(0, "file handle", at);
 }
 
 // The first argument's file handle, which must have a reader.
@@ -75,7 +71,6 @@ Outcome<size_t> copyInto(FileHandle* to, Readable* from) {
 }  // namespace
 
 static Result open(const Native&, Args& a) {
-  TRY(a.countBetween(1, 2));
   std::string_view name = TRY(a.evalString(0));
   if (name == "stdin") return Token::MakeHost(FileHandle::Standard(FileHandle::Kind::Stdin));
   if (name == "stdout") return Token::MakeHost(FileHandle::Standard(FileHandle::Kind::Stdout));
@@ -88,7 +83,6 @@ static Result open(const Native&, Args& a) {
 }
 
 static Result readline(const Native&, Args& a) {
-  TRY(a.countAtLeast(1));
   FileHandle* fh = TRY(readerArg(a));
   std::unique_lock<std::mutex> hold(fh->mutex());
   auto line = TRY(fh->reader()->ReadLine());
@@ -98,11 +92,10 @@ static Result readline(const Native&, Args& a) {
 }
 
 static Result read(const Native&, Args& a) {
-  TRY(a.countAtLeast(1));
   Token v = TRY(a.eval(0));
   if (v.type != Type::Native) return ErrFitType();
   Readable* r = AsReadable(v);
-  if (!r) throw Fault("not a readable value: " + v.String());
+  if (!r) throw Fault(argtext::NotA("readable value", v));
   int64_t count = 0;
   if (a.size() >= 2) count = TRY(a.evalInt(1));
   if (count < 0) return Fail("read: negative count");
@@ -114,7 +107,6 @@ static Result read(const Native&, Args& a) {
 }
 
 static Result readbyte(const Native&, Args& a) {
-  TRY(a.countAtLeast(1));
   FileHandle* fh = TRY(readerArg(a));
   std::unique_lock<std::mutex> hold(fh->mutex());
   auto b = TRY(fh->reader()->ReadByte());
@@ -124,7 +116,6 @@ static Result readbyte(const Native&, Args& a) {
 }
 
 static Result readrune(const Native&, Args& a) {
-  TRY(a.countAtLeast(1));
   FileHandle* fh = TRY(readerArg(a));
   std::unique_lock<std::mutex> hold(fh->mutex());
   auto cp = TRY(fh->reader()->ReadRune());
@@ -134,7 +125,6 @@ static Result readrune(const Native&, Args& a) {
 }
 
 static Result write(const Native&, Args& a) {
-  TRY(a.countAtLeast(2));
   FileHandle* to = TRY(fileHandleArg(a));
   int64_t total = 0;
   for (size_t i = 1; i < a.size(); ++i) {
@@ -151,20 +141,23 @@ static Result write(const Native&, Args& a) {
 }
 
 static Result mime(const Native&, Args& a) {
-  TRY(a.count(1));
   std::string_view content = TRY(a.evalString(0));
   return Token::MakeString(net::SniffContentType(content));
 }
 
 static const BuiltinDef kIo[] = {
-    {"open", open,
+    {"open", open, Between(1, 2),
      "(open name [mode]) -> a file handle; mode letters c w t a; stdin stdout stderr"},
-    {"readline", readline, "(readline handle) -> the next line without its terminator, or ()"},
-    {"read", read, "(read handle [count]) -> up to count bytes from one read, or everything"},
-    {"readbyte", readbyte, "(readbyte handle) -> the next byte 0-255, or ()"},
-    {"readrune", readrune, "(readrune handle) -> the next UTF-8 character's code point, or ()"},
-    {"write", write, "(write handle item ...) -> bytes written; items are strings or handles"},
-    {"mime", mime, "(mime content) -> the media type sniffed from the first 512 bytes"},
+    {"readline", readline, AtLeast(1),
+     "(readline handle) -> the next line without its terminator, or ()"},
+    {"read", read, AtLeast(1),
+     "(read handle [count]) -> up to count bytes from one read, or everything"},
+    {"readbyte", readbyte, AtLeast(1), "(readbyte handle) -> the next byte 0-255, or ()"},
+    {"readrune", readrune, AtLeast(1),
+     "(readrune handle) -> the next UTF-8 character's code point, or ()"},
+    {"write", write, AtLeast(2),
+     "(write handle item ...) -> bytes written; items are strings or handles"},
+    {"mime", mime, Exactly(1), "(mime content) -> the media type sniffed from the first 512 bytes"},
 };
 
 void registerIo() { RegisterBuiltins(kIo); }

@@ -17,6 +17,7 @@
 #include "core/dict.h"
 #include "core/registry.h"
 #include "core/stack.h"
+#include "core/text/format.h"
 #include "extensions/json/document.h"
 #include "extensions/json/writer.h"
 
@@ -142,7 +143,6 @@ static Result query(const Native& self, Args& a) {
 }
 
 static Result jsonParse(const Native&, Args& a) {
-  TRY(a.count(1));
   std::string_view text = TRY(a.evalString(0));
   auto parsed = Document::Parse(text);
   if (!parsed) {
@@ -170,27 +170,9 @@ static void appendPlain(std::string& out, const Token& t) {
     case Type::Nil:
       out += "<nil>";
       return;
-    case Type::Float: {
-      // Shortest digits; exponent form outside 1e-4 <= |x| < 1e6, two exponent digits.
-      char buf[64];
-      auto sci = std::to_chars(buf, buf + sizeof buf, t.f, std::chars_format::scientific);
-      std::string_view s(buf, static_cast<size_t>(sci.ptr - buf));
-      size_t e = s.find('e');
-      int exponent = e == std::string_view::npos ? 0 : std::atoi(s.data() + e + 1);
-      if (!std::isfinite(t.f) || exponent < -4 || exponent >= 6) {
-        if (std::isnan(t.f)) {
-          out += "NaN";
-        } else if (std::isinf(t.f)) {
-          out += t.f > 0 ? "+Inf" : "-Inf";
-        } else {
-          out += s;
-        }
-        return;
-      }
-      auto fixed = std::to_chars(buf, buf + sizeof buf, t.f, std::chars_format::fixed);
-      out.append(buf, static_cast<size_t>(fixed.ptr - buf));
+    case Type::Float:
+      out += text::ShortestFloat(t.f);
       return;
-    }
     case Type::String:
     case Type::Symbol:
       out += t.text();
@@ -555,7 +537,6 @@ class SpareText {
 };
 
 static Result jsonStringify(const Native&, Args& a) {
-  TRY(a.countBetween(1, 2));
   Token v = TRY(a.eval(0));
   ToJson writer;
   SpareText reuse(writer.out);
@@ -580,8 +561,10 @@ static Result jsonStringify(const Native&, Args& a) {
 }
 
 static const BuiltinDef kJson[] = {
-    {"json-parse", jsonParse, "(json-parse text) -> a query value: (q) or (q \"a.[0].b\")"},
-    {"json-stringify", jsonStringify, "(json-stringify value [indent]) -> JSON text"},
+    {"json-parse", jsonParse, Exactly(1),
+     "(json-parse text) -> a query value: (q) or (q \"a.[0].b\")"},
+    {"json-stringify", jsonStringify, Between(1, 2),
+     "(json-stringify value [indent]) -> JSON text"},
 };
 
 }  // namespace loam::json

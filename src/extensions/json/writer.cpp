@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/text/format.h"
 #include "extensions/json/utf8.h"
 
 namespace loam::json {
@@ -124,20 +125,8 @@ void AppendInt(Text& out, int64_t v) {
 
 bool AppendFloat(Text& out, double v) {
   if (!std::isfinite(v)) return false;
-  double magnitude = std::fabs(v);
-  bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-  char buf[64];
-  auto [end, ec] =
-      std::to_chars(buf, buf + sizeof buf, v,
-                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  (void)ec;
-  size_t n = static_cast<size_t>(end - buf);
-  // The exponent is written without a leading zero: 1e-07 becomes 1e-7.
-  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
-  }
-  out.append(buf, n);
+  char buf[text::kShortestFloatRoom];
+  out.append(buf, text::WriteShortestFloat(buf, v, text::kJsonFloatLayout));
   return true;
 }
 

@@ -25,7 +25,6 @@ static uint32_t styleOf(const Token& v) {
 }
 
 static Result messagebox(const Native&, Args& a) {
-  TRY(a.count(3));
   Token text = TRY(a.eval(0));
   Token caption = TRY(a.eval(1));
   Token style = TRY(a.eval(2));
@@ -37,7 +36,7 @@ static Result messagebox(const Native&, Args& a) {
 }
 
 static const BuiltinDef kMessagebox[] = {
-    {"messagebox", messagebox,
+    {"messagebox", messagebox, Exactly(3),
      "(messagebox text caption style) -> the pressed button: 1 OK 2 Cancel ... 6 Yes 7 No; 0 "
      "when no box can be shown"},
 };

@@ -21,7 +21,6 @@ static Result exit(const Native&, Args& a) {
 }
 
 static Result commandLineArguments(const Native&, Args& a) {
-  TRY(a.countBetween(0, 1));
   const auto& argv = ProgramArguments();
   if (a.empty()) {
     ListBuilder out(argv.size());
@@ -48,17 +47,13 @@ static Result environ(const Native&, Args& a) {
   return value;
 }
 
-static Result userHomeDir(const Native&, Args& a) {
-  TRY(a.count(0));
+static Result userHomeDir(const Native&, Args&) {
   auto home = platform::HomeDir();
   if (!home) return Fail(kNoHome);
   return Token::MakeString(*home);
 }
 
-static Result osName(const Native&, Args& a) {
-  TRY(a.count(0));
-  return Token::MakeString(platform::OsName());
-}
+static Result osName(const Native&, Args&) { return Token::MakeString(platform::OsName()); }
 
 static Result pid(const Native&, Args&) { return Token::MakeInt(platform::ProcessId()); }
 
@@ -78,7 +73,6 @@ static Result entryDict(Lisp* env, const platform::FileInfo& info) {
 }
 
 static Result listDir(const Native&, Args& a) {
-  TRY(a.countAtLeast(1));
   std::string path(TRY(a.evalString(0)));
   std::vector<platform::FileInfo> entries = TRY(platform::ListDir(path));
   std::sort(entries.begin(), entries.end(),
@@ -89,14 +83,16 @@ static Result listDir(const Native&, Args& a) {
 }
 
 static const BuiltinDef kEnvironment[] = {
-    {"exit", exit, "(exit [status]) -> ends the process; 0 without argument, -1 for a non-int"},
-    {"command-line-arguments", commandLineArguments,
+    {"exit", exit, AnyCount,
+     "(exit [status]) -> ends the process; 0 without argument, -1 for a non-int"},
+    {"command-line-arguments", commandLineArguments, Between(0, 1),
      "(command-line-arguments [n]) -> the script's arguments, or the n-th (\"\" past the end)"},
-    {"environ", environ, "(environ [name [value]]) -> all entries, a variable, or sets one"},
-    {"user-home-dir", userHomeDir, "(user-home-dir) -> the user's home directory"},
-    {"os-name", osName, "(os-name) -> the operating system's name"},
-    {"pid", pid, "(pid) -> this process's id"},
-    {"list-dir", listDir,
+    {"environ", environ, AnyCount,
+     "(environ [name [value]]) -> all entries, a variable, or sets one"},
+    {"user-home-dir", userHomeDir, Exactly(0), "(user-home-dir) -> the user's home directory"},
+    {"os-name", osName, Exactly(0), "(os-name) -> the operating system's name"},
+    {"pid", pid, AnyCount, "(pid) -> this process's id"},
+    {"list-dir", listDir, AtLeast(1),
      "(list-dir path) -> entry dictionaries (name size mode time dir?) by name"},
 };
 

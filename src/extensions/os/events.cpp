@@ -72,7 +72,6 @@ void deliverChanges(Lisp* env, Token callback, platform::Watcher* watcher) {
 }  // namespace
 
 static Result handleSignal(const Native&, Args& a) {
-  TRY(a.countAtLeast(1));
   Token callback = TRY(a.evalCallable(0));
   platform::SignalSubscription* sub = TRY(platform::SubscribeConsoleSignals());
   Lisp* env = a.env();
@@ -86,7 +85,6 @@ static Result handleSignal(const Native&, Args& a) {
 }
 
 static Result handleFilesystem(const Native&, Args& a) {
-  TRY(a.count(2));
   std::string path(TRY(a.evalString(0)));
   Token callback = TRY(a.evalCallable(1));
   std::unique_ptr<platform::Watcher> watcher = TRY(platform::MakeWatcher(kWatchQueue));
@@ -99,9 +97,9 @@ static Result handleFilesystem(const Native&, Args& a) {
 }
 
 static const BuiltinDef kEvents[] = {
-    {"handle-signal", handleSignal,
+    {"handle-signal", handleSignal, AtLeast(1),
      "(handle-signal f) -> calls (f \"interrupt\") or (f \"terminated\") for each signal"},
-    {"handle-filesystem", handleFilesystem,
+    {"handle-filesystem", handleFilesystem, Exactly(2),
      "(handle-filesystem path f) -> calls (f op path) for changes until f returns true"},
 };
 

@@ -140,7 +140,6 @@ void awaitEnd(ChildTask* task) {
 }
 
 Result inputWriter(const Native& self, Args& a) {
-  TRY(a.countBetween(0, 1));
   auto* pipe = static_cast<InputPipe*>(self.Handle);
   if (a.empty()) {
     TRY(pipe->close());
@@ -160,7 +159,6 @@ Result killer(const Native& self, Args&) {
 }  // namespace
 
 static Result shell(const Native&, Args& a) {
-  TRY(a.countAtLeast(1));
   platform::SpawnRequest req;
   std::vector<std::string> env = platform::Environment();
   size_t i = 0;
@@ -193,7 +191,6 @@ static Result shell(const Native&, Args& a) {
 }
 
 static Result subprocessNative(const Native&, Args& a) {
-  TRY(a.countAtLeast(3));
   platform::SpawnRequest req;
   Token name = TRY(a.eval(0));
   if (name.type != Type::String) return ErrFitType();
@@ -221,15 +218,16 @@ static Result subprocessNative(const Native&, Args& a) {
   SpawnThread([task] { awaitEnd(task); });
 
   ListBuilder out(3);
-  out.push(MakeNativeValue(input, inputWriter));
+  out.push(MakeNativeValue(input, inputWriter, {}, Between(0, 1)));
   out.push(MakeNativeValue(task, killer));
   out.push(Token::MakeInt(pid));
   return out.build();
 }
 
 static const BuiltinDef kProcess[] = {
-    {"shell", shell, "(shell [NAME=VALUE ...] command arg ...) -> (exit-code stdout stderr)"},
-    {"subprocess-native", subprocessNative,
+    {"shell", shell, AtLeast(1),
+     "(shell [NAME=VALUE ...] command arg ...) -> (exit-code stdout stderr)"},
+    {"subprocess-native", subprocessNative, AtLeast(3),
      "(subprocess-native program arg ... on-stdout on-stderr) -> (input-writer killer pid)"},
 };
 

@@ -71,7 +71,6 @@ static Result nameList(const platform::ErrorOr<std::vector<std::string>>& names)
 }
 
 static Result regReadString(const Native&, Args& a) {
-  TRY(a.count(3));
   KeyArgs k = TRY(keyOf(TRY(stringArgs(a, 3))));
   auto text = reg::ReadString(k.root, k.path, k.name);
   if (text) return Token::MakeString(*text);
@@ -82,7 +81,6 @@ static Result regReadString(const Native&, Args& a) {
 }
 
 static Result regReadInt(const Native&, Args& a) {
-  TRY(a.count(3));
   KeyArgs k = TRY(keyOf(TRY(stringArgs(a, 3))));
   uint64_t number = TRY(reg::ReadInteger(k.root, k.path, k.name));
   // A QWORD's 64 bits read as a signed int.
@@ -90,7 +88,6 @@ static Result regReadInt(const Native&, Args& a) {
 }
 
 static Result regWriteString(const Native&, Args& a) {
-  TRY(a.count(4));
   auto texts = TRY(stringArgs(a, 3));
   std::string_view value = TRY(a.evalString(3));
   KeyArgs k = TRY(keyOf(texts));
@@ -98,7 +95,6 @@ static Result regWriteString(const Native&, Args& a) {
 }
 
 static Result regWriteInt(const Native&, Args& a) {
-  TRY(a.count(4));
   auto texts = TRY(stringArgs(a, 3));
   int64_t value = TRY(a.evalInt(3));
   KeyArgs k = TRY(keyOf(texts));
@@ -107,34 +103,33 @@ static Result regWriteInt(const Native&, Args& a) {
 }
 
 static Result regDeleteValue(const Native&, Args& a) {
-  TRY(a.count(3));
   KeyArgs k = TRY(keyOf(TRY(stringArgs(a, 3))));
   return doneOrFail(reg::DeleteValue(k.root, k.path, k.name));
 }
 
 static Result regKeys(const Native&, Args& a) {
-  TRY(a.count(2));
   KeyArgs k = TRY(keyOf(TRY(stringArgs(a, 2))));
   return nameList(reg::SubkeyNames(k.root, k.path));
 }
 
 static Result regValues(const Native&, Args& a) {
-  TRY(a.count(2));
   KeyArgs k = TRY(keyOf(TRY(stringArgs(a, 2))));
   return nameList(reg::ValueNames(k.root, k.path));
 }
 
 static const BuiltinDef kRegistry[] = {
-    {"reg-read-string", regReadString,
+    {"reg-read-string", regReadString, Exactly(3),
      "(reg-read-string root path name) -> a string value (an integer as its decimal text)"},
-    {"reg-read-int", regReadInt, "(reg-read-int root path name) -> a DWORD or QWORD value"},
-    {"reg-write-string", regWriteString,
+    {"reg-read-int", regReadInt, Exactly(3),
+     "(reg-read-int root path name) -> a DWORD or QWORD value"},
+    {"reg-write-string", regWriteString, Exactly(4),
      "(reg-write-string root path name text) -> 0; stores REG_SZ, creating the key"},
-    {"reg-write-int", regWriteInt,
+    {"reg-write-int", regWriteInt, Exactly(4),
      "(reg-write-int root path name n) -> 0; stores the low 32 bits as REG_DWORD"},
-    {"reg-delete-value", regDeleteValue, "(reg-delete-value root path name) -> 0"},
-    {"reg-keys", regKeys, "(reg-keys root path) -> the subkey names"},
-    {"reg-values", regValues, "(reg-values root path) -> the value names (\"\" for the default)"},
+    {"reg-delete-value", regDeleteValue, Exactly(3), "(reg-delete-value root path name) -> 0"},
+    {"reg-keys", regKeys, Exactly(2), "(reg-keys root path) -> the subkey names"},
+    {"reg-values", regValues, Exactly(2),
+     "(reg-values root path) -> the value names (\"\" for the default)"},
 };
 
 void registerRegistry() { RegisterBuiltins(kRegistry); }

@@ -186,7 +186,6 @@ Outcome<std::string> qrcodePNG(std::string_view text, Level level) {
 }
 
 static Result qrcode(const Native&, Args& a) {
-  TRY(a.countAtLeast(1));
   std::string text(TRY(a.evalString(0)));
   Level level = Level::Medium;
   if (a.size() >= 2) level = levelNamed(TRY(a.evalString(1)));
@@ -195,7 +194,8 @@ static Result qrcode(const Native&, Args& a) {
 }
 
 static const BuiltinDef kQrcode[] = {
-    {"qrcode", qrcode, "(qrcode text [\"low\"|\"medium\"|\"high\"|\"highest\"]) -> PNG bytes"},
+    {"qrcode", qrcode, AtLeast(1),
+     "(qrcode text [\"low\"|\"medium\"|\"high\"|\"highest\"]) -> PNG bytes"},
 };
 
 }  // namespace loam::qr

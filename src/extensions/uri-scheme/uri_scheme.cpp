@@ -138,7 +138,6 @@ static std::string registerScheme(const Registration& r) {
 }
 
 static Result uriSchemeRegister(const Native&, Args& a) {
-  TRY(a.countAtLeast(2));
   Registration r;
   r.scheme = TRY(a.evalString(0));
   r.arguments = TRY(a.evalString(1));
@@ -161,7 +160,6 @@ static Result uriSchemeRegister(const Native&, Args& a) {
 }
 
 static Result uriSchemeUnregister(const Native&, Args& a) {
-  TRY(a.count(1));
   std::string scheme(TRY(a.evalString(0)));
   auto failed = [](std::string_view why) {
     return Token::MakeString(std::string(kUnregisterFailed) + std::string(why));
@@ -179,7 +177,6 @@ static Result uriSchemeUnregister(const Native&, Args& a) {
 }
 
 static Result uriSchemeArgs(const Native&, Args& a) {
-  TRY(a.countBetween(0, 1));
   std::vector<std::string> links = launchLinks();
   if (a.empty()) {
     ListBuilder out(links.size());
@@ -192,7 +189,6 @@ static Result uriSchemeArgs(const Native&, Args& a) {
 }
 
 static Result uriSchemeParse(const Native&, Args& a) {
-  TRY(a.count(1));
   std::string_view link = TRY(a.evalString(0));
   std::string_view scheme, path, query;
   if (size_t sep = link.find("://"); sep != std::string_view::npos) {
@@ -215,7 +211,6 @@ static Result uriSchemeLaunched(const Native&, Args&) {
 }
 
 static Result uriSchemeHandler(const Native&, Args& a) {
-  TRY(a.count(1));
   Token fn = TRY(a.evalCallable(0));
   // A link whose handling fails does not stop the others, and is not reported.
   for (const std::string& link : launchLinks()) (void)CallFunction(a.env(), fn, {link});
@@ -225,19 +220,19 @@ static Result uriSchemeHandler(const Native&, Args& a) {
 static Result uriSchemeCleanup(const Native&, Args&) { return NilToken; }
 
 static const BuiltinDef kUriScheme[] = {
-    {"uri-scheme-register", uriSchemeRegister,
+    {"uri-scheme-register", uriSchemeRegister, AtLeast(2),
      "(uri-scheme-register scheme args [name [program]]) -> \"注册成功\" or \"注册失败: why\""},
-    {"uri-scheme-unregister", uriSchemeUnregister,
+    {"uri-scheme-unregister", uriSchemeUnregister, Exactly(1),
      "(uri-scheme-unregister scheme) -> \"卸载成功\" or \"卸载失败: why\""},
-    {"uri-scheme-args", uriSchemeArgs,
+    {"uri-scheme-args", uriSchemeArgs, Between(0, 1),
      "(uri-scheme-args [i]) -> the links this process was started with, or the i-th"},
-    {"uri-scheme-parse", uriSchemeParse,
+    {"uri-scheme-parse", uriSchemeParse, Exactly(1),
      "(uri-scheme-parse link) -> a dict with \"scheme\", \"path\" and \"query\""},
-    {"uri-scheme-launched?", uriSchemeLaunched,
+    {"uri-scheme-launched?", uriSchemeLaunched, AnyCount,
      "(uri-scheme-launched?) -> 1 when started with a link, else 0"},
-    {"uri-scheme-handler", uriSchemeHandler,
+    {"uri-scheme-handler", uriSchemeHandler, Exactly(1),
      "(uri-scheme-handler f) -> nil; calls f with each launch link"},
-    {"uri-scheme-cleanup", uriSchemeCleanup, "(uri-scheme-cleanup) -> nil"},
+    {"uri-scheme-cleanup", uriSchemeCleanup, AnyCount, "(uri-scheme-cleanup) -> nil"},
 };
 
 void registerUriScheme() { RegisterBuiltins(kUriScheme); }

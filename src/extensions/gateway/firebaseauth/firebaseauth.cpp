@@ -10,7 +10,6 @@ static constexpr std::string_view kVerifyFailed = "Firebase token verification f
 
 // Verifies the token for the configured project; the user's details as JSON text.
 static Result firebaseJwtVerify(const Native&, Args& a) {
-  TRY(a.count(1));
   std::string_view token = TRY(a.evalString(0));
   auto user = firebase::VerifyFirebaseToken(token, firebase::FirebaseSettings().projectId);
   if (!user) return Fail(std::string(kVerifyFailed) + std::string(user.err.text()));
@@ -18,7 +17,7 @@ static Result firebaseJwtVerify(const Native&, Args& a) {
 }
 
 static const BuiltinDef kFirebaseAuth[] = {
-    {"firebase-jwt-verify", firebaseJwtVerify,
+    {"firebase-jwt-verify", firebaseJwtVerify, Exactly(1),
      "(firebase-jwt-verify token) -> the signed-in user as JSON text"},
 };
 

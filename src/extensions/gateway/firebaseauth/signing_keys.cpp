@@ -14,8 +14,8 @@
 #include <cctype>
 #include <optional>
 
+#include "extensions/crypto/crypt/codec.h"
 #include "extensions/gateway/firebaseauth/settings.h"
-#include "extensions/network/crypt/codec.h"
 #include "net/fetch.h"
 #include "platform/dynlib.h"
 

@@ -5,10 +5,10 @@
 
 #include <vector>
 
+#include "extensions/crypto/crypt/codec.h"
 #include "extensions/gateway/firebaseauth/settings.h"
 #include "extensions/gateway/firebaseauth/signing_keys.h"
 #include "extensions/json/writer.h"
-#include "extensions/network/crypt/codec.h"
 #include "platform/clock.h"
 
 namespace loam::firebase {

@@ -27,8 +27,6 @@ namespace {
 
 constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
 constexpr std::string_view kBodyNotString = "request body function must return a string, not ";
-constexpr std::string_view kCertNotString = "cert value must be a string, not ";
-constexpr std::string_view kHeaderNotString = "header value must be a string, not ";
 // The most one `read` hands out.
 constexpr size_t kReadPiece = 1024;
 
@@ -206,7 +204,6 @@ Result fetchBody(const net::HttpRequest& request) {
 
 static Result requestHeader(const Native& self, Args& a) {
   auto* settings = static_cast<RequestSettings*>(self.Handle);
-  TRY(a.count(2));
   std::string_view name = TRY(a.evalString(0));
   Token value = TRY(a.eval(1));
   std::string upper = upperCase(name);
@@ -216,15 +213,13 @@ static Result requestHeader(const Native& self, Args& a) {
     return NilToken;
   }
   if (upper == "CERT") {
-    if (value.type != Type::String)
-      throw Fault(std::string(kCertNotString) + std::string(TypeName(value.type)));
+    if (value.type != Type::String) throw Fault(argtext::MustBe("cert value", "string", value));
     std::string pem(value.text());
     if (std::string why = net::CheckExtraRoots(pem); !why.empty()) return Fail(why);
     settings->extraRoots = std::move(pem);
     return NilToken;
   }
-  if (value.type != Type::String)
-    throw Fault(std::string(kHeaderNotString) + std::string(TypeName(value.type)));
+  if (value.type != Type::String) throw Fault(argtext::MustBe("header value", "string", value));
   for (auto& entry : settings->table) {
     if (entry.first == name) {
       entry.second = std::string(value.text());
@@ -248,9 +243,8 @@ static Result responseHeader(const Native& self, Args& a) {
   return Token::MakeString(value ? std::string_view(*value) : std::string_view());
 }
 
-static Result responseRead(const Native& self, Args& a) {
+static Result responseRead(const Native& self, Args&) {
   auto* response = static_cast<ResponseBody*>(self.Handle);
-  TRY(a.count(0));
   std::lock_guard<std::mutex> hold(response->lock);
   if (!response->stream) return Fail(net::kBodyClosed);
   char piece[kReadPiece];
@@ -261,7 +255,6 @@ static Result responseRead(const Native& self, Args& a) {
 }
 
 static Result httpget(const Native&, Args& a) {
-  TRY(a.countAtLeast(1));
   TokenVec values = TRY(evalAll(a));
   if (values[0].type != Type::String) return ErrFitType();
   net::HttpRequest request = newRequest("GET", values[0].text());
@@ -272,7 +265,6 @@ static Result httpget(const Native&, Args& a) {
 }
 
 static Result httppost(const Native&, Args& a) {
-  TRY(a.countAtLeast(2));
   TokenVec values = TRY(evalAll(a));
   if (values[0].type != Type::String) return ErrFitType();
   net::HttpRequest request = newRequest("POST", values[0].text());
@@ -316,7 +308,7 @@ static Result callWithResponse(Lisp* env, const Token& callback,
   auto status = static_cast<int64_t>(stream->status());
   auto* response = new ResponseBody(std::move(stream));
   Token header = MakeNativeValue(response, responseHeader, "header");
-  Token read = MakeNativeValue(response, responseRead, "read");
+  Token read = MakeNativeValue(response, responseRead, "read", Exactly(0));
   Result r = env->NativeEval({callback, header, status, read});
   std::lock_guard<std::mutex> hold(response->lock);
   response->stream.reset();
@@ -324,7 +316,6 @@ static Result callWithResponse(Lisp* env, const Token& callback,
 }
 
 static Result httpRequest(const Native&, Args& a) {
-  TRY(a.count(4));
   TokenVec values = TRY(evalAll(a));
   const Token& requestCallback = values[2];
   const Token& responseCallback = values[3];
@@ -339,7 +330,7 @@ static Result httpRequest(const Native&, Args& a) {
   auto* settings = new RequestSettings();
   std::optional<LispReader> reader;
   if (requestCallback.Bool()) {
-    Token header = MakeNativeValue(settings, requestHeader, "header");
+    Token header = MakeNativeValue(settings, requestHeader, "header", Exactly(2));
     Token body = TRY(a.env()->NativeEval({requestCallback, header}));
     if (method == "POST") {
       if (body.type == Type::String) {
@@ -374,7 +365,6 @@ static Result httpRequest(const Native&, Args& a) {
 }
 
 static Result urlencode(const Native&, Args& a) {
-  TRY(a.count(1));
   std::string_view text = TRY(a.evalString(0));
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -397,14 +387,16 @@ static Result urlencode(const Native&, Args& a) {
 }
 
 static const BuiltinDef kHttp[] = {
-    {"httpget", httpget, "(httpget url [timeout ...]) -> the response body, whatever the status"},
-    {"httppost", httppost,
+    {"httpget", httpget, AtLeast(1),
+     "(httpget url [timeout ...]) -> the response body, whatever the status"},
+    {"httppost", httppost, AtLeast(2),
      "(httppost url body [timeout] [content-type] ...) -> the response body; body: string or "
      "readable handle"},
-    {"http-request", httpRequest,
+    {"http-request", httpRequest, Exactly(4),
      "(http-request method url (lambda (header) body) (lambda (header status read) ...)) -> "
      "the response callback's result, or the body"},
-    {"urlencode", urlencode, "(urlencode text) -> text escaped as a query-string component"},
+    {"urlencode", urlencode, Exactly(1),
+     "(urlencode text) -> text escaped as a query-string component"},
 };
 
 void registerHttp() { RegisterBuiltins(kHttp); }

@@ -33,8 +33,7 @@ net::WebSocketConnection& connectionOf(const Native& self) {
 
 }  // namespace
 
-static Result receive(const Native& self, Args& a) {
-  TRY(a.count(0));
+static Result receive(const Native& self, Args&) {
   std::string message;
   std::string error;
   if (!connectionOf(self).Receive(message, error)) return Fail(error);
@@ -42,7 +41,6 @@ static Result receive(const Native& self, Args& a) {
 }
 
 static Result send(const Native& self, Args& a) {
-  TRY(a.count(1));
   Token text = TRY(a.eval(0));
   if (text.type != Type::String)
     throw Fault(std::string(kSendNotString) + std::string(TypeName(text.type)));
@@ -58,7 +56,6 @@ static Result close(const Native& self, Args&) {
 }
 
 static Result httpws(const Native&, Args& a) {
-  TRY(a.count(2));
   Token url = TRY(a.eval(0));
   Token function = TRY(a.eval(1));
   if (url.type != Type::String) return ErrFitType();
@@ -73,8 +70,8 @@ static Result httpws(const Native&, Args& a) {
   if (!connection) return Fail(error);
 
   auto* holder = new WebSocketHolder(connection);
-  Token receiveOp = MakeNativeValue(holder, receive, "receive");
-  Token sendOp = MakeNativeValue(holder, send, "send");
+  Token receiveOp = MakeNativeValue(holder, receive, "receive", Exactly(0));
+  Token sendOp = MakeNativeValue(holder, send, "send", Exactly(1));
   Token closeOp = MakeNativeValue(holder, close, "close");
   Result r = a.env()->NativeEval({function, receiveOp, sendOp, closeOp});
   std::string ignored;  // the script may have closed it already
@@ -84,7 +81,7 @@ static Result httpws(const Native&, Args& a) {
 }
 
 static const BuiltinDef kWebSocket[] = {
-    {"httpws", httpws,
+    {"httpws", httpws, Exactly(2),
      "(httpws \"ws://host/path\" (lambda (receive send close) ...)) -> the function's result"},
 };
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-#include "extensions/network/crypt/default_key.h"
+#include "extensions/crypto/crypt/default_key.h"
 #include "extensions/network/ssh/libssh_api.h"
 #include "platform/platform.h"
 

@@ -6,9 +6,9 @@
 #include "core/args.h"
 #include "core/registry.h"
 #include "core/thread.h"
-#include "extensions/network/crypt/codec.h"
-#include "extensions/network/crypt/default_key.h"
-#include "extensions/network/crypt/rsa.h"
+#include "extensions/crypto/crypt/codec.h"
+#include "extensions/crypto/crypt/default_key.h"
+#include "extensions/crypto/crypt/rsa.h"
 #include "extensions/network/socks5/proxy.h"
 #include "extensions/network/ssh/libssh_api.h"
 #include "extensions/network/ssh/session.h"
@@ -83,7 +83,6 @@ static Outcome<std::string> decodePassword(std::string_view encoded) {
 // (with-ssh target key host-key function): connects, calls (function execute forward proxy)
 // and closes the connection when it returns.
 static Result withSsh(const Native&, Args& a) {
-  TRY(a.count(4));
   Token target = TRY(a.eval(0));
   Token key = TRY(a.eval(1));
   Token hostKey = TRY(a.eval(2));
@@ -91,7 +90,7 @@ static Result withSsh(const Native&, Args& a) {
   std::string_view targetText = TRY(requireString(target));
   std::string_view keyText = TRY(requireString(key));
   if (hostKey.type != Type::String)
-    throw Fault("with-ssh: host key must be a string, not " + std::string(TypeName(hostKey.type)));
+    throw Fault(argtext::MustBe("with-ssh: host key", "string", hostKey));
   if (std::string missing; !ssh::LoadLib(missing)) return Fail(missing);
 
   ssh::SshTarget where = ssh::ParseSshTarget(targetText, platform::AccountName());
@@ -129,7 +128,7 @@ static Result withSsh(const Native&, Args& a) {
 }
 
 static const BuiltinDef kSsh[] = {
-    {"with-ssh", withSsh,
+    {"with-ssh", withSsh, Exactly(4),
      "(with-ssh \"user@host:port\" key host-key (lambda (execute forward proxy) ...)) -> the "
      "function's result"},
 };

@@ -1,8 +1,8 @@
-#include "extensions/network/blake2s/blake2s.h"
+#include "extensions/crypto/blake2s/blake2s.h"
 
 #include <memory>
 
-#include "extensions/network/crypt/libcrypto.h"
+#include "extensions/crypto/crypt/libcrypto.h"
 
 namespace loam::blake2s {
 

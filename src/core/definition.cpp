@@ -20,7 +20,6 @@ static Error cantRedefine(const Sym* name) {
 
 // (define name expr) or (define (name param ...) body ...), always in this scope only.
 static Result define(const Native&, Args& a) {
-  TRY(a.countAtLeast(2));
   Lisp* env = a.env();
   const Token& target = a.raw(0);
   if (target.type == Type::Symbol) {
@@ -43,7 +42,6 @@ static Result define(const Native&, Args& a) {
 
 // (update name expr) or (update (name param ...) (body ...)): rebinds where the name lives.
 static Result update(const Native&, Args& a) {
-  TRY(a.count(2));
   const Token& target = a.raw(0);
   const Sym* name = nullptr;
   if (target.type == Type::Symbol) {
@@ -76,7 +74,6 @@ static Result update(const Native&, Args& a) {
 }
 
 static Result builtin(const Native&, Args& a) {
-  TRY(a.count(1));
   const Sym* name = TRY(a.rawSymbol(0));
   Token value;
   if (!Root()->lookupHere(name, &value)) return symbolNotFound(name);
@@ -85,7 +82,6 @@ static Result builtin(const Native&, Args& a) {
 
 // The second binding found walking out from the parent: the one a definition shadows.
 static Result super(const Native&, Args& a) {
-  TRY(a.count(1));
   const Sym* name = TRY(a.rawSymbol(0));
   bool skipped = false;
   for (Lisp* e = a.env()->parent(); e; e = e->parent()) {
@@ -102,28 +98,26 @@ static void appendNames(const Lisp* env, ListBuilder& out) {
 }
 
 static Result context(const Native&, Args& a) {
-  TRY(a.count(0));
   ListBuilder out;
   for (Lisp* e = a.env(); e; e = e->parent()) appendNames(e, out);
   return out.build();
 }
 
 static Result present(const Native&, Args& a) {
-  TRY(a.count(0));
   ListBuilder out;
   appendNames(a.env(), out);
   return out.build();
 }
 
-static const BuiltinDef kSymbols[] = {
-    {"define", define, "(define name expr) or (define (name param ...) body ...)"},
-    {"update", update, "(update name expr) or (update (name param ...) (body ...))"},
-    {"builtin", builtin, "(builtin name) -> the root binding of name"},
-    {"super", super, "(super name) -> the binding that the nearest definition shadows"},
-    {"context", context, "(context) -> every visible name, scope by scope"},
-    {"present", present, "(present) -> the names bound in this scope"},
+static const BuiltinDef kDefinitions[] = {
+    {"define", define, AtLeast(2), "(define name expr) or (define (name param ...) body ...)"},
+    {"update", update, Exactly(2), "(update name expr) or (update (name param ...) (body ...))"},
+    {"builtin", builtin, Exactly(1), "(builtin name) -> the root binding of name"},
+    {"super", super, Exactly(1), "(super name) -> the binding that the nearest definition shadows"},
+    {"context", context, Exactly(0), "(context) -> every visible name, scope by scope"},
+    {"present", present, Exactly(0), "(present) -> the names bound in this scope"},
 };
 
-void registerSymbols() { RegisterBuiltins(kSymbols); }
+void registerDefinitions() { RegisterBuiltins(kDefinitions); }
 
 }  // namespace loam

@@ -1,9 +1,9 @@
-#include "extensions/network/crypt/rsa.h"
+#include "extensions/crypto/crypt/rsa.h"
 
 #include <memory>
 
-#include "extensions/network/crypt/codec.h"
-#include "extensions/network/crypt/libcrypto.h"
+#include "extensions/crypto/crypt/codec.h"
+#include "extensions/crypto/crypt/libcrypto.h"
 
 namespace loam::crypt {
 

@@ -8,9 +8,9 @@
 
 #include "core/args.h"
 #include "core/registry.h"
-#include "extensions/network/blake2s/blake2s.h"
-#include "extensions/network/crypt/codec.h"
-#include "extensions/network/crypt/libcrypto.h"
+#include "extensions/crypto/blake2s/blake2s.h"
+#include "extensions/crypto/crypt/codec.h"
+#include "extensions/crypto/crypt/libcrypto.h"
 
 namespace loam {
 
@@ -58,7 +58,6 @@ Outcome<std::string> tagOf(std::string_view fingerprint, std::string_view key) {
 }
 
 Result makeStealthToken(const Native&, Args& a) {
-  TRY(a.count(2));
   std::string data = TRY(bytesOf(TRY(a.eval(0)), kMakeData, kMakeDataItem));
   std::string key = TRY(bytesOf(TRY(a.eval(1)), kMakeKey, kMakeKeyItem));
   auto digest = TRY(blake2s::Hash256(data));
@@ -70,7 +69,6 @@ Result makeStealthToken(const Native&, Args& a) {
 // 1 when the tag matches the fingerprint under the key; the 8 tag bytes are compared in a
 // time that does not depend on where they differ.
 Result verifyStealthToken(const Native&, Args& a) {
-  TRY(a.count(2));
   Token hex = TRY(a.eval(0));
   if (hex.type != Type::String) return Fail(kVerifyToken);
   std::string key = TRY(bytesOf(TRY(a.eval(1)), kVerifyKey, kVerifyKeyItem));
@@ -83,9 +81,9 @@ Result verifyStealthToken(const Native&, Args& a) {
 }
 
 const BuiltinDef kStealth[] = {
-    {"make-stealth-token", makeStealthToken,
+    {"make-stealth-token", makeStealthToken, Exactly(2),
      "(make-stealth-token data key) -> 32 hex digits: fingerprint and keyed tag"},
-    {"verify-stealth-token", verifyStealthToken,
+    {"verify-stealth-token", verifyStealthToken, Exactly(2),
      "(verify-stealth-token token key) -> 1 when the tag matches under the key, else 0"},
 };
 

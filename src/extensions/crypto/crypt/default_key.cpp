@@ -1,4 +1,4 @@
-#include "extensions/network/crypt/default_key.h"
+#include "extensions/crypto/crypt/default_key.h"
 
 #include "platform/platform.h"
 #include "platform/process.h"

@@ -1,4 +1,4 @@
-#include "extensions/network/crypt/codec.h"
+#include "extensions/crypto/crypt/codec.h"
 
 #include <array>
 

@@ -1,192 +1,22 @@
-// Numbers, time and handles: random timestamp timeformat close integer float.
-#include <cerrno>
-#include <cmath>
+// Time: timestamp and timeformat, with the layout engine behind timeformat.
 #include <cstdio>
-#include <cstdlib>
-#include <mutex>
-#include <random>
 #include <string>
 
 #include "core/args.h"
+#include "core/number.h"
 #include "core/registry.h"
 #include "platform/clock.h"
 
 namespace loam {
 
-static constexpr std::string_view kRandomRange = "random: n must be positive, got ";
 static constexpr std::string_view kTooManyParts = "timestamp: more than six parts";
 static constexpr std::string_view kMomentRange = "timestamp: moment out of range: ";
-static constexpr std::string_view kNotInteger = "invalid integer: ";
-static constexpr std::string_view kIntegerRange = "integer out of range: ";
-static constexpr std::string_view kFloatToInteger = "float out of integer range: ";
-static constexpr std::string_view kNotFloat = "invalid float: ";
-static constexpr std::string_view kFloatRange = "float out of range: ";
 
 constexpr int64_t kNanosPerSecond = 1000000000;
-
-// ---- Handles -------------------------------------------------------------------------
-
-Error Native::Close() const {
-  if (Handle && Handle->closable()) return Handle->close();
-  return ErrFitType();
-}
-
-static Result close(const Native&, Args& a) {
-  TRY(a.count(1));
-  Token v = TRY(a.eval(0));
-  if (v.type != Type::Native) return ErrFitType();
-  if (const Native* n = v.native()) {
-    TRY(n->Close());
-    return NilToken;
-  }
-  if (!v.host || !v.host->closable()) return ErrFitType();
-  TRY(v.host->close());
-  return NilToken;
-}
-
-// ---- Random numbers --------------------------------------------------------------------
-
-namespace {
-// The one generator of the process, seeded from the clock at start-up.
-struct Generator {
-  std::mutex lock;
-  std::mt19937_64 engine{static_cast<uint64_t>(platform::NowNanos())};
-};
-Generator& generator() {
-  static auto* g = new Generator();
-  return *g;
-}
-}  // namespace
-
-static Result random(const Native&, Args& a) {
-  Generator& g = generator();
-  if (a.empty()) {
-    std::lock_guard hold(g.lock);
-    return Token::MakeFloat(static_cast<double>(g.engine() >> 11) * 0x1.0p-53);
-  }
-  int64_t n = TRY(a.evalInt(0));
-  if (n <= 0) return Fail(std::string(kRandomRange) + std::to_string(n));
-  std::uniform_int_distribution<int64_t> below(0, n - 1);
-  std::lock_guard hold(g.lock);
-  return Token::MakeInt(below(g.engine));
-}
-
-// ---- Integers and floats -------------------------------------------------------------
 
 static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 static std::string quotedText(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
-// A signed decimal 64-bit integer: an optional sign, then digits only.
-static Outcome<int64_t> readInteger(std::string_view s) {
-  size_t i = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  if (i == s.size()) return Fail(std::string(kNotInteger) + quotedText(s));
-  bool negative = s[0] == '-';
-  uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (!isDigit(s[i])) return Fail(std::string(kNotInteger) + quotedText(s));
-    unsigned d = static_cast<unsigned>(s[i] - '0');
-    if (v > (limit - d) / 10) return Fail(std::string(kIntegerRange) + quotedText(s));
-    v = v * 10 + d;
-  }
-  return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
-
-static size_t skipDigits(std::string_view s, size_t i, bool hex) {
-  while (i < s.size() && (hex ? std::isxdigit(static_cast<unsigned char>(s[i])) : isDigit(s[i])))
-    ++i;
-  return i;
-}
-
-static bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  return true;
-}
-
-// "inf" or "infinity" in any case, with an optional sign.
-static bool isInfinityWord(std::string_view s) {
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  return equalsIgnoringCase(s, "inf") || equalsIgnoringCase(s, "infinity");
-}
-
-// Whether s is a float as scripts may write one: a decimal number with optional fraction
-// and exponent, a hexadecimal mantissa with a "p" exponent, or a word for infinity
-// (signed or not) or not-a-number.
-static bool isFloatSyntax(std::string_view s) {
-  if (equalsIgnoringCase(s, "nan")) return true;
-  if (isInfinityWord(s)) return true;
-  size_t i = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  std::string_view rest = s.substr(i);
-  bool hex = rest.size() > 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X');
-  if (hex) i += 2;
-  size_t start = i;
-  i = skipDigits(s, i, hex);
-  size_t digits = i - start;
-  if (i < s.size() && s[i] == '.') {
-    size_t after = skipDigits(s, i + 1, hex);
-    digits += after - (i + 1);
-    i = after;
-  }
-  if (digits == 0) return false;
-  char expMark = hex ? 'p' : 'e';
-  if (i < s.size() && std::tolower(static_cast<unsigned char>(s[i])) == expMark) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t expStart = i;
-    i = skipDigits(s, i, false);
-    if (i == expStart) return false;
-  } else if (hex) {
-    return false;  // a hexadecimal mantissa needs its exponent
-  }
-  return i == s.size();
-}
-
-static Outcome<double> readFloat(std::string_view s) {
-  if (!isFloatSyntax(s)) return Fail(std::string(kNotFloat) + quotedText(s));
-  std::string text(s);
-  double v = std::strtod(text.c_str(), nullptr);
-  if (std::isinf(v) && !isInfinityWord(s)) return Fail(std::string(kFloatRange) + quotedText(s));
-  return v;
-}
-
-static Result integer(const Native&, Args& a) {
-  TRY(a.count(1));
-  Token v = TRY(a.eval(0));
-  switch (v.type) {
-    case Type::Int:
-      return v;
-    case Type::Float:
-      // Beyond the 64-bit range (and for NaN) there is no sound integer: fail instead.
-      if (!(v.f >= -0x1.0p63 && v.f < 0x1.0p63)) {
-        char shown[32];
-        std::snprintf(shown, sizeof shown, "%g", v.f);
-        return Fail(std::string(kFloatToInteger) + shown);
-      }
-      return Token::MakeInt(static_cast<int64_t>(v.f));
-    case Type::String:
-      return Token::MakeInt(TRY(readInteger(v.text())));
-    default:
-      return ErrFitType();
-  }
-}
-
-static Result toFloat(const Native&, Args& a) {
-  TRY(a.count(1));
-  Token v = TRY(a.eval(0));
-  switch (v.type) {
-    case Type::Int:
-      return Token::MakeFloat(static_cast<double>(v.i));
-    case Type::Float:
-      return v;
-    case Type::String:
-      return Token::MakeFloat(TRY(readFloat(v.text())));
-    default:
-      return ErrFitType();
-  }
-}
 
 // ---- timestamp -----------------------------------------------------------------------
 
@@ -552,7 +382,6 @@ Outcome<Moment> readMoment(std::string_view text) {
 }  // namespace
 
 static Result timeformat(const Native&, Args& a) {
-  TRY(a.countBetween(1, 2));
   std::string_view layout = TRY(a.evalString(0));
   Moment m;
   if (a.size() == 1) {
@@ -573,20 +402,13 @@ static Result timeformat(const Native&, Args& a) {
   return Token::MakeString(formatMoment(layout, m));
 }
 
-static const BuiltinDef kMiscBuiltins[] = {
-    {"random", random, "(random [n]) -> a float in [0, 1), or an int in [0, n)"},
-    {"timestamp", timestamp,
+static const BuiltinDef kTime[] = {
+    {"timestamp", timestamp, AnyCount,
      "(timestamp [year [month [day [hour [minute [second]]]]]]) -> nanoseconds since 1970 UTC"},
-    {"timeformat", timeformat,
+    {"timeformat", timeformat, Between(1, 2),
      "(timeformat layout [moment]) -> the moment (now) as text, e.g. \"2006-01-02 15:04:05\""},
-    {"close", close, "(close handle) -> nil; closes a file, channel, connection..."},
-    {"integer", integer, "(integer x) -> x as an int: floats truncate, strings are read"},
-    {"float", toFloat, "(float x) -> x as a float; strings are read"},
 };
 
-void registerMisc() {
-  (void)generator();  // seeded at start-up, before any script runs
-  RegisterBuiltins(kMiscBuiltins);
-}
+void registerTime() { RegisterBuiltins(kTime); }
 
 }  // namespace loam

@@ -1,4 +1,4 @@
-#include "extensions/network/crypt/libcrypto.h"
+#include "extensions/crypto/crypt/libcrypto.h"
 
 #include "platform/dynlib.h"
 
