@@ -87,8 +87,9 @@ std::string startCurl(const Curl& c) {
 // libcurl, opened and started by the first request; a failed load is tried again next time.
 platform::LibraryOnFirstUse<Curl> curlLibrary("curl", 4, kNoLibrary, findCurl, startCurl);
 
-// The TLS library functions that add trusted roots to a connection's certificate store.
-// libcurl has loaded the same libraries already by the time they are wanted.
+// The TLS library functions that add trusted roots to a connection's certificate store:
+// libcrypto's, and the one of libssl that reaches a connection's store. libcurl has loaded
+// the same libraries already by the time they are wanted; a failed load is tried again.
 struct Tls {
   decltype(&BIO_new_mem_buf) bioNewMemBuf;
   decltype(&BIO_free) bioFree;
@@ -102,34 +103,34 @@ struct Tls {
   decltype(&ERR_get_error) errGet;
   decltype(&ERR_error_string_n) errText;
   decltype(&ERR_clear_error) errClear;
-  decltype(&SSL_CTX_get_cert_store) ctxCertStore;
-  std::string error;
 };
 
-const Tls& tls() {
-  static const Tls api = [] {
-    Tls t{};
-    platform::SharedLibrary crypto("crypto", 3);
-    crypto.Find("BIO_new_mem_buf", t.bioNewMemBuf);
-    crypto.Find("BIO_free", t.bioFree);
-    crypto.Find("PEM_read_bio_X509", t.pemReadX509);
-    crypto.Find("X509_free", t.x509Free);
-    crypto.Find("X509_STORE_new", t.storeNew);
-    crypto.Find("X509_STORE_free", t.storeFree);
-    crypto.Find("X509_STORE_load_file", t.storeLoadFile);
-    crypto.Find("X509_STORE_load_path", t.storeLoadPath);
-    crypto.Find("X509_STORE_add_cert", t.storeAddCert);
-    crypto.Find("ERR_get_error", t.errGet);
-    crypto.Find("ERR_error_string_n", t.errText);
-    crypto.Find("ERR_clear_error", t.errClear);
-    platform::SharedLibrary ssl("ssl", 3);
-    ssl.Find("SSL_CTX_get_cert_store", t.ctxCertStore);
-    if (!crypto.ok()) t.error = crypto.error();
-    if (!ssl.ok() && t.error.empty()) t.error = ssl.error();
-    return t;
-  }();
-  return api;
+void findTls(platform::SharedLibrary& crypto, Tls& t) {
+  crypto.Find("BIO_new_mem_buf", t.bioNewMemBuf);
+  crypto.Find("BIO_free", t.bioFree);
+  crypto.Find("PEM_read_bio_X509", t.pemReadX509);
+  crypto.Find("X509_free", t.x509Free);
+  crypto.Find("X509_STORE_new", t.storeNew);
+  crypto.Find("X509_STORE_free", t.storeFree);
+  crypto.Find("X509_STORE_load_file", t.storeLoadFile);
+  crypto.Find("X509_STORE_load_path", t.storeLoadPath);
+  crypto.Find("X509_STORE_add_cert", t.storeAddCert);
+  crypto.Find("ERR_get_error", t.errGet);
+  crypto.Find("ERR_error_string_n", t.errText);
+  crypto.Find("ERR_clear_error", t.errClear);
 }
+
+struct TlsContext {
+  decltype(&SSL_CTX_get_cert_store) ctxCertStore;
+};
+
+void findTlsContext(platform::SharedLibrary& ssl, TlsContext& t) {
+  ssl.Find("SSL_CTX_get_cert_store", t.ctxCertStore);
+}
+
+// The loader's reason alone follows kCannotLoadRoots.
+platform::LibraryOnFirstUse<Tls> tlsLibrary("crypto", 3, "", findTls);
+platform::LibraryOnFirstUse<TlsContext> tlsContextLibrary("ssl", 3, "", findTlsContext);
 
 // Calls add(certificate) for every certificate of a PEM text; returns how many there were.
 size_t forEachCertificate(const Tls& t, const std::string& pem,
@@ -189,8 +190,11 @@ std::string CheckExtraRoots(const std::string& pem) {
   platform::ErrorOr<const Curl*> loaded = curlLibrary.Get();
   if (!loaded) return kCannotLoadRoots + loaded.error().Message();
   const Curl& c = **loaded;
-  const Tls& t = tls();
-  if (!t.error.empty()) return kCannotLoadRoots + t.error;
+  platform::ErrorOr<const Tls*> tls = tlsLibrary.Get();
+  if (!tls) return kCannotLoadRoots + tls.error().Message();
+  if (auto context = tlsContextLibrary.Get(); !context)
+    return kCannotLoadRoots + context.error().Message();
+  const Tls& t = **tls;
   if (std::string why = checkSystemRoots(c, t); !why.empty()) return kCannotLoadRoots + why;
   if (forEachCertificate(t, pem, [](X509*) {}) == 0) return kNoCertificates;
   return {};
@@ -322,8 +326,11 @@ size_t onSend(char* buffer, size_t size, size_t count, void* p) {
 
 CURLcode onSslContext(CURL*, void* context, void* p) {
   auto* t = static_cast<Transfer*>(p);
-  const Tls& api = tls();
-  X509_STORE* store = api.ctxCertStore(static_cast<SSL_CTX*>(context));
+  platform::ErrorOr<const Tls*> tls = tlsLibrary.Get();
+  platform::ErrorOr<const TlsContext*> ssl = tlsContextLibrary.Get();
+  if (!tls || !ssl) return CURLE_SSL_CACERT_BADFILE;
+  const Tls& api = **tls;
+  X509_STORE* store = (*ssl)->ctxCertStore(static_cast<SSL_CTX*>(context));
   size_t added =
       forEachCertificate(api, t->extraRoots, [&](X509* cert) { api.storeAddCert(store, cert); });
   api.errClear();  // a root the store already holds is refused harmlessly

@@ -74,7 +74,7 @@ ErrorOr<T> resultOf(Outcome<T>&& out) {
   return std::move(out.value);
 }
 
-// SQLite is opened the first time the registry is used.
+// SQLite is opened the first time the registry is used; a failed load is tried again.
 struct Sqlite {
   decltype(&sqlite3_open_v2) openV2;
   decltype(&sqlite3_close_v2) closeV2;
@@ -91,33 +91,30 @@ struct Sqlite {
   decltype(&sqlite3_errmsg) errmsg;
   decltype(&sqlite3_errstr) errstr;
   decltype(&sqlite3_changes) changes;
-  std::string error;
 };
 
-const Sqlite& sq() {
-  static const Sqlite api = [] {
-    Sqlite f{};
-    SharedLibrary lib("sqlite3", 0);
-    lib.Find("sqlite3_open_v2", f.openV2);
-    lib.Find("sqlite3_close_v2", f.closeV2);
-    lib.Find("sqlite3_busy_timeout", f.busyTimeout);
-    lib.Find("sqlite3_exec", f.exec);
-    lib.Find("sqlite3_prepare_v2", f.prepareV2);
-    lib.Find("sqlite3_step", f.step);
-    lib.Find("sqlite3_finalize", f.finalize);
-    lib.Find("sqlite3_bind_int64", f.bindInt64);
-    lib.Find("sqlite3_bind_text64", f.bindText64);
-    lib.Find("sqlite3_column_int64", f.columnInt64);
-    lib.Find("sqlite3_column_text", f.columnText);
-    lib.Find("sqlite3_column_bytes", f.columnBytes);
-    lib.Find("sqlite3_errmsg", f.errmsg);
-    lib.Find("sqlite3_errstr", f.errstr);
-    lib.Find("sqlite3_changes", f.changes);
-    if (!lib.ok()) f.error = "SQLite library not available: " + lib.error();
-    return f;
-  }();
-  return api;
+void findSqlite(SharedLibrary& lib, Sqlite& f) {
+  lib.Find("sqlite3_open_v2", f.openV2);
+  lib.Find("sqlite3_close_v2", f.closeV2);
+  lib.Find("sqlite3_busy_timeout", f.busyTimeout);
+  lib.Find("sqlite3_exec", f.exec);
+  lib.Find("sqlite3_prepare_v2", f.prepareV2);
+  lib.Find("sqlite3_step", f.step);
+  lib.Find("sqlite3_finalize", f.finalize);
+  lib.Find("sqlite3_bind_int64", f.bindInt64);
+  lib.Find("sqlite3_bind_text64", f.bindText64);
+  lib.Find("sqlite3_column_int64", f.columnInt64);
+  lib.Find("sqlite3_column_text", f.columnText);
+  lib.Find("sqlite3_column_bytes", f.columnBytes);
+  lib.Find("sqlite3_errmsg", f.errmsg);
+  lib.Find("sqlite3_errstr", f.errstr);
+  lib.Find("sqlite3_changes", f.changes);
 }
+
+LibraryOnFirstUse<Sqlite> sqliteLibrary("sqlite3", 0, "SQLite library not available: ", findSqlite);
+
+// The functions, once connect has loaded them: every other use follows a connection.
+const Sqlite& sq() { return sqliteLibrary.Loaded(); }
 
 Status fail(uint32_t code, std::string_view text) { return {code, std::string(text)}; }
 Status notFound() { return fail(kNotFound, kNotFoundText); }
@@ -258,7 +255,8 @@ Status exec(sqlite3* db, const char* sql) {
 // Opens the store's file. A missing file is an empty store for a reader (db stays null)
 // and is created for a writer.
 Status connect(Store& s, bool write) {
-  if (!sq().error.empty()) return fail(kStoreFailure, sq().error);
+  if (ErrorOr<const Sqlite*> loaded = sqliteLibrary.Get(); !loaded)
+    return fail(kStoreFailure, loaded.error().Message());
   auto path = s.path();
   if (!path) return fail(kStoreFailure, "registry file unknown: HOME is not set");
   if (s.db && s.openPath == *path) return {};
