@@ -1,6 +1,10 @@
-i = 0
-total = 0
-while i < 9000000:
-    total = total + i
-    i = i + 1
-print(total)
+def main():
+    i = 0
+    total = 0
+    while i < 9000000:
+        total = total + i
+        i = i + 1
+    print(total)
+
+
+main()

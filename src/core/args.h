@@ -58,6 +58,10 @@ class Args {
     env_->markEscaped();
     return env_;
   }
+  // The calling environment for use during the call only (lookups, evaluation, bindings):
+  // not marked, so a built-in that keeps it or makes something that keeps it (a closure, a
+  // child scope, a task) must use env() or mark it itself.
+  Lisp* scope() const { return env_; }
   // Evaluates the arguments in order in the calling environment; the last value, or nil.
   Result evalSequence() const {
     Token last = NilToken;

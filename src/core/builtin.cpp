@@ -60,8 +60,8 @@ static Result cond(const Native&, Args& a) {
   for (const Token& clause : a.all()) {
     if (clause.type != Type::List) return ErrFitType();
     if (clause.size() != 2) return ErrParaNum();
-    Token test = TRY(a.env()->Exec(clause.items()[0]));
-    if (test.Bool()) return a.env()->Exec(clause.items()[1]);
+    Token test = TRY(a.scope()->Exec(clause.items()[0]));
+    if (test.Bool()) return a.scope()->Exec(clause.items()[1]);
   }
   return NilToken;
 }

@@ -20,7 +20,7 @@ static Error cantRedefine(const Sym* name) {
 
 // (define name expr) or (define (name param ...) body ...), always in this scope only.
 static Result define(const Native&, Args& a) {
-  Lisp* env = a.env();
+  Lisp* env = a.scope();  // a function defined here keeps it: see below
   const Token& target = a.raw(0);
   if (target.type == Type::Symbol) {
     TRY(a.count(2));
@@ -35,6 +35,7 @@ static Result define(const Native&, Args& a) {
   if (head[0].type != Type::Symbol) return ErrFitType();
   const Sym* name = head[0].sym;
   if (env->bindsHere(name)) return cantRedefine(name);
+  env->markEscaped();  // the function's closure
   Token fn = TRY(MakeFunction(head.subspan(1), a.all().subspan(1), env));
   env->bind(name, fn);
   return fn;
@@ -53,7 +54,7 @@ static Result update(const Native&, Args& a) {
     name = target.items()[0].sym;
   }
   Binding* slot;
-  Lisp* home = a.env()->homeOf(name, &slot);
+  Lisp* home = a.scope()->homeOf(name, &slot);
   if (!home) {
     if (Root()->bindsHere(name)) return Fail(kCantRemoveBuiltin);
     return symbolNotFound(name);
@@ -63,6 +64,7 @@ static Result update(const Native&, Args& a) {
     value = TRY(a.eval(1));
   } else {
     // The body list is taken as it is: a non-empty list is used whole, () stays ().
+    home->markEscaped();  // the function's closure
     value = TRY(MakeFunction(target.items().subspan(1), {&a.raw(1), 1}, home));
   }
   if (slot) {

@@ -18,7 +18,7 @@ static Token fromWords(const uint64_t w[2]) {
   return t;
 }
 
-Token Binding::load() const {
+Token Binding::loadSlow() const {
   for (;;) {
     uint32_t before = seq.load(std::memory_order_acquire);
     if (before & 1) {
@@ -177,6 +177,9 @@ void Lisp::bind(const Sym* name, const Token& value) {
   } else {
     inlineCount_.store(inlineCount_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
+  // Counted once the binding is visible: a lookup remembered under the old count is then
+  // known stale, and one that starts after this sees the binding.
+  name->bindEpoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void Lisp::bindFresh(const Sym* name, const Token& value) {
@@ -293,6 +296,7 @@ void BindRoot(const Sym* name, const Token& value) {
   if (!s->rootBound) rootNames().names.push_back(s);
   toWords(value, s->rootWords);
   s->rootBound = true;
+  s->bindEpoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::vector<const Sym*> Lisp::names() const {
@@ -329,96 +333,21 @@ Lisp* MakeEnv(Lisp* parent, const Str* name, uint32_t slots) {
   return env;
 }
 
-// ---- Spare call environments -----------------------------------------------------------
-
-namespace {
-// The call environments of finished calls that nothing kept, per thread, newest last. The
-// list is an uncollectable block of the collected heap, so the collector sees the spares as
-// reachable and never hands their memory to anyone else. A thread that ends gives its
-// block, emptied, to the pool for the next thread. Plain thread-locals: the hot path reads
-// them without an initialisation check.
-constexpr uint32_t kSpareCapacity = 32;
-thread_local constinit Lisp** spareEnvs = nullptr;
-thread_local constinit uint32_t spareCount = 0;
-
-struct SparePool {
-  std::mutex lock;
-  std::vector<Lisp**> blocks;  // each an uncollectable block, scanned on its own
-};
-SparePool& sparePool() {
-  static auto* p = new SparePool();
-  return *p;
-}
-
-// Hands the thread's block back when the thread ends; armed when the thread takes one.
-struct SpareBlockReturn {
-  bool armed = false;
-  ~SpareBlockReturn() {
-    if (!spareEnvs) return;
-    for (uint32_t i = 0; i < spareCount; ++i) spareEnvs[i] = nullptr;
-    spareCount = 0;
-    std::lock_guard<std::mutex> hold(sparePool().lock);
-    sparePool().blocks.push_back(spareEnvs);
-    spareEnvs = nullptr;
-  }
-};
-thread_local SpareBlockReturn spareBlockReturn;
-
-[[gnu::noinline]] Lisp** takeSpareBlock() {
-  spareBlockReturn.armed = true;
-  {
-    std::lock_guard<std::mutex> hold(sparePool().lock);
-    if (!sparePool().blocks.empty()) {
-      Lisp** block = sparePool().blocks.back();
-      sparePool().blocks.pop_back();
-      return block;
-    }
-  }
-  return static_cast<Lisp**>(GC_MALLOC_UNCOLLECTABLE(sizeof(Lisp*) * kSpareCapacity));
-}
-
-uint32_t clampSlots(uint32_t slots) {
-  if (slots == 0) return 1;
-  return slots > UINT16_MAX ? UINT16_MAX : slots;
-}
-}  // namespace
-
-Lisp* AcquireCallEnv(Lisp* parent, const Str* name, uint32_t slots) {
-  if (spareCount > 0) [[likely]] {
-    Lisp* env = spareEnvs[spareCount - 1];
-    if (env->inlineCap_ == clampSlots(slots)) {
-      spareEnvs[--spareCount] = nullptr;
-      env->parent_ = parent;
-      env->name_ = name;
-      return env;
-    }
-  }
-  return MakeEnv(parent, name, slots);
-}
-
-void ReleaseCallEnv(Lisp* env) {
-  if (env->escaped_.load(std::memory_order_relaxed)) return;
-  if (!spareEnvs) [[unlikely]] {
-    spareEnvs = takeSpareBlock();
-    if (!spareEnvs) return;
-  }
-  if (spareCount == kSpareCapacity) return;
-  // Back to the state MakeEnv leaves: no bindings, nothing the old call referred to kept
-  // alive. Nobody else can see the environment, so plain stores will do.
-  uint32_t n = env->inlineCount_.load(std::memory_order_relaxed);
-  if (n > env->inlineCap_) n = env->inlineCap_;
+Lisp* NextPassEnv(Lisp* previous, Lisp* parent, const Str* name, uint32_t slots) {
+  if (!previous || previous->escaped_.load(std::memory_order_relaxed) ||
+      previous->extras_.load(std::memory_order_relaxed))
+    return MakeEnv(parent, name, slots);
+  // Nobody was given a pointer to the last pass's scope: it starts the next pass empty.
+  uint32_t n = previous->inlineCount_.load(std::memory_order_relaxed);
+  if (n > previous->inlineCap_) n = previous->inlineCap_;
   for (uint32_t i = 0; i < n; ++i) {
-    env->inline_[i].key = nullptr;
-    env->inline_[i].words[0].store(0, std::memory_order_relaxed);
-    env->inline_[i].words[1].store(0, std::memory_order_relaxed);
+    previous->inline_[i].key = nullptr;
+    previous->inline_[i].words[0].store(0, std::memory_order_relaxed);
+    previous->inline_[i].words[1].store(0, std::memory_order_relaxed);
   }
-  env->inlineCount_.store(0, std::memory_order_relaxed);
-  env->table_.store(nullptr, std::memory_order_relaxed);
-  env->extras_.store(nullptr, std::memory_order_relaxed);
-  env->parent_ = nullptr;
-  env->name_ = nullptr;
-  env->callFn_ = nullptr;
-  spareEnvs[spareCount++] = env;
+  previous->inlineCount_.store(0, std::memory_order_relaxed);
+  previous->table_.store(nullptr, std::memory_order_relaxed);
+  return previous;
 }
 
 uint32_t CountDefines(std::span<const Token> body) {

@@ -117,15 +117,21 @@ static inline Result callNative(Lisp* env, const Native* n, std::span<const Toke
   }
 }
 
-[[gnu::cold, gnu::noinline]] static Error notAFunction(const Token& call) {
+[[gnu::cold, gnu::noinline]] Error NotAFunction(const Token& call) {
   return Fail("Not a function: " + call.String());
 }
 
 // A failed call's error gains the call's context line.
-[[gnu::cold, gnu::noinline]] static Result failedCall(Result r, const Token& call) {
+[[gnu::cold, gnu::noinline]] Error CallFailed(Error inner, const Token& call) {
   auto items = call.items();
-  return withContext(r.err, callNameOf(items[0]), items.subspan(1));
+  return withContext(inner, callNameOf(items[0]), items.subspan(1));
 }
+[[gnu::cold, gnu::noinline]] static Result failedCall(Result r, const Token& call) {
+  return CallFailed(r.err, call);
+}
+
+[[gnu::cold, gnu::noinline]] Error StackOverflowError() { return Fail(kStackOverflow); }
+[[gnu::cold, gnu::noinline]] Error InterruptedError() { return Fail(kInterrupted); }
 
 [[gnu::always_inline]] static inline Result callList(Lisp* env, const Token& call) {
   auto items = call.items();
@@ -164,7 +170,7 @@ static inline Result callNative(Lisp* env, const Native* n, std::span<const Toke
       return failedCall(r, call);
     return r;
   }
-  return notAFunction(call);
+  return NotAFunction(call);
 }
 
 Result Lisp::Exec(const Token& t) {

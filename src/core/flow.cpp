@@ -2,7 +2,9 @@
 #include <string>
 
 #include "core/args.h"
+#include "core/code.h"
 #include "core/registry.h"
+#include "core/stack.h"
 #include "core/thread.h"
 #include "platform/platform.h"
 
@@ -37,6 +39,25 @@ static const Str* forName() {
   return name;
 }
 
+// A loop that has run this many passes has its expressions analysed (see code.h) for the
+// passes after: short loops never pay for the analysis.
+static constexpr uint64_t kAnalyseAfter = 2;
+
+// The analysed expressions of a loop, in order; kept alive by the loop's frame.
+static const Node** analyseAll(std::span<const Token> exprs) {
+  auto** nodes = static_cast<const Node**>(gcScanned(sizeof(Node*) * (exprs.size() + 1)));
+  for (size_t i = 0; i < exprs.size(); ++i) nodes[i] = AnalyseForScope(exprs[i]);
+  return nodes;
+}
+
+// The body of one pass through its analysed nodes.
+static Result runPass(const Node* const* nodes, size_t count, Lisp* pass) {
+  if (interruptRequested()) [[unlikely]]
+    return InterruptedError();
+  for (size_t i = 0; i < count; ++i) TRY(RunNode(nodes[i], pass));
+  return NilToken;
+}
+
 // (for name list body ...): one fresh environment per element.
 static Result forList(Args& a) {
   TRY(a.countAtLeast(2));
@@ -45,10 +66,18 @@ static Result forList(Args& a) {
   auto items = TRY(requireList(list));
   auto body = a.all().subspan(2);
   uint32_t slots = 1 + CountDefines(body);
+  Lisp* pass = nullptr;
+  const Node** nodes = nullptr;
+  uint64_t passes = 0;
   for (const Token& item : items) {
-    Lisp* pass = MakeEnv(a.env(), forName(), slots);
+    pass = NextPassEnv(pass, a.scope(), forName(), slots);
     pass->bindFresh(name, item);
+    if (nodes) {
+      TRY(runPass(nodes, body.size(), pass));
+      continue;
+    }
     TRY(sequence(pass, body));
+    if (++passes == kAnalyseAfter) nodes = analyseAll(body);
   }
   return NilToken;
 }
@@ -57,11 +86,23 @@ static Result forList(Args& a) {
 static Result forCondition(Args& a) {
   auto body = a.all().subspan(1);
   uint32_t slots = CountDefines(body);
+  Lisp* pass = nullptr;
+  const Node** nodes = nullptr;  // the condition, then the body
+  uint64_t passes = 0;
   for (;;) {
-    Lisp* pass = MakeEnv(a.env(), forName(), slots);
+    pass = NextPassEnv(pass, a.scope(), forName(), slots);
+    if (nodes) {
+      if (interruptRequested()) [[unlikely]]
+        return InterruptedError();
+      Token test = TRY(RunNode(nodes[0], pass));
+      if (!test.Bool()) return NilToken;
+      TRY(runPass(nodes + 1, body.size(), pass));
+      continue;
+    }
     Token test = TRY(pass->Exec(a.raw(0)));
     if (!test.Bool()) return NilToken;
     TRY(sequence(pass, body));
+    if (++passes == kAnalyseAfter) nodes = analyseAll(a.all());
   }
 }
 
@@ -88,11 +129,11 @@ static Result catch_(const Native&, Args& a) {
   bool hasHandler = false;
   Token result = NilToken;
   for (const Token& expr : a.all()) {
-    Result r = a.env()->Exec(expr);
+    Result r = a.scope()->Exec(expr);
     if (r.err) {
       Token text = Token::MakeString(r.err.raw());
       if (!hasHandler) return text;
-      return a.env()->NativeEval({handler, text});
+      return a.scope()->NativeEval({handler, text});
     }
     if (!hasHandler && r.value.isCallable()) {
       handler = r.value;

@@ -112,55 +112,6 @@ Token DeferNativeOf(Lisp* call) {
   return Token::MakeNative(d);
 }
 
-// Runs a call of a function: arguments evaluated in the caller's environment (or given as
-// values already), bound in a fresh call environment, then the body.
-template <bool kEvaluated>
-Result runLambda(Lisp* env, const Token& fn, std::span<const Token> args, const Str* callName) {
-  const Func* f = fn.fn;
-  const auto params = f->Para;
-  Lisp* call = AcquireCallEnv(f->Closure, callName, f->Slots);
-  call->callFn_ = f;
-
-  // Arguments are evaluated in the caller's environment, all of them, before the body
-  // runs; the call environment is not visible to them, so each value can go straight
-  // into its slot.
-  if (f->Plain && params.size() <= call->inlineCap_) [[likely]] {
-    size_t i = 0;
-    for (; i < args.size(); ++i) {
-      Token value = kEvaluated ? args[i] : TRY(env->Exec(args[i]));
-      if (i < params.size()) call->initSlot(static_cast<uint32_t>(i), params[i], value);
-    }
-    for (; i < params.size(); ++i) call->initSlot(static_cast<uint32_t>(i), params[i], EmptyList);
-    call->inlineCount_.store(static_cast<uint32_t>(params.size()), std::memory_order_release);
-  } else {
-    TokenVec values(args.size());
-    for (size_t i = 0; i < args.size(); ++i)
-      values[i] = kEvaluated ? args[i] : TRY(env->Exec(args[i]));
-    for (size_t i = 0; i < params.size(); ++i) {
-      if (f->Rest && isRest(params[i])) {
-        Token rest =
-            i < args.size() ? Token::MakeList({values.data() + i, args.size() - i}) : EmptyList;
-        call->bindFresh(f->Rest, rest);
-        break;
-      }
-      call->bindFresh(params[i], i < args.size() ? values[i] : EmptyList);
-    }
-  }
-
-  Result r = call->Exec(f->Body);
-  call->runDefers();
-  ReleaseCallEnv(call);
-  return r;
-}
-
-Result evalLambda(Lisp* env, const Token& fn, std::span<const Token> args, const Str* callName) {
-  return runLambda<false>(env, fn, args, callName);
-}
-
-Result applyLambda(Lisp* env, const Token& fn, std::span<const Token> values, const Str* callName) {
-  return runLambda<true>(env, fn, values, callName);
-}
-
 Token replace(const Token& t, std::span<const Sym* const> names, const Token* values) {
   if (t.type == Type::Symbol) {
     for (size_t i = 0; i < names.size(); ++i)

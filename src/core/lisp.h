@@ -102,8 +102,26 @@ struct Binding {
   std::atomic<uint32_t> seq{0};
   std::atomic<uint64_t> words[2]{};
 
-  Token load() const;
+  // Inline: every variable read comes here. A writer in progress sends the reader to the
+  // slow path, which waits for it.
+  Token load() const {
+    uint32_t before = seq.load(std::memory_order_acquire);
+    if (!(before & 1)) [[likely]] {
+      uint64_t w[2] = {words[0].load(std::memory_order_relaxed),
+                       words[1].load(std::memory_order_relaxed)};
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (seq.load(std::memory_order_relaxed) == before) [[likely]] {
+        Token t;
+        std::memcpy(static_cast<void*>(&t), w, sizeof(Token));
+        return t;
+      }
+    }
+    return loadSlow();
+  }
   void store(const Token& t);
+
+ private:
+  Token loadSlow() const;
 };
 
 struct BindingTable;
@@ -177,13 +195,15 @@ class Lisp {
   // Records that a pointer to this environment has been handed out beyond the evaluator
   // (to a built-in, a closure, a child scope, a `defer` value): it may outlive its call.
   // A call environment never handed out is reused by a later call on the same thread.
+  // A scope that escapes keeps its parents reachable too, so they are marked with it.
   void markEscaped() {
-    if (!escaped_.load(std::memory_order_relaxed)) escaped_.store(true, std::memory_order_relaxed);
+    for (Lisp* e = this; e && !e->escaped_.load(std::memory_order_relaxed); e = e->parent_)
+      e->escaped_.store(true, std::memory_order_relaxed);
   }
 
  private:
-  template <bool>
-  friend Result runLambda(Lisp*, const Token&, std::span<const Token>, const Str*);
+  // The call machinery (code.cpp) fills and reads call environments directly.
+  friend struct EnvAccess;
 
   // A binding here or nullptr; `name` is known to be bound below the root somewhere.
   Binding* findSlotHere(const Sym* name) const;
@@ -222,6 +242,7 @@ class Lisp {
   friend Lisp* MakeEnv(Lisp* parent, const Str* name, uint32_t slots);
   friend Lisp* AcquireCallEnv(Lisp* parent, const Str* name, uint32_t slots);
   friend void ReleaseCallEnv(Lisp* env);
+  friend Lisp* NextPassEnv(Lisp* previous, Lisp* parent, const Str* name, uint32_t slots);
 };
 
 // The root environment, which holds every built-in.
@@ -239,12 +260,21 @@ Lisp* MakeEnv(Lisp* parent, const Str* name, uint32_t slots = 2);
 // when nothing was given a pointer to it (see markEscaped).
 Lisp* AcquireCallEnv(Lisp* parent, const Str* name, uint32_t slots);
 void ReleaseCallEnv(Lisp* env);
+// The scope of a loop's next pass: the previous pass's scope emptied when nothing was
+// given a pointer to it (see markEscaped), else a new one below `parent`.
+Lisp* NextPassEnv(Lisp* previous, Lisp* parent, const Str* name, uint32_t slots);
 // How many of the expressions are (define ...) forms: the inline room a scope running them
 // is likely to need. Only a size hint; more bindings go to the overflow table.
 uint32_t CountDefines(std::span<const Token> body);
 
 // The call boundary of built-ins: runs the native's method and turns faults into errors.
 Result evalNative(Lisp* env, const Token& native, std::span<const Token> args);
+// The errors a call can end with before it runs, and the context line of a failed call (the
+// call as written); shared by Exec and the analysed bodies of code.cpp.
+Error StackOverflowError();
+Error InterruptedError();
+Error NotAFunction(const Token& call);
+Error CallFailed(Error inner, const Token& call);
 // Applies a function (defined with the core language) and a macro.
 Result evalLambda(Lisp* env, const Token& fn, std::span<const Token> args, const Str* callName);
 Result evalMacro(Lisp* env, const Token& mac, std::span<const Token> args);

@@ -68,6 +68,7 @@ const Sym* Sym::Intern(std::string_view name) {
   sym->rootWords[0] = sym->rootWords[1] = 0;
   sym->rootBound = false;
   new (&sym->boundBelowRoot) std::atomic<bool>(false);
+  new (&sym->bindEpoch) std::atomic<uint64_t>(0);
   table.byName.emplace(nameStr->view(), sym);
   return sym;
 }

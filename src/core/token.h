@@ -67,6 +67,10 @@ struct Sym {
   // Set (once, never cleared) when any environment other than the root binds this name.
   // Until then a lookup can go straight to the root binding: no scope can shadow it.
   mutable std::atomic<bool> boundBelowRoot;
+  // Counts the bindings of this name made in environments that already existed (define,
+  // bind, the root at start-up). A resolved lookup remembered together with the count
+  // stays right for as long as the count is unchanged: bindings are never removed.
+  mutable std::atomic<uint64_t> bindEpoch;
 
   std::string_view view() const { return name->view(); }
   // The root binding as a token; meaningful only when rootBound.
@@ -296,6 +300,8 @@ class ParamList {
   std::span<const Token> symbols_;
 };
 
+struct Code;
+
 // A function made by lambda, define or update.
 struct Func {
   ParamList Para;
@@ -307,6 +313,10 @@ struct Func {
   const Sym* Rest = nullptr;
   bool Plain = false;
   uint32_t Slots = 0;  // inline room for a call: the parameters and the body's definitions
+  // The body analysed for fast calls (see compile.h), made on the function's second call;
+  // a code without nodes when the body cannot be analysed.
+  mutable std::atomic<const Code*> code{nullptr};
+  mutable std::atomic<uint32_t> calls{0};
 };
 
 // A macro made by macro.

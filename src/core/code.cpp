@@ -1,0 +1,661 @@
+// Function calls: binding the arguments in a call environment, then running the body,
+// through its analysed nodes once the function has been called before (see code.h).
+#include "core/code.h"
+
+#include <mutex>
+#include <vector>
+
+#include "core/args.h"
+#include "core/stack.h"
+
+namespace loam {
+
+// ---- Direct access to call environments --------------------------------------------------
+
+struct EnvAccess {
+  static uint32_t capacity(const Lisp* e) { return e->inlineCap_; }
+  static void setCall(Lisp* e, const Func* f) { e->callFn_ = f; }
+  static void initSlot(Lisp* e, uint32_t i, const Sym* name, const Token& v) {
+    e->initSlot(i, name, v);
+  }
+  static void publish(Lisp* e, uint32_t n) { e->inlineCount_.store(n, std::memory_order_release); }
+  static Token slot(const Lisp* e, uint32_t i) { return e->inline_[i].load(); }
+  static Binding* slotBinding(Lisp* e, uint32_t i) { return &e->inline_[i]; }
+  // A binding the call environment gained after its parameters, or nullptr.
+  static Binding* gained(const Lisp* e, uint32_t params, const Sym* name) {
+    if (e->inlineCount_.load(std::memory_order_acquire) <= params &&
+        !e->table_.load(std::memory_order_acquire)) [[likely]]
+      return nullptr;
+    return e->findSlotHere(name);
+  }
+  static Binding* findHere(const Lisp* e, const Sym* name) { return e->findSlotHere(name); }
+};
+
+// ---- Spare call environments -----------------------------------------------------------
+
+namespace {
+// The call environments of finished calls that nothing kept, per thread, newest last. The
+// list is an uncollectable block of the collected heap, so the collector sees the spares as
+// reachable and never hands their memory to anyone else. A thread that ends gives its
+// block, emptied, to the pool for the next thread. Plain thread-locals: the hot path reads
+// them without an initialisation check.
+constexpr uint32_t kSpareCapacity = 32;
+thread_local constinit Lisp** spareEnvs = nullptr;
+thread_local constinit uint32_t spareCount = 0;
+
+struct SparePool {
+  std::mutex lock;
+  std::vector<Lisp**> blocks;  // each an uncollectable block, scanned on its own
+};
+SparePool& sparePool() {
+  static auto* p = new SparePool();
+  return *p;
+}
+
+// Hands the thread's block back when the thread ends; armed when the thread takes one.
+struct SpareBlockReturn {
+  bool armed = false;
+  ~SpareBlockReturn() {
+    if (!spareEnvs) return;
+    for (uint32_t i = 0; i < spareCount; ++i) spareEnvs[i] = nullptr;
+    spareCount = 0;
+    std::lock_guard<std::mutex> hold(sparePool().lock);
+    sparePool().blocks.push_back(spareEnvs);
+    spareEnvs = nullptr;
+  }
+};
+thread_local SpareBlockReturn spareBlockReturn;
+
+[[gnu::noinline]] Lisp** takeSpareBlock() {
+  spareBlockReturn.armed = true;
+  {
+    std::lock_guard<std::mutex> hold(sparePool().lock);
+    if (!sparePool().blocks.empty()) {
+      Lisp** block = sparePool().blocks.back();
+      sparePool().blocks.pop_back();
+      return block;
+    }
+  }
+  return static_cast<Lisp**>(GC_MALLOC_UNCOLLECTABLE(sizeof(Lisp*) * kSpareCapacity));
+}
+
+uint32_t clampSlots(uint32_t slots) {
+  if (slots == 0) return 1;
+  return slots > UINT16_MAX ? UINT16_MAX : slots;
+}
+}  // namespace
+
+Lisp* AcquireCallEnv(Lisp* parent, const Str* name, uint32_t slots) {
+  if (spareCount > 0) [[likely]] {
+    Lisp* env = spareEnvs[spareCount - 1];
+    if (env->inlineCap_ == clampSlots(slots)) {
+      spareEnvs[--spareCount] = nullptr;
+      env->parent_ = parent;
+      env->name_ = name;
+      return env;
+    }
+  }
+  return MakeEnv(parent, name, slots);
+}
+
+void ReleaseCallEnv(Lisp* env) {
+  if (env->escaped_.load(std::memory_order_relaxed)) return;
+  if (!spareEnvs) [[unlikely]] {
+    spareEnvs = takeSpareBlock();
+    if (!spareEnvs) return;
+  }
+  if (spareCount == kSpareCapacity) return;
+  // Back to the state MakeEnv leaves: no bindings, nothing the old call referred to kept
+  // alive. Nobody else can see the environment, so plain stores will do.
+  uint32_t n = env->inlineCount_.load(std::memory_order_relaxed);
+  if (n > env->inlineCap_) n = env->inlineCap_;
+  for (uint32_t i = 0; i < n; ++i) {
+    env->inline_[i].key = nullptr;
+    env->inline_[i].words[0].store(0, std::memory_order_relaxed);
+    env->inline_[i].words[1].store(0, std::memory_order_relaxed);
+  }
+  env->inlineCount_.store(0, std::memory_order_relaxed);
+  env->table_.store(nullptr, std::memory_order_relaxed);
+  env->extras_.store(nullptr, std::memory_order_relaxed);
+  env->parent_ = nullptr;
+  env->name_ = nullptr;
+  env->callFn_ = nullptr;
+  spareEnvs[spareCount++] = env;
+}
+
+// ---- Nodes ---------------------------------------------------------------------------------
+
+namespace {
+
+enum class Op : uint8_t {
+  Const,    // a value that evaluates to itself
+  Local,    // a parameter, by slot
+  Free,     // any other name
+  General,  // evaluated as written
+  Call,     // (name arg ...): a function's arguments through their nodes
+  If,
+  Begin,
+  Not,
+  Quote,
+  Update,  // (update name expr)
+  Add,
+  Sub,
+  Mul,
+  Less,
+  Greater,
+  LessEq,
+  GreaterEq,
+  Equal,
+  NotEqual,
+};
+
+// Where a free name was found walking outward from `from`: its binding, or the root when
+// `slot` is null; right while the name's bindEpoch is `epoch`.
+struct FreeCache {
+  const Lisp* from;  // the scope the walk started from
+  Binding* slot;
+  uint64_t epoch;
+};
+
+// A free name stops remembering after this many changes of where it is found: a name bound
+// over and over elsewhere is cheaper to look up plainly.
+constexpr uint32_t kCacheRefills = 64;
+
+using Handler = Result (*)(const Node* n, Lisp* env);
+
+}  // namespace
+
+struct Node {
+  Handler run = nullptr;
+  Op op = Op::General;
+  uint32_t slot = 0;          // Local: the parameter's slot; Free: how many parameters there are
+  uint32_t count = 0;         // children
+  Token tok;                  // the expression as written; for Const and Quote, the value
+  const Sym* sym = nullptr;   // Free: the name; a form or operator: its name; Call: the head
+  const Sym* name = nullptr;  // Update: the name it rebinds
+  const Node** kids = nullptr;
+  std::atomic<const FreeCache*> cache{nullptr};
+  std::atomic<uint32_t> refills{0};
+};
+
+namespace {
+
+inline Result run(const Node* n, Lisp* env) { return n->run(n, env); }
+
+Result runConst(const Node* n, Lisp*) { return n->tok; }
+Result runLocal(const Node* n, Lisp* env) { return EnvAccess::slot(env, n->slot); }
+Result runGeneral(const Node* n, Lisp* env) { return env->Exec(n->tok); }
+
+// The binding of a name found walking outward from `from` (the root excluded), remembered
+// in the node; nullptr when no scope below the root binds it. `s` is bound below the root.
+[[gnu::always_inline]] inline Binding* outerBinding(const Node* n, const Sym* s, const Lisp* from) {
+  uint64_t epoch = s->bindEpoch.load(std::memory_order_acquire);
+  const FreeCache* c = n->cache.load(std::memory_order_acquire);
+  if (c && c->epoch == epoch && c->from == from) [[likely]]
+    return c->slot;
+  Binding* found = nullptr;
+  for (const Lisp* e = from; !found && !e->isRoot(); e = e->parent())
+    found = EnvAccess::findHere(e, s);
+  auto* mutableNode = const_cast<Node*>(n);
+  if (mutableNode->refills.load(std::memory_order_relaxed) < kCacheRefills) {
+    mutableNode->refills.fetch_add(1, std::memory_order_relaxed);
+    mutableNode->cache.store(gcNew<FreeCache>(FreeCache{from, found, epoch}),
+                             std::memory_order_release);
+  }
+  return found;
+}
+
+// The value of a free name: the scope's own bindings past the parameters, then outward.
+Result runFree(const Node* n, Lisp* env) {
+  const Sym* s = n->sym;
+  if (!s->boundBelowRoot.load(std::memory_order_relaxed)) return env->Symbol(s);
+  if (Binding* b = EnvAccess::gained(env, n->slot, s)) [[unlikely]]
+    return b->load();
+  if (Binding* b = outerBinding(n, s, env->parent())) [[likely]]
+    return b->load();
+  if (!s->rootBound) return env->Symbol(s);  // its error
+  return s->rootValue();
+}
+
+// A value as an argument token that evaluates to it: values that evaluate to something
+// else (symbols, lists, folds) are wrapped in a call of a native that returns its argument.
+Result givenValue(const Native&, Args& a) { return a.raw(0); }
+const Native kGivenValue{nullptr, nullptr, givenValue};
+
+Token spelt(const Token& v) {
+  bool selfEvaluating =
+      !(v.type == Type::Symbol || v.type == Type::Fold || (v.type == Type::List && v.seq));
+  if (selfEvaluating) return v;
+  const Token call[] = {Token::MakeNative(&kGivenValue), v};
+  return Token::MakeList(call);
+}
+
+// Operands that are not both ints: the root's own built-in decides, on the values.
+[[gnu::noinline]] Result applyRoot(const Node* n, Lisp* env, const Token& x, const Token& y) {
+  const Token args[] = {spelt(x), spelt(y)};
+  Result r = evalNative(env, n->sym->rootValue(), args);
+  if (!r) [[unlikely]]
+    return CallFailed(r.err, n->tok);
+  return r;
+}
+
+// How an operand is evaluated, known when the node is made: read in place, or run.
+enum class Kind { Local, Const, Any };
+
+template <Kind K>
+[[gnu::always_inline]] inline Result operand(const Node* n, Lisp* env) {
+  if constexpr (K == Kind::Local) return EnvAccess::slot(env, n->slot);
+  if constexpr (K == Kind::Const) return n->tok;
+  return run(n, env);
+}
+
+// The guard of a form or operator of the root, and the check its call makes first.
+[[gnu::always_inline]] inline bool rootFormHolds(const Node* n) {
+  return !n->sym->boundBelowRoot.load(std::memory_order_relaxed);
+}
+
+template <Op O>
+[[gnu::always_inline]] inline Token intOp(int64_t l, int64_t r) {
+  auto u = [](int64_t v) { return static_cast<uint64_t>(v); };
+  if constexpr (O == Op::Add) return Token::MakeInt(static_cast<int64_t>(u(l) + u(r)));
+  if constexpr (O == Op::Sub) return Token::MakeInt(static_cast<int64_t>(u(l) - u(r)));
+  if constexpr (O == Op::Mul) return Token::MakeInt(static_cast<int64_t>(u(l) * u(r)));
+  if constexpr (O == Op::Less) return Truth(l < r);
+  if constexpr (O == Op::Greater) return Truth(l > r);
+  if constexpr (O == Op::LessEq) return Truth(l <= r);
+  if constexpr (O == Op::GreaterEq) return Truth(l >= r);
+  if constexpr (O == Op::Equal) return Truth(l == r);
+  if constexpr (O == Op::NotEqual) return Truth(l != r);
+}
+
+template <Op O, Kind A, Kind B>
+Result runBinary(const Node* n, Lisp* env) {
+  if (!rootFormHolds(n)) [[unlikely]]
+    return env->Exec(n->tok);
+  if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
+    return StackOverflowError();
+  Result x = operand<A>(n->kids[0], env);
+  if (!x) [[unlikely]]
+    return CallFailed(x.err, n->tok);
+  Result y = operand<B>(n->kids[1], env);
+  if (!y) [[unlikely]]
+    return CallFailed(y.err, n->tok);
+  if (x.value.type != Type::Int || y.value.type != Type::Int) [[unlikely]]
+    return applyRoot(n, env, x.value, y.value);
+  return intOp<O>(x.value.i, y.value.i);
+}
+
+template <Op O>
+Handler binaryFor(Kind a, Kind b) {
+  static const Handler table[3][3] = {
+      {runBinary<O, Kind::Local, Kind::Local>, runBinary<O, Kind::Local, Kind::Const>,
+       runBinary<O, Kind::Local, Kind::Any>},
+      {runBinary<O, Kind::Const, Kind::Local>, runBinary<O, Kind::Const, Kind::Const>,
+       runBinary<O, Kind::Const, Kind::Any>},
+      {runBinary<O, Kind::Any, Kind::Local>, runBinary<O, Kind::Any, Kind::Const>,
+       runBinary<O, Kind::Any, Kind::Any>},
+  };
+  return table[static_cast<int>(a)][static_cast<int>(b)];
+}
+
+Result runIf(const Node* n, Lisp* env) {
+  if (!rootFormHolds(n)) [[unlikely]]
+    return env->Exec(n->tok);
+  if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
+    return StackOverflowError();
+  Result test = run(n->kids[0], env);
+  if (!test) [[unlikely]]
+    return CallFailed(test.err, n->tok);
+  const Node* branch = test.value.Bool() ? n->kids[1] : (n->count == 3 ? n->kids[2] : nullptr);
+  if (!branch) return EmptyList;
+  Result r = run(branch, env);
+  if (!r) [[unlikely]]
+    return CallFailed(r.err, n->tok);
+  return r;
+}
+
+Result runBegin(const Node* n, Lisp* env) {
+  if (!rootFormHolds(n)) [[unlikely]]
+    return env->Exec(n->tok);
+  if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
+    return StackOverflowError();
+  Token last = NilToken;
+  for (uint32_t i = 0; i < n->count; ++i) {
+    Result r = run(n->kids[i], env);
+    if (!r) [[unlikely]]
+      return CallFailed(r.err, n->tok);
+    last = r.value;
+  }
+  return last;
+}
+
+Result runNot(const Node* n, Lisp* env) {
+  if (!rootFormHolds(n)) [[unlikely]]
+    return env->Exec(n->tok);
+  if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
+    return StackOverflowError();
+  Result v = run(n->kids[0], env);
+  if (!v) [[unlikely]]
+    return CallFailed(v.err, n->tok);
+  return Truth(!v.value.Bool());
+}
+
+Result runQuote(const Node* n, Lisp* env) {
+  if (!rootFormHolds(n)) [[unlikely]]
+    return env->Exec(n->tok);
+  if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
+    return StackOverflowError();
+  return n->tok.items()[1];
+}
+
+// (update name expr): the binding is found before the expression runs, as update does;
+// with none below the root the built-in reports the error.
+Result runUpdate(const Node* n, Lisp* env) {
+  if (!rootFormHolds(n)) [[unlikely]]
+    return env->Exec(n->tok);
+  if (interruptRequested()) [[unlikely]]
+    return InterruptedError();
+  if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
+    return StackOverflowError();
+  const Sym* s = n->name;
+  if (!s->boundBelowRoot.load(std::memory_order_relaxed)) return env->Exec(n->tok);
+  Binding* home = n->slot != UINT32_MAX ? EnvAccess::slotBinding(env, n->slot) : nullptr;
+  if (!home) home = EnvAccess::findHere(env, s);
+  if (!home) home = outerBinding(n, s, env->parent());
+  if (!home) [[unlikely]]
+    return env->Exec(n->tok);
+  Result v = run(n->kids[0], env);
+  if (!v) [[unlikely]]
+    return CallFailed(v.err, n->tok);
+  home->store(v.value);
+  return v;
+}
+
+Result callWithNodes(Lisp* env, const Func* f, const Node* const* args, size_t n,
+                     const Str* callName);
+
+Result runCall(const Node* n, Lisp* env) {
+  if (interruptRequested()) [[unlikely]]
+    return InterruptedError();
+  Result head = run(n->kids[0], env);
+  if (!head) [[unlikely]]
+    return head;
+  const Token& f = head.value;
+  Result r = NilToken;
+  if (f.type == Type::Func) [[likely]] {
+    if (stackNearlyExhausted()) [[unlikely]]
+      return StackOverflowError();
+    r = callWithNodes(env, f.fn, n->kids + 1, n->count - 1, n->sym->name);
+  } else if (f.type == Type::Native) {
+    if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
+      return StackOverflowError();
+    r = evalNative(env, f, n->tok.items().subspan(1));
+  } else if (f.type == Type::Macro) {
+    if (stackNearlyExhausted()) [[unlikely]]
+      return StackOverflowError();
+    r = evalMacro(env, f, n->tok.items().subspan(1));
+  } else {
+    return NotAFunction(n->tok);
+  }
+  if (!r) [[unlikely]]
+    return CallFailed(r.err, n->tok);
+  return r;
+}
+
+// ---- Analysis --------------------------------------------------------------------------
+
+// Nesting deeper than this is run as written.
+constexpr int kMaxDepth = 400;
+
+struct FormName {
+  const Sym* name;
+  Op op;
+  uint32_t minArgs, maxArgs;
+};
+
+const FormName* formNamed(const Sym* s) {
+  static const FormName forms[] = {
+      {Sym::Intern("if"), Op::If, 2, 3},        {syms::begin, Op::Begin, 1, UINT32_MAX},
+      {Sym::Intern("not"), Op::Not, 1, 1},      {syms::quote, Op::Quote, 1, 1},
+      {Sym::Intern("+"), Op::Add, 2, 2},        {Sym::Intern("-"), Op::Sub, 2, 2},
+      {Sym::Intern("*"), Op::Mul, 2, 2},        {Sym::Intern("<"), Op::Less, 2, 2},
+      {Sym::Intern(">"), Op::Greater, 2, 2},    {Sym::Intern("<="), Op::LessEq, 2, 2},
+      {Sym::Intern(">="), Op::GreaterEq, 2, 2}, {Sym::Intern("=="), Op::Equal, 2, 2},
+      {Sym::Intern("!="), Op::NotEqual, 2, 2},
+  };
+  for (const FormName& f : forms)
+    if (f.name == s) return &f;
+  return nullptr;
+}
+
+class Analyser {
+ public:
+  explicit Analyser(ParamList params) : params_(params) {}
+
+  const Node* node(const Token& t, int depth) {
+    auto* n = gcNew<Node>();
+    n->tok = t;
+    if (depth <= kMaxDepth && !stackNearlyExhausted()) {
+      switch (t.type) {
+        case Type::Symbol:
+          symbol(n, t.sym);
+          break;
+        case Type::Fold:
+          break;  // General: made into a list each time
+        case Type::List:
+          list(n, t, depth);
+          break;
+        default:
+          n->op = Op::Const;
+          break;
+      }
+    }
+    n->run = handlerFor(n);
+    return n;
+  }
+
+ private:
+  int paramSlot(const Sym* s) const {
+    for (size_t i = 0; i < params_.size(); ++i)
+      if (params_[i] == s) return static_cast<int>(i);
+    return -1;
+  }
+
+  void symbol(Node* n, const Sym* s) {
+    if (int slot = paramSlot(s); slot >= 0) {
+      n->op = Op::Local;
+      n->slot = static_cast<uint32_t>(slot);
+      return;
+    }
+    if (s == syms::self || s == syms::defer) return;  // General: the call answers them
+    n->op = Op::Free;
+    n->sym = s;
+    n->slot = static_cast<uint32_t>(params_.size());
+  }
+
+  void list(Node* n, const Token& t, int depth) {
+    if (!t.seq) {
+      n->op = Op::Const;
+      n->tok = EmptyList;
+      return;
+    }
+    auto items = t.items();
+    if (items[0].type != Type::Symbol) return;  // General
+    const Sym* head = items[0].sym;
+    auto args = items.subspan(1);
+    const FormName* form = paramSlot(head) < 0 ? formNamed(head) : nullptr;
+    static const Sym* const update = Sym::Intern("update");
+    if (head == update && paramSlot(head) < 0 && update->rootBound && args.size() == 2 &&
+        args[0].type == Type::Symbol && args[0].sym != syms::self && args[0].sym != syms::defer) {
+      n->op = Op::Update;
+      n->sym = head;
+      n->name = args[0].sym;
+      int slot = paramSlot(args[0].sym);
+      n->slot = slot >= 0 ? static_cast<uint32_t>(slot) : UINT32_MAX;
+      kids(n, args.subspan(1), depth);
+      return;
+    }
+    if (form && form->name->rootBound && args.size() >= form->minArgs &&
+        args.size() <= form->maxArgs) {
+      n->op = form->op;
+      n->sym = head;
+      if (form->op == Op::Quote) return;
+      kids(n, args, depth);
+      return;
+    }
+    n->op = Op::Call;
+    n->sym = head;
+    kids(n, items, depth);
+  }
+
+  void kids(Node* n, std::span<const Token> items, int depth) {
+    auto** k = static_cast<const Node**>(gcScanned(sizeof(Node*) * items.size()));
+    for (size_t i = 0; i < items.size(); ++i) k[i] = node(items[i], depth + 1);
+    n->kids = k;
+    n->count = static_cast<uint32_t>(items.size());
+  }
+
+  static Kind kindOf(const Node* n) {
+    if (n->op == Op::Local) return Kind::Local;
+    if (n->op == Op::Const) return Kind::Const;
+    return Kind::Any;
+  }
+
+  static Handler handlerFor(const Node* n) {
+    Kind a = n->count > 0 ? kindOf(n->kids[0]) : Kind::Any;
+    Kind b = n->count > 1 ? kindOf(n->kids[1]) : Kind::Any;
+    switch (n->op) {
+      case Op::Const:
+        return runConst;
+      case Op::Local:
+        return runLocal;
+      case Op::Free:
+        return runFree;
+      case Op::General:
+        return runGeneral;
+      case Op::Call:
+        return runCall;
+      case Op::If:
+        return runIf;
+      case Op::Begin:
+        return runBegin;
+      case Op::Not:
+        return runNot;
+      case Op::Quote:
+        return runQuote;
+      case Op::Update:
+        return runUpdate;
+      case Op::Add:
+        return binaryFor<Op::Add>(a, b);
+      case Op::Sub:
+        return binaryFor<Op::Sub>(a, b);
+      case Op::Mul:
+        return binaryFor<Op::Mul>(a, b);
+      case Op::Less:
+        return binaryFor<Op::Less>(a, b);
+      case Op::Greater:
+        return binaryFor<Op::Greater>(a, b);
+      case Op::LessEq:
+        return binaryFor<Op::LessEq>(a, b);
+      case Op::GreaterEq:
+        return binaryFor<Op::GreaterEq>(a, b);
+      case Op::Equal:
+        return binaryFor<Op::Equal>(a, b);
+      case Op::NotEqual:
+        return binaryFor<Op::NotEqual>(a, b);
+    }
+    return runGeneral;
+  }
+
+  ParamList params_;
+};
+
+[[gnu::noinline]] const Code* analyse(const Func* f) {
+  auto* code = gcNew<Code>();
+  if (f->Plain && f->Para.size() <= UINT16_MAX) code->body = Analyser(f->Para).node(f->Body, 0);
+  const Code* expected = nullptr;
+  if (!f->code.compare_exchange_strong(expected, code, std::memory_order_acq_rel))
+    return expected;  // another thread analysed it first
+  return code;
+}
+
+// The body of f in its call environment: the analysed nodes from the second call on.
+inline Result runBody(Lisp* call, const Func* f) {
+  const Code* code = f->code.load(std::memory_order_acquire);
+  if (!code) [[unlikely]] {
+    if (f->calls.load(std::memory_order_relaxed) == 0) {
+      f->calls.store(1, std::memory_order_relaxed);
+      return call->Exec(f->Body);
+    }
+    code = analyse(f);
+  }
+  if (code->body) [[likely]]
+    return run(code->body, call);
+  return call->Exec(f->Body);
+}
+
+bool isRest(const Sym* p) { return p->view().size() > 3 && p->view().starts_with("..."); }
+
+// Runs a call of a function: the arguments (argAt(i), evaluated in the caller's
+// environment or given as values already) are bound in a fresh call environment, then the
+// body runs there and the call's deferred expressions after it.
+template <class ArgAt>
+[[gnu::always_inline]] inline Result runLambda(const Func* f, size_t nargs, ArgAt argAt,
+                                               const Str* callName) {
+  const auto params = f->Para;
+  Lisp* call = AcquireCallEnv(f->Closure, callName, f->Slots);
+  EnvAccess::setCall(call, f);
+
+  // All arguments are evaluated before the body runs, and the call environment is not
+  // visible to them, so each value can go straight into its slot.
+  if (f->Plain && params.size() <= EnvAccess::capacity(call)) [[likely]] {
+    size_t i = 0;
+    for (; i < nargs; ++i) {
+      Token value = TRY(argAt(i));
+      if (i < params.size()) EnvAccess::initSlot(call, static_cast<uint32_t>(i), params[i], value);
+    }
+    for (; i < params.size(); ++i)
+      EnvAccess::initSlot(call, static_cast<uint32_t>(i), params[i], EmptyList);
+    EnvAccess::publish(call, static_cast<uint32_t>(params.size()));
+  } else {
+    TokenVec values(nargs);
+    for (size_t i = 0; i < nargs; ++i) values[i] = TRY(argAt(i));
+    for (size_t i = 0; i < params.size(); ++i) {
+      if (f->Rest && isRest(params[i])) {
+        Token rest = i < nargs ? Token::MakeList({values.data() + i, nargs - i}) : EmptyList;
+        call->bindFresh(f->Rest, rest);
+        break;
+      }
+      call->bindFresh(params[i], i < nargs ? values[i] : EmptyList);
+    }
+  }
+
+  Result r = runBody(call, f);
+  call->runDefers();
+  ReleaseCallEnv(call);
+  return r;
+}
+
+Result callWithNodes(Lisp* env, const Func* f, const Node* const* args, size_t n,
+                     const Str* callName) {
+  return runLambda(
+      f, n, [&](size_t i) { return run(args[i], env); }, callName);
+}
+
+}  // namespace
+
+const Node* AnalyseForScope(const Token& expr) { return Analyser(ParamList()).node(expr, 0); }
+
+Result RunNode(const Node* node, Lisp* env) { return run(node, env); }
+
+Result evalLambda(Lisp* env, const Token& fn, std::span<const Token> args, const Str* callName) {
+  return runLambda(
+      fn.fn, args.size(), [&](size_t i) { return env->Exec(args[i]); }, callName);
+}
+
+Result applyLambda(Lisp*, const Token& fn, std::span<const Token> values, const Str* callName) {
+  return runLambda(
+      fn.fn, values.size(), [&](size_t i) -> Result { return values[i]; }, callName);
+}
+
+}  // namespace loam

@@ -1,0 +1,113 @@
+; A function's body is analysed on its second call. Every case here calls a function
+; before and after the change that must be noticed, and the two must agree with what
+; evaluating the body as written gives.
+
+; Redefinition after the first calls: callers see the new function.
+(define (g) 1)
+(define (f) (g))
+(println "redefine" (f) (f) (f))
+(update (g) (+ 1 1))
+(println "update form" (f))
+(update g (lambda () 3))
+(println "update value" (f))
+
+; A later define in a scope between the function and the binding it found shadows it.
+(define k "script")
+(define kept nil)
+(block
+  (define (get) k)
+  (update kept get)
+  (println "shadow before" (get) (get) (get))
+  (define k "block")
+  (println "shadow after" (get)))
+(println "shadow kept" (kept))
+
+; Shadowing a built-in or a core form later: the direct paths give way.
+(define (plus a b) (+ a b))
+(define (pick t) (if t "yes" "no"))
+(println "built-ins" (plus 5 2) (plus 5 2) (pick 1) (pick ()) (pick 1))
+(block
+  (define (plus2 a b) (+ a b))
+  (define (pick2 t) (if t "yes" "no"))
+  (println "block built-ins" (plus2 5 2) (plus2 5 2) (pick2 1) (pick2 1))
+  (define + (lambda (a b) (* a b)))
+  (define if (lambda (t a b) "shadowed if"))
+  (println "block shadowed" (plus2 5 2) (pick2 1) (plus 5 2) (pick 1)))
+
+; A macro that defines in its caller's scope, and eval of data that defines there.
+(define def-x (macro (v) (define x v)))
+(define x "script x")
+(define (use flag) (if flag (def-x "call x")) x)
+(println "macro" (use ()) (use ()) (use 1) (use ()))
+(define y "script y")
+(define (ev flag) (if flag (eval (quote (define y "call y")))) y)
+(println "eval" (ev ()) (ev ()) (ev 1) (ev ()))
+
+; A function that calls itself with a body that defines a name it also reads from outside.
+(define z "outer z")
+(define (nest n) (if (> n 0) (begin (define z n) (list z (nest (- n 1)))) z))
+(println "nested" (nest 2) (nest 2) (nest 0))
+
+; Parameters named like built-ins and forms, self, defer, rest, missing and extra arguments.
+(define (shadow-params if + quote) (list if + quote))
+(println "params" (shadow-params 1 2 3) (shadow-params 1 2 3) (shadow-params 4))
+(define fact (lambda (n) (if (< n 2) 1 (* n (self (- n 1))))))
+(println "self" (fact 5) (fact 6))
+(define (deferring v) (defer (println "deferred" v)) (+ v 1))
+(println "defer" (deferring 1) (deferring 2))
+(define (rest a ...more) (list a more))
+(println "rest" (rest 1) (rest 1 2 3) (rest 1 2 3))
+(define (two a b) (list a b))
+(println "missing" (two 1) (two 1) (two))
+(println "extra" (two 1 2 (println "evaluated")) (two 1 2 (println "evaluated")))
+
+; Operators on values that are not two ints give what the built-in gives.
+(define (add a b) (+ a b))
+(define (less a b) (< a b))
+(define (same a b) (== a b))
+(println "ints" (add 1 2) (add 1 2) (less 1 2) (same 3 3))
+(println "mixed" (add 1.5 2) (add "a" "b") (add '(1) '(2)) (add (quote (x)) (quote (y))))
+(println "compare" (less "a" "b") (less 2 1.5) (same '(1 2) '(1 2)) (same 1 1.0))
+(println (catch (add 1 "x")))
+(println (catch (less car 1)))
+
+; Errors keep their traces and context lines.
+(define (bad v) (+ v unbound-name))
+(println (catch (bad 1)))
+(println (catch (bad 1)))
+(define (deep v) (if v (car v) (bad v)))
+(println (catch (deep ())))
+(println (catch (deep ())))
+(define (not-callable) (5 1))
+(println (catch (not-callable)))
+(println (catch (not-callable)))
+
+; A binding updated by another task while a loop and a recursion keep reading it.
+(define flag 0)
+(define (read-flag) flag)
+(define (poll n) (if (== (read-flag) 0) (begin (sleep 1) (poll (+ n 1))) "polled"))
+(define (spin) (define n 0) (for (== flag 0) (update n (+ n 1)) (sleep 1)) "spun")
+(go (begin (sleep 30) (update flag 1)))
+(println (poll 0) (spin))
+
+; Loops run their passes through analysed expressions after the first few.
+(define lk "script k")
+(for x '(1 2 3 4 5) (if (== x 4) (define lk "pass k")) (print lk "; "))
+(println)
+(for x '(1 2 3 4) (update x (* x 10)) (print x ""))
+(println)
+(define seen '())
+(for x '(1 2 3 4) (update seen (cons (+ x 0.5) seen)))
+(println "seen" seen)
+(define i 0)
+(for (< i 4) (define here i) (update i (+ here 1)) (print i ""))
+(println)
+(println "loop error" (catch (for x '(1 2 3 4) (if (== x 4) (car x)))))
+; A define made in an enclosing pass's scope by a task while an inner loop runs.
+(define rounds 0)
+(for (< rounds 1)
+  (go (begin (sleep 20) (define lk "outer pass k")))
+  (for (== lk "script k") (sleep 1))
+  (println "enclosing" lk)
+  (update rounds 1))
+(println "after" lk)
