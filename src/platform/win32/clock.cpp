@@ -65,11 +65,13 @@ LocalTime ToLocalTime(int64_t unixSeconds) {
   if (unixSeconds < kFirst + 86400 || unixSeconds > kLast) return utcOf(unixSeconds);
   FILETIME utcFt = fileTimeOf(unixSeconds * 10000000 + kEpochDifference);
   SYSTEMTIME utc, local;
-  DYNAMIC_TIME_ZONE_INFORMATION zone{};
-  if (!::FileTimeToSystemTime(&utcFt, &utc) ||
-      ::GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID ||
-      !::SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local))
-    return utcOf(unixSeconds);
+  if (!::FileTimeToSystemTime(&utcFt, &utc)) return utcOf(unixSeconds);
+  // The zone's rules for that year, where the system keeps a history; else today's.
+  TIME_ZONE_INFORMATION zone{};
+  const TIME_ZONE_INFORMATION* rules = nullptr;
+  if (::GetTimeZoneInformationForYear(utc.wYear, nullptr, &zone)) rules = &zone;
+  if (!::SystemTimeToTzSpecificLocalTime(rules, &utc, &local)) return utcOf(unixSeconds);
+  if (!rules && ::GetTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) zone.Bias = 1;
   FILETIME localFt;
   if (!::SystemTimeToFileTime(&local, &localFt)) return utcOf(unixSeconds);
   LocalTime out;
