@@ -1,7 +1,9 @@
 // Command lines for Windows children: each argument must come back unchanged from the
 // splitter every C runtime uses (CommandLineToArgvW follows the same rules).
-#include <shellapi.h>
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <gtest/gtest.h>
 

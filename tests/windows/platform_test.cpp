@@ -1,8 +1,10 @@
 // The Win32 side of the platform seam against the real system: the registry, starting
 // children (each argument must arrive unchanged), files, directory watching, sockets and
 // the clock. The test program starts itself as the child, so it has its own main.
-#include <shellapi.h>
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <gtest/gtest.h>
 
