@@ -34,7 +34,7 @@ static Result commandLineArguments(const Native&, Args& a) {
   return Token::MakeString(argv[static_cast<size_t>(n + 1)]);
 }
 
-static Result environ(const Native&, Args& a) {
+static Result environVariables(const Native&, Args& a) {
   if (a.empty()) {
     ListBuilder out;
     for (const std::string& entry : platform::Environment()) out.push(Token::MakeString(entry));
@@ -95,7 +95,8 @@ static const BuiltinDef kEnvironment[] = {
     {"exit", exit, "(exit [status]) -> ends the process; 0 without argument, -1 for a non-int"},
     {"command-line-arguments", commandLineArguments,
      "(command-line-arguments [n]) -> the script's arguments, or the n-th (\"\" past the end)"},
-    {"environ", environ, "(environ [name [value]]) -> all entries, a variable, or sets one"},
+    {"environ", environVariables,
+     "(environ [name [value]]) -> all entries, a variable, or sets one"},
     {"user-home-dir", userHomeDir, "(user-home-dir) -> the user's home directory"},
     {"os-name", osName, "(os-name) -> the operating system's name"},
     {"pid", pid, "(pid) -> this process's id"},
