@@ -33,7 +33,7 @@ static Result commandLineArguments(const Native&, Args& a) {
   return Token::MakeString(argv[static_cast<size_t>(n + 1)]);
 }
 
-static Result environ(const Native&, Args& a) {
+static Result environVariables(const Native&, Args& a) {
   if (a.empty()) {
     ListBuilder out;
     for (const std::string& entry : platform::Environment()) out.push(Token::MakeString(entry));
@@ -87,7 +87,7 @@ static const BuiltinDef kEnvironment[] = {
      "(exit [status]) -> ends the process; 0 without argument, -1 for a non-int"},
     {"command-line-arguments", commandLineArguments, Between(0, 1),
      "(command-line-arguments [n]) -> the script's arguments, or the n-th (\"\" past the end)"},
-    {"environ", environ, AnyCount,
+    {"environ", environVariables, AnyCount,
      "(environ [name [value]]) -> all entries, a variable, or sets one"},
     {"user-home-dir", userHomeDir, Exactly(0), "(user-home-dir) -> the user's home directory"},
     {"os-name", osName, Exactly(0), "(os-name) -> the operating system's name"},

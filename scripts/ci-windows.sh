@@ -1,0 +1,98 @@
+#!/bin/bash
+# The Windows gate: cross-builds loam.exe (libraries from the cache, see
+# scripts/build-windows-deps.sh), checks its headers, then runs it under Wine: console
+# output, standard input, redirection to a file and a pipe, the script tests whose output
+# does not depend on the operating system (the others are listed with their reasons in
+# scripts/windows-skipped-tests.txt), and the Windows-only tests of tests/windows (console
+# attachment, redirection, the registry, argument quoting).
+#   scripts/ci-windows.sh [build folder]
+set -u
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=${1:-build-win}
+scripts/build-windows.sh "$build" || exit 1
+exe=$root/$build/loam.exe
+
+# One Wine prefix per machine, made once; one wine server for the whole run.
+export WINEPREFIX=${LOAM_WINEPREFIX:-$HOME/.cache/loam/wine}
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i >/dev/null 2>&1 || { echo "ci-windows: wineboot failed" >&2; exit 1; }
+fi
+wineserver -p 60
+trap 'wineserver -k 2>/dev/null' EXIT
+
+# The executable as the script tests call it: tests/windows/wine-loam starts it under Wine.
+export LOAM_EXE=$exe
+wrapper=$root/tests/windows/wine-loam
+
+failed=0
+check() { # name, expected, actual
+  if [ "$2" = "$3" ]; then
+    echo "ok   $1"
+  else
+    echo "FAIL $1: expected [$2], got [$3]"
+    failed=$((failed + 1))
+  fi
+}
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"; wineserver -k 2>/dev/null' EXIT
+
+# Console output, standard input, a file and a pipe.
+hello=$(cd examples && "$wrapper" hello.lsp | tr -d '\r')
+check "hello through a pipe" "Hello from loam" "${hello% *}"
+printf '(println (+ 1 2))\n' | "$wrapper" - >"$scratch/stdin.txt"
+check "script from standard input" "3" "$(tr -d '\r' <"$scratch/stdin.txt")"
+(cd examples && "$wrapper" hello.lsp >"$scratch/hello.txt")
+check "output redirected to a file" "$hello" "$(tr -d '\r' <"$scratch/hello.txt")"
+
+# Script tests.
+skips=scripts/windows-skipped-tests.txt
+passed=0
+skipped=0
+while IFS= read -r script; do
+  name=${script#tests/scripts/}
+  name=${name%.lsp}
+  if grep -q "^$name[[:space:]]" "$skips"; then
+    skipped=$((skipped + 1))
+    continue
+  fi
+  if out=$(timeout 120 tests/run-script-test "$wrapper" "$script" 2>&1); then
+    passed=$((passed + 1))
+  else
+    echo "FAIL script/$name"
+    echo "$out" | head -40
+    failed=$((failed + 1))
+  fi
+done < <(find tests/scripts -name '*.lsp' -not -path '*/lib/*' -not -path '*/fixtures/*' | sort)
+echo "script tests under Wine: $passed passed, $skipped skipped, $failed failed so far"
+
+# Windows-only tests: the platform's unit tests, console and redirection, then the scripts
+# of tests/windows/scripts.
+if ninja -C "$build" -j"${LOAM_JOBS:-2}" loam_windows_tests >/dev/null &&
+  timeout 300 wine "$build/loam_windows_tests.exe" >"$scratch/unit.txt" 2>&1; then
+  echo "ok   windows/unit ($(grep -c '^\[       OK' "$scratch/unit.txt") tests)"
+else
+  echo "FAIL windows/unit"
+  tail -40 "$scratch/unit.txt" 2>/dev/null
+  failed=$((failed + 1))
+fi
+if timeout 300 sh tests/windows/console.sh "$exe"; then
+  echo "ok   windows/console"
+else
+  echo "FAIL windows/console"
+  failed=$((failed + 1))
+fi
+for script in tests/windows/scripts/*.lsp; do
+  name=windows/$(basename "$script" .lsp)
+  if out=$(timeout 120 tests/run-script-test "$wrapper" "$script" 2>&1); then
+    echo "ok   $name"
+  else
+    echo "FAIL $name"
+    echo "$out" | head -40
+    failed=$((failed + 1))
+  fi
+done
+
+echo "windows gate: $failed failed"
+[ "$failed" -eq 0 ]

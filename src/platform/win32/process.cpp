@@ -1,0 +1,406 @@
+// Win32 side of processes: CreateProcessW with pipes and a hidden window, waiting, killing,
+// the environment.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cwctype>
+#include <map>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/win32/command_line.h"
+#include "platform/win32/text.h"
+
+namespace loam::platform {
+
+using win32::Narrow;
+using win32::SystemText;
+using win32::Widen;
+
+namespace {
+
+// The process handle of every child not yet waited for, by id. Holding the handle keeps the
+// id from being reused, so Kill can never reach another process.
+struct Children {
+  std::mutex mu;
+  std::map<int64_t, HANDLE> handles;
+};
+Children& children() {
+  static auto* c = new Children();
+  return *c;
+}
+
+HANDLE childHandle(int64_t id) {
+  Children& c = children();
+  std::lock_guard<std::mutex> hold(c.mu);
+  auto it = c.handles.find(id);
+  return it == c.handles.end() ? nullptr : it->second;
+}
+
+// The failure of starting a program: "start <program>: <reason>".
+std::string startFailure(const std::string& program, DWORD code) {
+  return "start " + program + ": " + SystemText(code);
+}
+
+void closeQuietly(HANDLE& h) {
+  if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  h = nullptr;
+}
+
+// The two ends of a pipe; the child's end is inheritable, ours is not.
+struct PipeEnds {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  void closeBoth() {
+    closeQuietly(read);
+    closeQuietly(write);
+  }
+};
+
+bool makePipe(PipeEnds& ends, bool childReads) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  if (!::CreatePipe(&ends.read, &ends.write, &sa, 0)) return false;
+  HANDLE ours = childReads ? ends.write : ends.read;
+  ::SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0);
+  return true;
+}
+
+HANDLE inheritableCopy(HANDLE h) {
+  HANDLE copy = nullptr;
+  if (!h || h == INVALID_HANDLE_VALUE) return nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS))
+    return nullptr;
+  return copy;
+}
+
+HANDLE openNull(bool forReading) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return ::CreateFileW(L"NUL", forReading ? GENERIC_READ : GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+}
+
+// The child's handle for one standard stream, inheritable; `owned` collects what we must
+// close once the child has started.
+HANDLE childStream(ChildStream how, DWORD slot, PipeEnds& pipe, std::vector<HANDLE>& owned) {
+  HANDLE h = nullptr;
+  switch (how) {
+    case ChildStream::Pipe:
+      return slot == STD_INPUT_HANDLE ? pipe.read : pipe.write;
+    case ChildStream::Inherit:
+      h = inheritableCopy(::GetStdHandle(slot));
+      if (h) break;
+      [[fallthrough]];  // nothing to inherit: the null device
+    case ChildStream::Null:
+      h = openNull(slot == STD_INPUT_HANDLE);
+      if (h == INVALID_HANDLE_VALUE) h = nullptr;
+      break;
+  }
+  if (h) owned.push_back(h);
+  return h;
+}
+
+// A UTF-16 environment block, sorted by name without regard to case as the system expects.
+std::wstring environmentBlock(const std::vector<std::string>& entries) {
+  std::vector<std::wstring> wide;
+  wide.reserve(entries.size());
+  for (const std::string& e : entries) wide.push_back(Widen(e));
+  auto nameOf = [](const std::wstring& e) {
+    std::wstring n = e.substr(0, e.find(L'=', 1));
+    for (wchar_t& c : n) c = static_cast<wchar_t>(std::towupper(c));
+    return n;
+  };
+  std::stable_sort(wide.begin(), wide.end(), [&](const std::wstring& a, const std::wstring& b) {
+    return nameOf(a) < nameOf(b);
+  });
+  std::wstring block;
+  for (const std::wstring& e : wide) {
+    block += e;
+    block += L'\0';
+  }
+  if (wide.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+bool isFile(const std::string& path) {
+  DWORD attrs = ::GetFileAttributesW(Widen(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool hasNulAnywhere(const SpawnRequest& r) {
+  if (win32::HasNul(r.program)) return true;
+  for (const auto& a : r.args)
+    if (win32::HasNul(a)) return true;
+  if (r.environment)
+    for (const auto& e : *r.environment)
+      if (win32::HasNul(e)) return true;
+  return false;
+}
+
+// The value of PATH or PATHEXT the child will see: from its own environment when it has one.
+std::string lookupVariable(const SpawnRequest& r, std::string_view name) {
+  if (r.environment) {
+    for (const std::string& e : *r.environment) {
+      if (e.size() > name.size() && e[name.size()] == '=' &&
+          std::equal(name.begin(), name.end(), e.begin(), [](char a, char b) {
+            return std::toupper(static_cast<unsigned char>(a)) ==
+                   std::toupper(static_cast<unsigned char>(b));
+          }))
+        return e.substr(name.size() + 1);
+    }
+  }
+  return EnvValue(std::string(name)).value_or("");
+}
+
+}  // namespace
+
+int64_t ChildProcess::Wait() {
+  HANDLE h = childHandle(id_);
+  if (!h) return -1;
+  DWORD waited = ::WaitForSingleObject(h, INFINITE);
+  std::lock_guard<std::mutex> hold(mu_);
+  ended_ = true;
+  DWORD code = 0;
+  bool ok = waited == WAIT_OBJECT_0 && ::GetExitCodeProcess(h, &code);
+  {
+    Children& c = children();
+    std::lock_guard<std::mutex> holdChildren(c.mu);
+    c.handles.erase(id_);
+  }
+  ::CloseHandle(h);
+  if (!ok) return -1;
+  return static_cast<int64_t>(code);
+}
+
+std::string ChildProcess::Kill() {
+  std::lock_guard<std::mutex> hold(mu_);
+  HANDLE h = ended_ ? nullptr : childHandle(id_);
+  if (!h || ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0) return "kill: process already finished";
+  // 137 is what a forced end reports on other systems (128 + the kill signal).
+  if (!::TerminateProcess(h, 137)) return "kill: " + SystemText(::GetLastError());
+  return {};
+}
+
+std::optional<Spawned> Spawn(const SpawnRequest& request, std::string& error) {
+  if (hasNulAnywhere(request)) {
+    error = startFailure(request.program, win32::kInvalidParameter);
+    return std::nullopt;
+  }
+  auto found = win32::FindProgram(request.program, lookupVariable(request, "PATH"),
+                                  lookupVariable(request, "PATHEXT"), isFile);
+  if (!found) {
+    error = startFailure(request.program, ERROR_FILE_NOT_FOUND);
+    return std::nullopt;
+  }
+  // A batch file's arguments are read again by cmd.exe, whose own rules would let some of
+  // them run commands: those are refused rather than passed on changed.
+  if (win32::IsBatchFile(*found)) {
+    for (const std::string& a : request.args) {
+      if (win32::UnsafeForBatch(a)) {
+        error = "start " + request.program + ": argument cannot be passed to a batch file: " + a;
+        return std::nullopt;
+      }
+    }
+  }
+
+  PipeEnds in, out, err;
+  auto closeAll = [&] {
+    in.closeBoth();
+    out.closeBoth();
+    err.closeBoth();
+  };
+  if ((request.in == ChildStream::Pipe && !makePipe(in, true)) ||
+      (request.out == ChildStream::Pipe && !makePipe(out, false)) ||
+      (request.err == ChildStream::Pipe && !makePipe(err, false))) {
+    error = "pipe: " + SystemText(::GetLastError());
+    closeAll();
+    return std::nullopt;
+  }
+  std::vector<HANDLE> owned;
+  HANDLE streams[3] = {childStream(request.in, STD_INPUT_HANDLE, in, owned),
+                       childStream(request.out, STD_OUTPUT_HANDLE, out, owned),
+                       childStream(request.err, STD_ERROR_HANDLE, err, owned)};
+  auto releaseOwned = [&] {
+    for (HANDLE& h : owned) closeQuietly(h);
+  };
+
+  // Only these three handles reach the child, even while other threads start children of
+  // their own with other inheritable handles.
+  std::vector<HANDLE> inherit;
+  for (HANDLE h : streams)
+    if (h && std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attrStore(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrStore.data());
+  bool listReady =
+      ::InitializeProcThreadAttributeList(attrs, 1, 0, &size) &&
+      (inherit.empty() ||
+       ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                   inherit.size() * sizeof(HANDLE), nullptr, nullptr));
+  if (!listReady) {
+    error = startFailure(request.program, ::GetLastError());
+    releaseOwned();
+    closeAll();
+    return std::nullopt;
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = streams[0];
+  si.StartupInfo.hStdOutput = streams[1];
+  si.StartupInfo.hStdError = streams[2];
+  si.lpAttributeList = attrs;
+  // Without a console of our own, a console child would open a window: it gets none. With
+  // one, the child shares it, which shows nothing new either.
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  if (!::GetConsoleWindow()) flags |= CREATE_NO_WINDOW;
+
+  std::wstring application = Widen(*found);
+  std::wstring commandLine = Widen(win32::BuildCommandLine(*found, request.args));
+  std::wstring block;
+  if (request.environment) block = environmentBlock(*request.environment);
+  PROCESS_INFORMATION pi{};
+  BOOL started = FALSE;
+  {
+    // A batch file is started through the command interpreter by the system itself when
+    // no application name is given.
+    bool batch = win32::IsBatchFile(*found);
+    started = ::CreateProcessW(batch ? nullptr : application.c_str(), commandLine.data(), nullptr,
+                               nullptr, inherit.empty() ? FALSE : TRUE, flags,
+                               request.environment ? block.data() : nullptr, nullptr,
+                               &si.StartupInfo, &pi);
+  }
+  DWORD startErr = started ? 0 : ::GetLastError();
+  ::DeleteProcThreadAttributeList(attrs);
+  releaseOwned();
+  if (!started) {
+    error = startFailure(request.program, startErr);
+    closeAll();
+    return std::nullopt;
+  }
+  ::CloseHandle(pi.hThread);
+  {
+    Children& c = children();
+    std::lock_guard<std::mutex> hold(c.mu);
+    c.handles[pi.dwProcessId] = pi.hProcess;
+  }
+  closeQuietly(in.read);
+  closeQuietly(out.write);
+  closeQuietly(err.write);
+  Spawned s;
+  s.child = std::make_shared<ChildProcess>(pi.dwProcessId);
+  s.in = reinterpret_cast<FileId>(in.write);
+  s.out = reinterpret_cast<FileId>(out.read);
+  s.err = reinterpret_cast<FileId>(err.read);
+  if (!in.write) s.in = kNoFile;
+  if (!out.read) s.out = kNoFile;
+  if (!err.read) s.err = kNoFile;
+  return s;
+}
+
+Completed RunCollecting(SpawnRequest request) {
+  request.in = ChildStream::Null;
+  request.out = ChildStream::Pipe;
+  request.err = ChildStream::Pipe;
+  Completed done;
+  auto spawned = Spawn(request, done.startError);
+  if (!spawned) return done;
+  // Both pipes are read at once, so neither can fill up and stall the child.
+  auto drain = [](FileId file, std::string* text) {
+    std::vector<char> buf(65536);
+    HANDLE h = reinterpret_cast<HANDLE>(file);
+    for (;;) {
+      DWORD got = 0;
+      if (!::ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
+        if (::GetLastError() != ERROR_BROKEN_PIPE) text->clear();
+        break;
+      }
+      if (got == 0) break;
+      text->append(buf.data(), got);
+    }
+    ::CloseHandle(h);
+  };
+  std::thread errReader(drain, spawned->err, &done.err);
+  drain(spawned->out, &done.out);
+  errReader.join();
+  done.exitCode = spawned->child->Wait();
+  return done;
+}
+
+std::vector<std::string> Environment() {
+  std::vector<std::string> out;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (!block) return out;
+  for (const wchar_t* e = block; *e; e += std::wcslen(e) + 1) {
+    // "=C:=C:\dir" entries are the shell's per-drive directories, not variables.
+    if (*e == L'=') continue;
+    out.push_back(Narrow(e));
+  }
+  ::FreeEnvironmentStringsW(block);
+  return out;
+}
+
+std::optional<std::string> EnvValue(const std::string& name) {
+  if (win32::HasNul(name)) return std::nullopt;
+  std::wstring wname = Widen(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    ::SetLastError(NO_ERROR);
+    DWORD n =
+        ::GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return Narrow(value);
+    }
+    value.resize(n);
+  }
+}
+
+std::string SetEnv(const std::string& name, const std::string& value) {
+  if (name.empty() || win32::HasNul(name) || win32::HasNul(value) ||
+      name.find('=', 1) != std::string::npos)
+    return "setenv " + name + ": " + SystemText(win32::kInvalidParameter);
+  std::wstring wname = Widen(name), wvalue = Widen(value);
+  if (!::SetEnvironmentVariableW(wname.c_str(), wvalue.c_str()))
+    return "setenv " + name + ": " + SystemText(::GetLastError());
+  // Libraries that read the C runtime's copy (proxies, locale) see the change too.
+  _wputenv_s(wname.c_str(), wvalue.c_str());
+  return {};
+}
+
+std::optional<std::string> HomeDir() {
+  if (auto home = EnvValue("USERPROFILE"); home && !home->empty()) return home;
+  auto drive = EnvValue("HOMEDRIVE"), path = EnvValue("HOMEPATH");
+  if (drive && path && !path->empty()) return *drive + *path;
+  return std::nullopt;
+}
+
+std::optional<std::string> AccountName() {
+  wchar_t name[257];
+  DWORD size = 257;
+  if (!::GetUserNameW(name, &size) || size <= 1) return std::nullopt;
+  return Narrow(std::wstring_view(name, size - 1));
+}
+
+std::string_view OsName() { return "windows"; }
+
+int64_t ProcessId() { return ::GetCurrentProcessId(); }
+
+void ExitProcess(int64_t status) {
+  std::fflush(nullptr);
+  // Ends every thread at once, as on other systems, without running library clean-ups that
+  // could wait for threads that are gone.
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+  ::ExitProcess(static_cast<UINT>(status));
+}
+
+}  // namespace loam::platform
