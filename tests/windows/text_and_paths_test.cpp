@@ -8,7 +8,7 @@ namespace loam::platform {
 namespace {
 
 TEST(Text, WidenAndNarrowRoundTrip) {
-  for (std::string s :
+  for (const std::string& s :
        {std::string(), std::string("ascii"), std::string("ünïcödé"), std::string("日本語"),
         std::string("emoji \xF0\x9F\x98\x80 outside the BMP"), std::string("nul\0inside", 10)}) {
     EXPECT_EQ(win32::Narrow(win32::Widen(s)), s) << s;

@@ -3,7 +3,6 @@
 
 #include <windows.h>
 
-#include <cstring>
 
 #include "platform/win32/text.h"
 
@@ -49,7 +48,7 @@ unsigned long ReadConsoleUtf8(void* console, char* buffer, size_t n, size_t& cou
   if (!wide.empty() && wide.front() == 0x1A) return 0;
   std::string text = Narrow(wide);
   if (text.size() > n) text.resize(n);  // only when n is below one character
-  std::memcpy(buffer, text.data(), text.size());
+  text.copy(buffer, text.size());
   count = text.size();
   return 0;
 }
