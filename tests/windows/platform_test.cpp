@@ -236,6 +236,46 @@ TEST(Watch, ReportsNewAndChangedFiles) {
   ::RemoveDirectoryW(win32::Widen(dir).c_str());
 }
 
+// A watched file reports its own changes under its own path, and nothing of its siblings.
+TEST(Watch, SingleFileReportsOnlyItself) {
+  std::string dir = TempDir() + "\\loam-watch-file-" + std::to_string(ProcessId());
+  ASSERT_TRUE(::CreateDirectoryW(win32::Widen(dir).c_str(), nullptr));
+  std::string path = dir + "\\watched.txt", sibling = dir + "\\other.txt";
+  std::string error;
+  OpenMode w;
+  w.read = false;
+  w.write = w.create = true;
+  FileId f = OpenFile(path, w, 0644, error);
+  ASSERT_TRUE(f != kNoFile) << error;
+  auto watcher = MakeWatcher(16, error);
+  ASSERT_TRUE(watcher != nullptr) << error;
+  ASSERT_EQ(watcher->Add(path), "");
+  FileId s = OpenFile(sibling, w, 0644, error);
+  ASSERT_TRUE(s != kNoFile) << error;
+  CloseFile(s);
+  EXPECT_TRUE(WriteAll(f, "changed").ok());
+  CloseFile(f);
+  auto next = std::async(std::launch::async, [&] {
+    WatchEvent e;
+    std::string why;
+    Watcher::Next n = watcher->Wait(e, why);
+    return std::make_pair(n, e);
+  });
+  if (next.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::printf("file watcher gave no event within 10 s\n");
+    std::fflush(stdout);
+    ::ExitProcess(1);
+  }
+  auto [kind, event] = next.get();
+  EXPECT_TRUE(kind == Watcher::Next::Event);
+  EXPECT_EQ(event.path, path);
+  EXPECT_TRUE(event.ops & kWatchWrite) << event.ops;
+  watcher.reset();
+  ::DeleteFileW(win32::Widen(path).c_str());
+  ::DeleteFileW(win32::Widen(sibling).c_str());
+  ::RemoveDirectoryW(win32::Widen(dir).c_str());
+}
+
 TEST(Sockets, LoopbackRoundTripAndWaker) {
   std::string error;
   Socket listener = ListenTcp("127.0.0.1", 0, error);

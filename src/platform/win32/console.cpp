@@ -3,7 +3,6 @@
 
 #include <windows.h>
 
-
 #include "platform/win32/text.h"
 
 namespace loam::platform::win32 {

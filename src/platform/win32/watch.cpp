@@ -81,7 +81,7 @@ class DirectoryWatcher final : public Watcher {
     if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
       size_t cut = wide.find_last_of(L"\\/");
       w->onlyName = cut == std::wstring::npos ? wide : wide.substr(cut + 1);
-      dir = cut == std::wstring::npos ? L"." : cut == 0 ? wide.substr(0, 1) : wide.substr(0, cut);
+      dir = cut == std::wstring::npos ? L"." : wide.substr(0, cut + 1);
     }
     w->dir = ::CreateFileW(
         dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
