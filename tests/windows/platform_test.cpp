@@ -142,6 +142,34 @@ TEST(Processes, ExitCodeErrorStreamAndEnvironment) {
   EXPECT_TRUE(error.starts_with("start no-such-program-anywhere: ")) << error;
 }
 
+// A batch file runs through cmd.exe and gets its arguments as cmd.exe reads them; those
+// that cmd.exe would act on are refused.
+TEST(Processes, BatchFilesGetTheirArgumentsOrAreRefused) {
+  std::string dir = TempDir() + "\\loam bat " + std::to_string(ProcessId());
+  ASSERT_TRUE(::CreateDirectoryW(win32::Widen(dir).c_str(), nullptr));
+  std::string bat = dir + "\\show.bat";
+  std::string error;
+  OpenMode w;
+  w.read = false;
+  w.write = w.create = true;
+  FileId f = OpenFile(bat, w, 0644, error);
+  ASSERT_TRUE(f != kNoFile) << error;
+  WriteAll(f, "@echo [%1] [%2] [%3]\r\n");
+  CloseFile(f);
+  SpawnRequest r;
+  r.program = dir + "\\show";  // found through PATHEXT
+  r.args = {"two words", "plain", "C:\\dir\\"};
+  Completed done = RunCollecting(r);
+  EXPECT_EQ(done.startError, "");
+  EXPECT_EQ(done.out, "[\"two words\"] [plain] [C:\\dir\\]\r\n");
+  r.args = {"a&calc"};
+  done = RunCollecting(r);
+  EXPECT_EQ(done.startError,
+            "start " + r.program + ": argument cannot be passed to a batch file: a&calc");
+  ::DeleteFileW(win32::Widen(bat).c_str());
+  ::RemoveDirectoryW(win32::Widen(dir).c_str());
+}
+
 TEST(Processes, KillEndsTheChildOnce) {
   SpawnRequest r;
   r.program = desktop::ExecutablePath();

@@ -129,6 +129,14 @@ bool isFile(const std::string& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// cmd.exe from the system directory, never one found along PATH.
+std::string systemCommandInterpreter() {
+  wchar_t dir[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return "C:\\Windows\\System32\\cmd.exe";
+  return Narrow(std::wstring_view(dir, n)) + "\\cmd.exe";
+}
+
 bool hasNulAnywhere(const SpawnRequest& r) {
   if (win32::HasNul(r.program)) return true;
   for (const auto& a : r.args)
@@ -196,12 +204,17 @@ std::optional<Spawned> Spawn(const SpawnRequest& request, std::string& error) {
   }
   // A batch file's arguments are read again by cmd.exe, whose own rules would let some of
   // them run commands: those are refused rather than passed on changed.
-  if (win32::IsBatchFile(*found)) {
+  bool batch = win32::IsBatchFile(*found);
+  if (batch) {
     for (const std::string& a : request.args) {
       if (win32::UnsafeForBatch(a)) {
         error = "start " + request.program + ": argument cannot be passed to a batch file: " + a;
         return std::nullopt;
       }
+    }
+    if (found->find_first_of("%!") != std::string::npos) {
+      error = "start " + request.program + ": a batch file's path cannot hold % or !";
+      return std::nullopt;
     }
   }
 
@@ -260,21 +273,17 @@ std::optional<Spawned> Spawn(const SpawnRequest& request, std::string& error) {
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (!::GetConsoleWindow()) flags |= CREATE_NO_WINDOW;
 
-  std::wstring application = Widen(*found);
-  std::wstring commandLine = Widen(win32::BuildCommandLine(*found, request.args));
+  // A batch file runs through the command interpreter, started here explicitly.
+  std::string program = batch ? systemCommandInterpreter() : *found;
+  std::wstring application = Widen(program);
+  std::wstring commandLine = Widen(batch ? win32::BatchCommandLine(program, *found, request.args)
+                                         : win32::BuildCommandLine(*found, request.args));
   std::wstring block;
   if (request.environment) block = environmentBlock(*request.environment);
   PROCESS_INFORMATION pi{};
-  BOOL started = FALSE;
-  {
-    // A batch file is started through the command interpreter by the system itself when
-    // no application name is given.
-    bool batch = win32::IsBatchFile(*found);
-    started = ::CreateProcessW(batch ? nullptr : application.c_str(), commandLine.data(), nullptr,
-                               nullptr, inherit.empty() ? FALSE : TRUE, flags,
-                               request.environment ? block.data() : nullptr, nullptr,
-                               &si.StartupInfo, &pi);
-  }
+  BOOL started = ::CreateProcessW(
+      application.c_str(), commandLine.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
+      flags, request.environment ? block.data() : nullptr, nullptr, &si.StartupInfo, &pi);
   DWORD startErr = started ? 0 : ::GetLastError();
   ::DeleteProcThreadAttributeList(attrs);
   releaseOwned();
