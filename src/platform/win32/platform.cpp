@@ -126,6 +126,9 @@ void PrepareProcess() {
     ::SetStdHandle(kStdSlots[i], null);
     pointRuntimeAt(i, null);
   }
+  // The C runtime's streams carry bytes as they are, like the program's own writes: no
+  // line-end translation.
+  for (int fd = 0; fd < 3; ++fd) _setmode(fd, _O_BINARY);
   // Writing into a pipe without a reader fails with an error on Windows anyway, and the
   // console signals arrive on a thread of the system's own (signals.cpp).
 }
