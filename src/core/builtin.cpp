@@ -94,13 +94,10 @@ static Outcome<std::string> printedArgs(Args& a) {
   return out;
 }
 
-static constexpr std::string_view kStdoutWriteFailed = "write /dev/stdout: ";
-
 // Writes the text to standard output; a failed write (a full disk, a closed pipe) is the
-// call's error, named as a write to the standard output handle is.
+// call's error, "write /dev/stdout: <reason>".
 static Result writeOut(std::string_view text) {
-  std::string why = platform::WriteStdout(text);
-  if (!why.empty()) return Fail(std::string(kStdoutWriteFailed) + why);
+  TRY(platform::WriteStdout(text));
   return NilToken;
 }
 

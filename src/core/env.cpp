@@ -1,11 +1,11 @@
 // Environments: concurrent bindings, the root, script environments and module marks.
-#include <immintrin.h>
 
 #include <cstring>
 #include <mutex>
 
 #include "core/lisp.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace loam {
 
@@ -22,7 +22,7 @@ Token Binding::load() const {
   for (;;) {
     uint32_t before = seq.load(std::memory_order_acquire);
     if (before & 1) {
-      _mm_pause();
+      platform::SpinPause();
       continue;
     }
     uint64_t w[2] = {words[0].load(std::memory_order_relaxed),
@@ -38,7 +38,7 @@ void Binding::store(const Token& t) {
   uint32_t s = seq.load(std::memory_order_relaxed);
   for (;;) {
     if (s & 1) {
-      _mm_pause();
+      platform::SpinPause();
       s = seq.load(std::memory_order_relaxed);
     } else if (seq.compare_exchange_weak(s, s + 1, std::memory_order_relaxed)) {
       break;
@@ -88,7 +88,7 @@ namespace {
 class WriteGuard {
  public:
   explicit WriteGuard(std::atomic<uint8_t>& lock) : lock_(lock) {
-    while (lock_.exchange(1, std::memory_order_acquire)) _mm_pause();
+    while (lock_.exchange(1, std::memory_order_acquire)) platform::SpinPause();
   }
   ~WriteGuard() { lock_.store(0, std::memory_order_release); }
 
@@ -433,7 +433,7 @@ uint32_t CountDefines(std::span<const Token> body) {
 
 Lisp* NewLisp(std::string_view scriptName) {
   Lisp* env = MakeEnv(Root(), Str::Make(scriptName));
-  if (auto lib = platform::GetEnv("LISPLIB"); lib && !lib->empty()) {
+  if (auto lib = platform::EnvValue("LISPLIB"); lib && !lib->empty()) {
     std::string_view rest = *lib;
     for (;;) {
       size_t colon = rest.find(':');

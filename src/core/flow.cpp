@@ -4,6 +4,7 @@
 #include "core/args.h"
 #include "core/registry.h"
 #include "core/thread.h"
+#include "platform/platform.h"
 
 namespace loam {
 
@@ -78,7 +79,7 @@ static Result for_(const Native&, Args& a) {
 static Result sleep(const Native&, Args& a) {
   TRY(a.count(1));
   int64_t ms = TRY(a.evalInt(0));
-  SleepMillis(ms);
+  platform::SleepMillis(ms);
   return NilToken;
 }
 

@@ -15,6 +15,7 @@
 #include "net/fetch.h"
 #include "parser/parse.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace loam {
 
@@ -47,14 +48,12 @@ static Error moduleNotFound(std::string_view module) {
 }
 
 Outcome<std::string> loadFromFile(const std::string& path) {
-  std::string error;
-  if (auto src = platform::ReadFile(path, error)) return std::move(*src);
-  if (auto src = platform::ReadFile(path + ".lsp", error)) return std::move(*src);
-  return Fail(error);
+  if (auto src = platform::ReadFile(path)) return std::move(src).value();
+  return TRY(platform::ReadFile(path + ".lsp"));
 }
 
 static long fetchTimeoutMs() {
-  auto v = platform::GetEnv(kFetchTimeoutVariable);
+  auto v = platform::EnvValue(kFetchTimeoutVariable);
   if (!v || v->empty()) return kTotalTimeoutMs;
   long ms = std::atol(v->c_str());
   return ms > 0 ? ms : kTotalTimeoutMs;
@@ -100,7 +99,7 @@ Outcome<std::string> loadFromPath(const std::vector<std::string>& dirs, std::str
 
 // The default library entry, "//host/lib", or nothing when no server is configured.
 static std::string defaultLibrary() {
-  auto server = platform::GetEnv(kLibraryServerVariable);
+  auto server = platform::EnvValue(kLibraryServerVariable);
   std::string host = server ? *server : LOAM_DEFAULT_LIBRARY_SERVER;
   if (host.empty()) return {};
   return "//" + host + "/lib";
@@ -183,11 +182,10 @@ static Result importPath(const Native&, Args& a) {
 static Result scan(const Native&, Args& a) {
   TRY(a.count(0));
   Section section;
-  std::string line;
-  std::string error;
   for (;;) {
-    if (!platform::ReadStdinLine(line, error)) return Fail(error.empty() ? kEndOfInput : error);
-    TRY(section.feed(line));
+    std::optional<std::string> line = TRY(platform::ReadStdinLine());
+    if (!line) return Fail(kEndOfInput);
+    TRY(section.feed(*line));
     if (section.complete()) return a.env()->Eval(section.text());
   }
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace loam {
 
@@ -48,7 +49,7 @@ void notifyFinalizers() {
   {
     std::lock_guard<std::mutex> hold(q.lock);
     q.pending = true;
-    if (!q.started) q.started = platform::StartThread(finalizerLoop, nullptr).empty();
+    if (!q.started) q.started = platform::StartThread(finalizerLoop, nullptr).ok();
   }
   q.wake.notify_one();
 }
@@ -63,7 +64,7 @@ void InitCollector() {
   static bool done = [] {
     GC_set_finalize_on_demand(1);
     GC_INIT();
-    if (!platform::GetEnv("LOAM_GC_WARNINGS")) GC_set_warn_proc(dropWarning);
+    if (!platform::EnvValue("LOAM_GC_WARNINGS")) GC_set_warn_proc(dropWarning);
     GC_allow_register_threads();
     GC_set_finalizer_notifier(notifyFinalizers);
     // Measured with bench/run: a 4 MiB initial heap keeps peak memory near the live data
@@ -87,7 +88,7 @@ struct Start {
 
 void startThread(ThreadEntry entry, void* arg) {
   auto* start = new Start{entry, arg};
-  std::string err = platform::StartThread(
+  platform::ErrorOr<void> started = platform::StartThread(
       [](void* p) {
         Start s = *static_cast<Start*>(p);
         delete static_cast<Start*>(p);
@@ -98,13 +99,11 @@ void startThread(ThreadEntry entry, void* arg) {
         GC_unregister_my_thread();
       },
       start);
-  if (!err.empty()) {
+  if (!started) {
     delete start;
-    throw std::runtime_error("cannot start thread: " + err);
+    throw std::runtime_error("cannot start thread: " + started.error().Reason());
   }
 }
 }  // namespace detail
-
-void SleepMillis(long long ms) { platform::SleepMillis(ms); }
 
 }  // namespace loam

@@ -43,7 +43,4 @@ void SpawnThread(F&& task) {
   }
 }
 
-// Sleeps the calling thread for the given milliseconds, resuming after interruptions.
-void SleepMillis(long long ms);
-
 }  // namespace loam

@@ -19,6 +19,8 @@
 
 #include <gc/gc_allocator.h>
 
+#include "platform/error_or.h"
+
 namespace loam {
 
 class Lisp;
@@ -373,24 +375,46 @@ extern const Token TrueToken;
 
 inline Token Truth(bool b) { return b ? TrueToken : EmptyList; }
 
-// TRY(expr): evaluates expr (an Outcome<T> or an Error); on failure returns the error from
-// the enclosing function, otherwise yields the value. The one way errors propagate.
+// An error from the operating-system seam, as scripts see it: its whole text.
+inline Error Fail(const platform::SystemError& e) { return Fail(e.Message()); }
+
+// TRY(expr): evaluates expr (an Outcome<T>, an Error or a platform::ErrorOr<T>); on failure
+// returns the error from the enclosing function, otherwise yields the value. The one way
+// errors propagate.
+inline bool tryFailed(const Error& e) { return static_cast<bool>(e); }
+template <class T>
+bool tryFailed(const Outcome<T>& o) {
+  return !o;
+}
+template <class T>
+bool tryFailed(const platform::ErrorOr<T>& o) {
+  return !o.ok();
+}
 inline Error tryError(const Error& e) { return e; }
 template <class T>
 Error tryError(const Outcome<T>& o) {
   return o.err;
+}
+template <class T>
+Error tryError(const platform::ErrorOr<T>& o) {
+  return Fail(o.error());
 }
 inline void tryValue(Error&) {}
 template <class T>
 T&& tryValue(Outcome<T>& o) {
   return std::move(o.value);
 }
-#define TRY(expr)                                   \
-  ({                                                \
-    auto&& try_result_ = (expr);                    \
-    if (::loam::tryError(try_result_)) [[unlikely]] \
-      return ::loam::tryError(try_result_);         \
-    ::loam::tryValue(try_result_);                  \
+template <class T>
+T&& tryValue(platform::ErrorOr<T>& o) {
+  return std::move(o).value();
+}
+inline void tryValue(platform::ErrorOr<void>&) {}
+#define TRY(expr)                                    \
+  ({                                                 \
+    auto&& try_result_ = (expr);                     \
+    if (::loam::tryFailed(try_result_)) [[unlikely]] \
+      return ::loam::tryError(try_result_);          \
+    ::loam::tryValue(try_result_);                   \
   })
 
 }  // namespace loam

@@ -186,10 +186,9 @@ std::string checkSystemRoots(const Curl& c, const Tls& t) {
 }  // namespace
 
 std::string CheckExtraRoots(const std::string& pem) {
-  std::string unavailable;
-  const Curl* loaded = curlLibrary.Get(unavailable);
-  if (!loaded) return kCannotLoadRoots + unavailable;
-  const Curl& c = *loaded;
+  platform::ErrorOr<const Curl*> loaded = curlLibrary.Get();
+  if (!loaded) return kCannotLoadRoots + loaded.error().Message();
+  const Curl& c = **loaded;
   const Tls& t = tls();
   if (!t.error.empty()) return kCannotLoadRoots + t.error;
   if (std::string why = checkSystemRoots(c, t); !why.empty()) return kCannotLoadRoots + why;
@@ -488,9 +487,12 @@ bool HttpFetch(const HttpRequest& request, HttpResponse& response, std::string& 
 
 bool HttpFetchInto(const HttpRequest& request, HttpResponse& response, HttpBodySink& body,
                    std::string& error) {
-  const Curl* loaded = curlLibrary.Get(error);
-  if (!loaded) return false;
-  const Curl& api = *loaded;
+  platform::ErrorOr<const Curl*> loaded = curlLibrary.Get();
+  if (!loaded) {
+    error = loaded.error().Message();
+    return false;
+  }
+  const Curl& api = **loaded;
   Transfer t(api);
   t.sink = &body;
   if (!t.configure(request, error)) return false;
@@ -508,9 +510,12 @@ HttpStream::HttpStream(std::unique_ptr<Transfer> transfer) : transfer_(std::move
 HttpStream::~HttpStream() = default;
 
 std::unique_ptr<HttpStream> HttpStream::Open(const HttpRequest& request, std::string& error) {
-  const Curl* loaded = curlLibrary.Get(error);
-  if (!loaded) return nullptr;
-  const Curl& api = *loaded;
+  platform::ErrorOr<const Curl*> loaded = curlLibrary.Get();
+  if (!loaded) {
+    error = loaded.error().Message();
+    return nullptr;
+  }
+  const Curl& api = **loaded;
   auto t = std::make_unique<Transfer>(api);
   if (!t->configure(request, error)) return nullptr;
   t->multi = api.multiInit();

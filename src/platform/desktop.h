@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error_or.h"
+
 namespace loam::platform::desktop {
 
-// The running program's file as an absolute path; "" when the system cannot tell.
-std::string ExecutablePath();
+// The running program's file as an absolute path. Fails when the system cannot tell.
+ErrorOr<std::string> ExecutablePath();
 
 // A handler of links of one scheme: the program, the text of the arguments that come
 // before the link (split into arguments the way the Windows command line is), and the
@@ -26,12 +28,12 @@ struct UriHandler {
 
 // Makes the handler the current user's default for links of its scheme. Writes only what
 // differs from what is already in place. Nothing the texts contain can add a command or a
-// setting to what the desktop runs: each argument arrives in the program unchanged. Returns
-// "" or the system's text of the first failure.
-std::string RegisterUriHandler(const UriHandler& handler);
+// setting to what the desktop runs: each argument arrives in the program unchanged. Fails
+// with the first failure.
+ErrorOr<void> RegisterUriHandler(const UriHandler& handler);
 
 // Removes what RegisterUriHandler made for a scheme; a default that names another program
-// stays. Returns "" (also when nothing was registered) or the system's text.
-std::string UnregisterUriHandler(std::string_view scheme);
+// stays. Succeeds also when nothing was registered.
+ErrorOr<void> UnregisterUriHandler(std::string_view scheme);
 
 }  // namespace loam::platform::desktop

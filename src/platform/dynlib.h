@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/error_or.h"
+
 namespace loam::platform {
 
 // An opened shared library. It stays loaded until the process ends, so the functions found
@@ -63,9 +65,9 @@ class LibraryOnFirstUse {
   LibraryOnFirstUse(const LibraryOnFirstUse&) = delete;
   LibraryOnFirstUse& operator=(const LibraryOnFirstUse&) = delete;
 
-  // The table, opening the library when no earlier call has. Returns nullptr and sets
-  // `error` when the library cannot be had now.
-  const Table* Get(std::string& error) {
+  // The table, opening the library when no earlier call has. Fails with the `unavailable`
+  // text and the reason when the library cannot be had now.
+  ErrorOr<const Table*> Get() {
     if (const Table* table = ready_.load(std::memory_order_acquire)) return table;
     std::lock_guard<std::mutex> hold(opening_);
     if (const Table* table = ready_.load(std::memory_order_relaxed)) return table;
@@ -74,10 +76,7 @@ class LibraryOnFirstUse {
     find_(lib, fresh);
     std::string why = lib.error();
     if (why.empty() && start_) why = start_(fresh);
-    if (!why.empty()) {
-      error = unavailable_ + why;
-      return nullptr;
-    }
+    if (!why.empty()) return SystemError::Text("", unavailable_ + why);
     table_ = fresh;
     ready_.store(&table_, std::memory_order_release);
     return &table_;

@@ -1,7 +1,9 @@
 // Files, directories and paths through the operating-system seam.
 //
-// Every function reports failure with the system's own text, shaped "<op> <path>: <reason>"
-// where a path is involved, so scripts see what went wrong and where. Descriptors are plain
+// Every function that can fail reports it through ErrorOr, whose text reads
+// "<op> <path>: <reason>" where a path is involved, so scripts see what went wrong and
+// where. Reads and writes on an open file know no name: their errors carry only the
+// operation, and the caller names the file (SystemError::About). Descriptors are plain
 // numbers here; the file handle types that own them live with the built-ins.
 #pragma once
 
@@ -11,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/error_or.h"
 
 namespace loam::platform {
 
@@ -32,31 +36,22 @@ struct OpenMode {
   bool append = false;    // every write goes to the end
 };
 
-// Opens a file; newly created files get `permissions`. On failure returns kNoFile and sets
-// `error` to "open <path>: <reason>".
-FileId OpenFile(const std::string& path, const OpenMode& mode, unsigned permissions,
-                std::string& error);
+// Opens a file; newly created files get `permissions`. Fails with "open <path>: <reason>".
+ErrorOr<FileId> OpenFile(const std::string& path, const OpenMode& mode, unsigned permissions);
 
-// The outcome of one read or write: how many bytes moved, and on failure the system's reason
-// ("Bad file descriptor"), for the caller to prefix with the operation and the file's name.
-struct IoResult {
-  size_t count = 0;
-  std::string error;
-  bool ok() const { return error.empty(); }
-};
-
-// One read of at most n bytes; a count of 0 without error means end of input. Resumes after
-// interruptions.
-IoResult ReadSome(FileId file, char* buffer, size_t n);
+// One read of at most n bytes, returning the count; 0 means end of input. Resumes after
+// interruptions. Fails with "read: <reason>", for the caller to name the file.
+ErrorOr<size_t> ReadSome(FileId file, char* buffer, size_t n);
 // Writes every byte, resuming after interruptions and short writes. Writing into a pipe whose
-// reader has gone fails with an error instead of ending the process.
-IoResult WriteAll(FileId file, std::string_view bytes);
-// Closes a descriptor; returns the system's reason on failure, "" on success.
-std::string CloseFile(FileId file);
+// reader has gone fails with an error instead of ending the process. Fails with
+// "write: <reason>", for the caller to name the file.
+ErrorOr<void> WriteAll(FileId file, std::string_view bytes);
+// Closes a descriptor. Fails with "close: <reason>"; the descriptor is gone either way.
+ErrorOr<void> CloseFile(FileId file);
 // Ends a standard output stream for good: its reader sees the end, further writes go nowhere,
-// and the descriptor number is never handed out again by a later open. Returns "" or the
-// system's reason.
-std::string RetireStdStream(FileId file);
+// and the descriptor number is never handed out again by a later open. Fails with
+// "close: <reason>".
+ErrorOr<void> RetireStdStream(FileId file);
 
 // File-mode bits as scripts see them: the low nine bits are the permission bits, and one
 // flag bit marks each special kind of entry.
@@ -79,20 +74,20 @@ struct FileInfo {
   bool isDir() const { return (mode & kModeDir) != 0; }
 };
 
-// Facts about a path, following symbolic links or not. On failure returns nothing and sets
-// `error` to "stat <path>: <reason>" (or "lstat ...").
-std::optional<FileInfo> StatPath(const std::string& path, bool followLinks, std::string& error);
+// Facts about a path, following symbolic links or not. Fails with "stat <path>: <reason>"
+// (or "lstat ...").
+ErrorOr<FileInfo> StatPath(const std::string& path, bool followLinks);
 
 // The entries of a directory without "." and "..", in the order the system gives them; each
-// entry describes the entry itself, not what a link points to. On failure returns nothing and
-// sets `error` to "open <path>: <reason>".
-std::optional<std::vector<FileInfo>> ListDir(const std::string& path, std::string& error);
+// entry describes the entry itself, not what a link points to. Fails with
+// "open <path>: <reason>" or "readdir <path>: <reason>".
+ErrorOr<std::vector<FileInfo>> ListDir(const std::string& path);
 
 // Just the names in a directory (no "." and ".."), unsorted. Failures as for ListDir.
-std::optional<std::vector<std::string>> DirNames(const std::string& path, std::string& error);
+ErrorOr<std::vector<std::string>> DirNames(const std::string& path);
 
-// The current working directory; on failure nothing, with `error` set.
-std::optional<std::string> CurrentDir(std::string& error);
+// The current working directory. Fails with "getwd: <reason>".
+ErrorOr<std::string> CurrentDir();
 
 // The path separator.
 inline constexpr char kSeparator = '/';
@@ -106,7 +101,7 @@ std::string CleanPath(std::string_view path);
 // Joins two paths with one separator and cleans the result (an empty part is skipped).
 std::string JoinPath(std::string_view a, std::string_view b);
 // The path of `target` relative to `base` (both cleaned absolute paths); nothing when it
-// cannot be formed.
+// cannot be formed (pure text processing: no system call, nothing to fail).
 std::optional<std::string> RelativePath(std::string_view base, std::string_view target);
 
 }  // namespace loam::platform

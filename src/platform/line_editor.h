@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/error_or.h"
+
 namespace loam::platform {
 
 struct LineEditorSettings {
@@ -28,11 +30,12 @@ class LineEditor {
   virtual ~LineEditor() = default;
   // Reads one line, without its line feed. Fails with kLineInterrupted (Ctrl-C),
   // kLineEndOfInput (Ctrl-D on an empty line, or the end of input), or a system error.
-  virtual bool ReadLine(std::string& line, std::string& error) = 0;
+  virtual ErrorOr<std::string> ReadLine() = 0;
 };
 
 // Creates an editor for standard input and output. A history file that cannot be read or
-// written is not an error: history is then simply not kept.
-std::unique_ptr<LineEditor> OpenLineEditor(const LineEditorSettings& settings, std::string& error);
+// written is not an error: history is then simply not kept. Fails when the editing library
+// cannot be had.
+ErrorOr<std::unique_ptr<LineEditor>> OpenLineEditor(const LineEditorSettings& settings);
 
 }  // namespace loam::platform

@@ -1,13 +1,17 @@
-// The operating-system seam of the core.
+// The process, standard streams, threads and memory of the core, through the
+// operating-system seam.
 //
-// Every call into the operating system that the core makes goes through these functions.
-// platform/posix implements them for Linux; a Win32 side implements the same declarations.
+// Every call into the operating system goes through the headers of this folder, and each
+// one that can fail reports it through ErrorOr (error_or.h). platform/posix implements them
+// for Linux; a Win32 side implements the same declarations.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/error_or.h"
 
 namespace loam::platform {
 
@@ -28,35 +32,41 @@ bool StdoutIsTerminal();
 // Whether standard input is a terminal.
 bool StdinIsTerminal();
 
-// The value of an environment variable, or nothing when unset.
-std::optional<std::string> GetEnv(const char* name);
-
 // Writes all bytes to standard output / standard error with as few writes as possible.
-// Returns the system's reason when a write fails ("No space left on device", "Broken
-// pipe"), empty on success.
-std::string WriteStdout(std::string_view bytes);
-std::string WriteStderr(std::string_view bytes);
+// Fails with "write /dev/stdout: <reason>" ("Broken pipe", "No space left on device").
+ErrorOr<void> WriteStdout(std::string_view bytes);
+ErrorOr<void> WriteStderr(std::string_view bytes);
 
-// Reads a whole file. On failure returns nothing and sets `error` to the system's text
-// made as "open <path>: <reason>".
-std::optional<std::string> ReadFile(const std::string& path, std::string& error);
-// Reads all of standard input (after whatever ReadStdinLine has buffered).
-std::optional<std::string> ReadAllStdin(std::string& error);
+// Reads a whole file. Fails with "open <path>: <reason>", or "read <path>: <reason>".
+ErrorOr<std::string> ReadFile(const std::string& path);
+// Reads all of standard input (after whatever ReadStdinLine has buffered). Fails with
+// "read stdin: <reason>".
+ErrorOr<std::string> ReadAllStdin();
 // Reads the next line of standard input, keeping its line feed; a last line without one
 // counts too. Every caller shares one buffer, so each continues where the last stopped.
-// Returns false at the end of input (error empty) or on a read failure (error set).
-bool ReadStdinLine(std::string& line, std::string& error);
+// Nothing at the end of input; fails with "read stdin: <reason>".
+ErrorOr<std::optional<std::string>> ReadStdinLine();
 
 // The lowest address the calling thread's stack may grow to, with a safety margin
 // already subtracted: evaluation stops with an error before it gets there.
 char* StackLimit();
 
-// Starts a detached thread with a large stack running entry(arg).
-// Returns an error text, empty on success.
-std::string StartThread(void (*entry)(void*), void* arg);
+// Starts a detached thread with a large stack running entry(arg). Fails with
+// "start thread: <reason>".
+ErrorOr<void> StartThread(void (*entry)(void*), void* arg);
 
 // Sleeps for the given milliseconds; resumes after signal interruptions.
 void SleepMillis(long long ms);
+
+// Tells the processor that the calling thread is spinning on a lock another thread holds,
+// so that thread gets the core's resources sooner. Nothing on processors without a hint.
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  __asm__ __volatile__("yield");
+#endif
+}
 
 // The system's directory for temporary files.
 std::string TempDir();

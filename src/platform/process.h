@@ -1,5 +1,7 @@
 // Processes through the operating-system seam: starting children, waiting for them, and the
 // facts and settings of the interpreter's own process (environment, id, home, exit).
+// Failures come back through ErrorOr; a fact the system does not know (an unset variable,
+// no home directory) is an empty optional, not a failure.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error_or.h"
 #include "platform/files.h"
 
 namespace loam::platform {
@@ -43,11 +46,12 @@ class ChildProcess {
 
   int64_t id() const { return id_; }
   // Waits for the child to end and returns its exit code: 0 for success, its exit status
-  // otherwise (128 + the signal number when a signal ended it), -1 when waiting failed. Call
-  // once.
-  int64_t Wait();
-  // Forcibly ends the child. Returns "" or an error text (the child has already ended).
-  std::string Kill();
+  // otherwise (128 + the signal number when a signal ended it). Fails with
+  // "wait: <reason>". Call once.
+  ErrorOr<int64_t> Wait();
+  // Forcibly ends the child. Fails with "kill: process already finished" or
+  // "kill: <reason>".
+  ErrorOr<void> Kill();
 
  private:
   int64_t id_;
@@ -63,30 +67,30 @@ struct Spawned {
   FileId err = kNoFile;  // read end of its standard error
 };
 
-// Starts a child. On failure returns nothing and sets `error` (for instance
-// "start prog: No such file or directory"); no pipe stays open then.
-std::optional<Spawned> Spawn(const SpawnRequest& request, std::string& error);
+// Starts a child. Fails with "start <program>: <reason>" (or "pipe: <reason>"); no pipe
+// stays open then.
+ErrorOr<Spawned> Spawn(const SpawnRequest& request);
 
 // The whole run of a child whose output was collected.
 struct Completed {
-  std::string startError;  // not empty when the child could not be started
-  int64_t exitCode = -1;   // as ChildProcess::Wait
+  int64_t exitCode = 0;  // as ChildProcess::Wait
   std::string out;
   std::string err;
 };
 
 // Starts a child with standard input on the null device, reads its standard output and
 // error to their ends at the same time (so neither pipe can fill up and stall the child),
-// then waits for it. A stream whose reading fails yields "".
-Completed RunCollecting(SpawnRequest request);
+// then waits for it. Fails as Spawn does, with "read: <reason>" when reading an output
+// failed (the child is still waited for), or as Wait does.
+ErrorOr<Completed> RunCollecting(SpawnRequest request);
 
 // The process environment as NAME=VALUE entries, in the system's order.
 std::vector<std::string> Environment();
 // One variable, or nothing when unset.
 std::optional<std::string> EnvValue(const std::string& name);
-// Sets a variable for this process and the children it starts later. Returns "" or the
-// system's text ("setenv <name>: <reason>").
-std::string SetEnv(const std::string& name, const std::string& value);
+// Sets a variable for this process and the children it starts later. Fails with
+// "setenv <name>: <reason>".
+ErrorOr<void> SetEnv(const std::string& name, const std::string& value);
 
 // The user's home directory: HOME, else the user database; nothing when neither knows.
 std::optional<std::string> HomeDir();

@@ -5,7 +5,8 @@
 // name is the key's default value. Key and value names compare without regard to case and
 // keep the case they were created with. Every function opens what it needs, does one
 // operation and lets go again, so no state survives between calls; each write is all or
-// nothing. Failures carry the system's error number and text ("The system cannot find the
+// nothing. Failures come back through ErrorOr, carrying the system's error number (in the
+// Win32 domain, the same numbers on every system) and text ("The system cannot find the
 // file specified." for a missing key or value, "Access is denied." where the store may not
 // be written).
 //
@@ -19,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/error_or.h"
 
 namespace loam::platform::registry {
 
@@ -41,47 +44,38 @@ inline constexpr std::string_view kNotFoundText = "The system cannot find the fi
 inline constexpr std::string_view kAccessDeniedText = "Access is denied.";
 inline constexpr std::string_view kUnexpectedTypeText = "unexpected key value type";
 
-// A failed operation: the system's error number and its text. `code` 0 means success.
-struct Status {
-  uint32_t code = 0;
-  std::string text;
-  bool ok() const { return code == 0; }
-};
-
-// A value or the failure that kept it away.
-template <class T>
-struct Outcome {
-  T value{};
-  Status status;
-  bool ok() const { return status.ok(); }
-};
+// Whether a failure is the error number `code` (kNotFound...).
+inline bool IsError(const SystemError& error, uint32_t code) {
+  return error.domain() == ErrorDomain::Win32 && error.code() == static_cast<int>(code);
+}
 
 // Reads a REG_SZ or REG_EXPAND_SZ value as stored (references are not expanded). A value
 // of another type fails with kUnexpectedType.
-Outcome<std::string> ReadString(Root root, std::string_view path, std::string_view name);
+ErrorOr<std::string> ReadString(Root root, std::string_view path, std::string_view name);
 // Reads a REG_DWORD (0 to 4294967295) or REG_QWORD (its 64 bits) value; other types fail
 // with kUnexpectedType.
-Outcome<uint64_t> ReadInteger(Root root, std::string_view path, std::string_view name);
+ErrorOr<uint64_t> ReadInteger(Root root, std::string_view path, std::string_view name);
 
 // Store a value under `name`, replacing any value of that name whatever its type. The key
 // is created when missing, together with every missing key above it.
-Status WriteString(Root root, std::string_view path, std::string_view name, std::string_view value);
-Status WriteDword(Root root, std::string_view path, std::string_view name, uint32_t value);
+ErrorOr<void> WriteString(Root root, std::string_view path, std::string_view name,
+                          std::string_view value);
+ErrorOr<void> WriteDword(Root root, std::string_view path, std::string_view name, uint32_t value);
 
 // Deletes a value; a missing value fails with kNotFound.
-Status DeleteValue(Root root, std::string_view path, std::string_view name);
+ErrorOr<void> DeleteValue(Root root, std::string_view path, std::string_view name);
 
 // The names of a key's subkeys, in the registry's enumeration order; all or nothing.
-Outcome<std::vector<std::string>> SubkeyNames(Root root, std::string_view path);
+ErrorOr<std::vector<std::string>> SubkeyNames(Root root, std::string_view path);
 // The names of a key's values ("" for a default value that is set); all or nothing.
-Outcome<std::vector<std::string>> ValueNames(Root root, std::string_view path);
+ErrorOr<std::vector<std::string>> ValueNames(Root root, std::string_view path);
 
 // Succeeds when the key exists and may be read.
-Status OpenKey(Root root, std::string_view path);
+ErrorOr<void> OpenKey(Root root, std::string_view path);
 // Deletes a key that has no subkeys, with its values. A key with subkeys stays and the
 // call fails with kAccessDenied, as the system's own call does.
-Status DeleteKey(Root root, std::string_view path);
+ErrorOr<void> DeleteKey(Root root, std::string_view path);
 // Deletes a key with every key below it and all their values, as one step.
-Status DeleteTree(Root root, std::string_view path);
+ErrorOr<void> DeleteTree(Root root, std::string_view path);
 
 }  // namespace loam::platform::registry

@@ -1,60 +1,60 @@
 // Operating-system calls that the HTTP gateway needs beyond plain files: zero-copy sending
-// of file ranges, peeking at a peer's state, temporary files and resolving links.
+// of file ranges, peeking at a peer's state, temporary files and resolving links. Failures
+// come back through ErrorOr.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
+#include "platform/error_or.h"
 #include "platform/files.h"
+#include "platform/sockets.h"
 
 namespace loam::platform {
 
-// A connected socket as the networking library exposes it (a descriptor on POSIX).
-using SocketId = intptr_t;
-
-// The outcome of one non-blocking send of part of a file.
-struct SendResult {
-  size_t count = 0;         // bytes handed to the socket
-  bool wouldBlock = false;  // the socket's buffer is full: wait until it is writable
-  std::string error;        // the system's reason on failure
-};
-
 // Sends up to `count` bytes of `file` starting at `offset` to a non-blocking socket without
-// copying them through user memory.
-SendResult SendFileRange(SocketId socket, FileId file, int64_t offset, size_t count);
+// copying them through user memory. Fails with "sendfile: <reason>".
+ErrorOr<Transfer> SendFileRange(SocketId socket, FileId file, int64_t offset, size_t count);
 
 // Whether the peer of a connected socket has closed its side (or the connection failed).
-// Never blocks.
+// Never blocks; a failure to look counts as not hung up, for the next read to report.
 bool PeerHungUp(SocketId socket);
 
 // Waits until a connected socket has bytes to read, or its peer closed or the connection
 // failed, for at most `timeoutMs`; false when the time ran out first. A signal that
-// interrupts the wait does not end it.
+// interrupts the wait does not end it; a failure to wait returns true, for the read that
+// follows to report.
 bool WaitReadable(SocketId socket, int64_t timeoutMs);
 
-// Reads up to n bytes at `offset` without moving the file position.
-IoResult ReadAt(FileId file, char* buffer, size_t n, int64_t offset);
+// Reads up to n bytes at `offset` without moving the file position; returns the count.
+// Fails with "read: <reason>", for the caller to name the file.
+ErrorOr<size_t> ReadAt(FileId file, char* buffer, size_t n, int64_t offset);
 
-// Facts about an open file. On failure nothing, with `error` set to "stat <name>: <reason>".
-std::optional<FileInfo> StatOpenFile(FileId file, const std::string& name, std::string& error);
+// Facts about an open file. Fails with "stat <name>: <reason>".
+ErrorOr<FileInfo> StatOpenFile(FileId file, const std::string& name);
 
-// The absolute path with every symbolic link resolved. On failure nothing, with `error`
-// set to "realpath <path>: <reason>".
-std::optional<std::string> ResolvePath(const std::string& path, std::string& error);
+// The absolute path with every symbolic link resolved. Fails with
+// "realpath <path>: <reason>".
+ErrorOr<std::string> ResolvePath(const std::string& path);
 
 // Why a file could not be opened, as a web server answers it.
-enum class OpenFailure { None, NotFound, Forbidden, Other };
+enum class OpenFailure { NotFound, Forbidden, Other };
+// Tells which kind an error of OpenForReading is.
+OpenFailure OpenFailureOf(const SystemError& error);
 
-// Opens a file or directory for reading. On failure kNoFile, with `why` and `error` set
-// ("open <path>: <reason>").
-FileId OpenForReading(const std::string& path, OpenFailure& why, std::string& error);
+// Opens a file or directory for reading. Fails with "open <path>: <reason>".
+ErrorOr<FileId> OpenForReading(const std::string& path);
 
+// A new temporary file and its name.
+struct TempFile {
+  FileId file = kNoFile;
+  std::string path;
+};
 // Creates a new empty file in the temporary directory, readable and writable by this user
-// only, and sets `path` to its name. On failure kNoFile, with `error` set.
-FileId CreateTempFile(const std::string& prefix, std::string& path, std::string& error);
+// only. Fails with "open <name>: <reason>".
+ErrorOr<TempFile> CreateTempFile(const std::string& prefix);
 
-// Removes a file; returns the system's reason on failure, "" on success.
-std::string RemoveFile(const std::string& path);
+// Removes a file. Fails with "remove <path>: <reason>".
+ErrorOr<void> RemoveFile(const std::string& path);
 
 }  // namespace loam::platform

@@ -6,7 +6,7 @@
 // to end must do so itself.
 #pragma once
 
-#include <string>
+#include "platform/error_or.h"
 
 namespace loam::platform {
 
@@ -27,9 +27,9 @@ class SignalSubscription {
 };
 
 // Subscribes to the console signals. The subscription lives as long as the process unless
-// it is ended with UnsubscribeConsoleSignals. Returns nullptr and sets `error` when the
-// signals cannot be taken (the thread that takes them cannot be started).
-SignalSubscription* SubscribeConsoleSignals(std::string& error);
+// it is ended with UnsubscribeConsoleSignals. Fails when the signals cannot be taken (the
+// thread that takes them cannot be started).
+ErrorOr<SignalSubscription*> SubscribeConsoleSignals();
 
 // Ends a subscription that its owner will never wait on (the owner's task could not be
 // started) and frees it. Without subscriptions left, the signals end the process again.

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "platform/error_or.h"
 
 namespace loam::platform {
 
@@ -26,18 +29,18 @@ struct WatchEvent {
 class Watcher {
  public:
   virtual ~Watcher() = default;
-  // Adds a directory (changes of the entries directly in it) or a single file. Returns "" or
-  // the system's text ("watch <path>: <reason>").
-  virtual std::string Add(const std::string& path) = 0;
+  // Adds a directory (changes of the entries directly in it) or a single file. Fails with
+  // "watch <path>: <reason>".
+  virtual ErrorOr<void> Add(const std::string& path) = 0;
 
-  enum class Next { Event, Error, Closed };
-  // Blocks for the next event or watcher error. Closed means no event can come any more
-  // (every watched path is gone, or the watcher failed for good).
-  virtual Next Wait(WatchEvent& event, std::string& error) = 0;
+  // Blocks for the next event. Nothing means no event can come any more (every watched
+  // path is gone, or the watcher failed for good after reporting why). An error such as
+  // "queue or buffer overflow" (events were lost) leaves the watcher usable.
+  virtual ErrorOr<std::optional<WatchEvent>> Wait() = 0;
 };
 
 // Makes a watcher that keeps up to `queueSize` events read ahead of its owner (the system
-// holds more). On failure returns nothing and sets `error`.
-std::unique_ptr<Watcher> MakeWatcher(size_t queueSize, std::string& error);
+// holds more). Fails with "inotify: <reason>" or the like.
+ErrorOr<std::unique_ptr<Watcher>> MakeWatcher(size_t queueSize);
 
 }  // namespace loam::platform

@@ -3,6 +3,7 @@
 
 #include "core/lisp.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "runtime/command_line.h"
 
 namespace loam {
@@ -18,9 +19,9 @@ const std::vector<std::string>& ProgramArguments() { return arguments(); }
 
 bool UseColour() {
   static const bool colour = [] {
-    auto noColor = platform::GetEnv("NO_COLOR");
+    auto noColor = platform::EnvValue("NO_COLOR");
     if (noColor && !noColor->empty()) return false;
-    auto term = platform::GetEnv("TERM");
+    auto term = platform::EnvValue("TERM");
     if (term && *term == "dumb") return false;
     return platform::StdoutIsTerminal();
   }();
@@ -45,9 +46,8 @@ static Result runScript(const CommandLine& line) {
   switch (line.mode) {
     case RunMode::Stdin: {
       Lisp* env = NewLisp(line.script);
-      std::string error;
-      if (auto source = platform::ReadAllStdin(error)) return env->LoadFromSrc(*source, "stdin");
-      return Fail(error);
+      std::string source = TRY(platform::ReadAllStdin());
+      return env->LoadFromSrc(source, "stdin");
     }
     case RunMode::Expression:
       return NewLisp("-e")->LoadFromSrc(line.script, "-e");
@@ -58,19 +58,26 @@ static Result runScript(const CommandLine& line) {
   }
 }
 
+// The exit status of a run that only writes a text: 0, or 1 when the text could not be
+// written (the failure is told on standard error).
+static int reportWrite(const platform::ErrorOr<void>& written) {
+  if (written) return 0;
+  (void)platform::WriteStderr(written.error().Message() + "\n");
+  return 1;
+}
+
 int RunProgram(int argc, char** argv) {
-  auto strictSetting = platform::GetEnv(kStrictVariable);
+  auto strictSetting = platform::EnvValue(kStrictVariable);
   CommandLine line = ParseCommandLine(argc, argv, strictSetting ? &*strictSetting : nullptr);
   switch (line.mode) {
     case RunMode::Usage:
-      platform::WriteStderr(UsageMessage(line.script));
+      // Nowhere is left to report a failed write of the usage message; the status tells.
+      (void)platform::WriteStderr(UsageMessage(line.script));
       return 2;
     case RunMode::Help:
-      platform::WriteStdout(HelpText());
-      return 0;
+      return reportWrite(platform::WriteStdout(HelpText()));
     case RunMode::Version:
-      platform::WriteStdout(VersionText());
-      return 0;
+      return reportWrite(platform::WriteStdout(VersionText()));
     default:
       break;
   }
@@ -78,7 +85,8 @@ int RunProgram(int argc, char** argv) {
   (void)UseColour();  // decided once, at start-up
   Result r = runScript(line);
   if (r.err) {
-    platform::WriteStdout("ERROR:\n    " + Coloured(r.err.text(), 31) + "\n\n");
+    // A report whose reader has gone is dropped: the reader is what asked for it.
+    (void)platform::WriteStdout("ERROR:\n    " + Coloured(r.err.text(), 31) + "\n\n");
     // Status 0 whatever happened, unless asked otherwise: scripts started from links or by
     // services may rely on it.
     return line.strict ? 1 : 0;

@@ -34,6 +34,11 @@ expect "first line through the pipe" "line 0" "$first"
 expect "print into a closed pipe" "stopped: write /dev/stdout: Broken pipe
 status 0" "$(cat "$SCRATCH/pipe.err")"
 
+# Texts the interpreter itself writes: a failed write is told on standard error, never lost.
+"$LOAM" --version >/dev/full 2>version.err
+expect "version to a full disk" "status 1: write /dev/stdout: No space left on device" \
+  "status $?: $(cat version.err)"
+
 # Started with its standard streams closed, a script's first file is its own.
 cat >closed.lsp <<'LSP'
 (define f (open "own.txt" "cw"))

@@ -8,6 +8,7 @@
 #include "core/gc.h"
 #include "core/lisp.h"
 #include "core/thread.h"
+#include "platform/platform.h"
 
 namespace loam {
 namespace {
@@ -22,14 +23,14 @@ class Collections {
       while (!stop->load()) {
         GC_gcollect();
         ran->fetch_add(1);
-        SleepMillis(1);
+        platform::SleepMillis(1);
       }
       ran->store(-1);
     });
   }
   ~Collections() {
     stop_.store(true);
-    while (ran_.load() != -1) SleepMillis(1);
+    while (ran_.load() != -1) platform::SleepMillis(1);
   }
   int count() const { return ran_.load(); }
 

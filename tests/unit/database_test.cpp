@@ -131,7 +131,7 @@ TEST(Database, TasksShareOnePool) {
         ++done;
       });
     }
-    while (done < kTasks) SleepMillis(5);
+    while (done < kTasks) platform::SleepMillis(5);
     EXPECT_EQ(failures, 0) << name;
     auto count = mustRun(*pool, "select count(*) from t", {}, true);
     EXPECT_EQ(count.rows[0][0], std::to_string(kTasks * kRows)) << name;

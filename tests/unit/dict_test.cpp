@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/thread.h"
+#include "platform/platform.h"
 
 namespace loam {
 namespace {
@@ -151,7 +152,7 @@ TEST(Dict, ConcurrentUse) {
       done.fetch_add(1);
     });
   }
-  while (done.load() < kThreads) SleepMillis(5);
+  while (done.load() < kThreads) platform::SleepMillis(5);
   EXPECT_EQ(DictKeys(env, d).value.size(), static_cast<size_t>(kThreads * (kKeys - kKeys / 3)));
   EXPECT_EQ(DictGet(env, d, Token::MakeString("2:1")).value.String(), "2");
   EXPECT_EQ(DictGet(env, d, Token::MakeString("2:0")).value.String(), "()");
@@ -283,7 +284,7 @@ TEST(Dict, ConcurrentReadersDuringGrowth) {
       done.fetch_add(1);
     });
   }
-  while (done.load() < kWriters + kReaders) SleepMillis(5);
+  while (done.load() < kWriters + kReaders) platform::SleepMillis(5);
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(DictKeys(env, d).value.size(), size_t{kStable + 1 + kWriters * (kTransient * 3 / 4)});
 }

@@ -7,6 +7,7 @@
 
 #include "core/lisp.h"
 #include "core/thread.h"
+#include "platform/platform.h"
 
 namespace loam {
 namespace {
@@ -30,7 +31,7 @@ TEST(EnvThreads, BindingsAddedConcurrentlyStayVisible) {
       done.fetch_add(1);
     });
   }
-  while (done.load() < kThreads) SleepMillis(5);
+  while (done.load() < kThreads) platform::SleepMillis(5);
   EXPECT_EQ(lost.load(), 0);
   for (int t = 0; t < kThreads; ++t) {
     Result r = env->Symbol("v" + std::to_string(t) + "-" + std::to_string(kNames - 1));

@@ -9,6 +9,7 @@
 #include "core/gc.h"
 #include "core/thread.h"
 #include "core/token.h"
+#include "platform/platform.h"
 
 namespace loam {
 namespace {
@@ -37,7 +38,7 @@ TEST(Finalizers, RunOnTheirOwnThreadForDroppedHostObjects) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (destroyed.load() == 0 && std::chrono::steady_clock::now() < deadline) {
     GC_gcollect();
-    SleepMillis(10);
+    platform::SleepMillis(10);
   }
   EXPECT_GT(destroyed.load(), 0);
   EXPECT_FALSE(destroyedOnCaller.load());

@@ -104,9 +104,8 @@ const char kBody[] =
 
 std::string fileContents(const UploadedFile& f) {
   if (f.tempPath.empty()) return f.contents;
-  std::string error;
-  auto text = platform::ReadFile(f.tempPath, error);
-  return text ? *text : "unreadable: " + error;
+  auto text = platform::ReadFile(f.tempPath);
+  return text ? *text : "unreadable: " + text.error().Message();
 }
 
 // Every split of the body into two pieces, with room in memory and without.
@@ -132,8 +131,7 @@ TEST(Gateway, MultipartInPieces) {
         spilled = files[0].tempPath;
       }
       if (!spilled.empty()) {
-        std::string error;
-        EXPECT_FALSE(platform::StatPath(spilled, false, error)) << "temporary file left behind";
+        EXPECT_FALSE(platform::StatPath(spilled, false)) << "temporary file left behind";
       }
     }
   }

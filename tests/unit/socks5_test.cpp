@@ -135,15 +135,17 @@ TEST(SshTarget, UserHostAndPort) {
 }
 
 TEST(SplitHostPort, Forms) {
-  std::string host, port, error;
-  ASSERT_TRUE(platform::SplitHostPort("[::1]:22", host, port, error));
-  EXPECT_EQ(host, "::1");
-  EXPECT_EQ(port, "22");
-  ASSERT_TRUE(platform::SplitHostPort(":22", host, port, error));
-  EXPECT_EQ(host, "");
-  EXPECT_FALSE(platform::SplitHostPort("::1:22", host, port, error));
-  EXPECT_EQ(error, "too many colons in address ::1:22");
-  EXPECT_FALSE(platform::SplitHostPort("host", host, port, error));
+  auto v6 = platform::SplitHostPort("[::1]:22");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->host, "::1");
+  EXPECT_EQ(v6->port, "22");
+  auto noHost = platform::SplitHostPort(":22");
+  ASSERT_TRUE(noHost);
+  EXPECT_EQ(noHost->host, "");
+  auto colons = platform::SplitHostPort("::1:22");
+  ASSERT_FALSE(colons);
+  EXPECT_EQ(colons.error().Message(), "too many colons in address ::1:22");
+  EXPECT_FALSE(platform::SplitHostPort("host"));
 }
 
 }  // namespace

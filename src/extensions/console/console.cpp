@@ -64,15 +64,13 @@ static Result config(const Native& self, Args& a) {
     s.historyFile = std::string(value.text());
   } else if (key.text() == "vim-mode") {
     s.viMode = isOn(value.text());
-    platform::WriteStdout(s.viMode ? kVimOn : kVimOff);
+    TRY(platform::WriteStdout(s.viMode ? kVimOn : kVimOff));
   }
   s.prompt = Coloured(s.prompt, kPromptColour);
 
   std::lock_guard<std::mutex> hold(holder->lock);
   holder->editor.reset();
-  std::string error;
-  holder->editor = platform::OpenLineEditor(s, error);
-  if (!holder->editor) return Fail(error);
+  holder->editor = TRY(platform::OpenLineEditor(s));
   holder->closed = false;
   return TrueToken;
 }
@@ -81,9 +79,7 @@ static Result readLine(const Native& self, Args&) {
   auto* holder = static_cast<EditorHolder*>(self.Handle);
   std::lock_guard<std::mutex> hold(holder->lock);
   if (!holder->editor) return Fail(holder->closed ? kEditorClosed : kNoEditor);
-  std::string line;
-  std::string error;
-  if (!holder->editor->ReadLine(line, error)) return Fail(error);
+  std::string line = TRY(holder->editor->ReadLine());
   return Token::MakeString(line);
 }
 

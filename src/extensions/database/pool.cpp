@@ -153,7 +153,9 @@ Outcome<sqlite3*> Pool::acquire() {
   std::string message;
   if (dataSource_.find('\0') != std::string::npos) {
     message = kNulInName;
-  } else if (sqliteLibrary.Get(message)) {
+  } else if (platform::ErrorOr<const Sqlite*> loaded = sqliteLibrary.Get(); !loaded) {
+    message = loaded.error().Message();
+  } else {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
     int rc = sq().openV2(dataSource_.c_str(), &db, flags, nullptr);
     if (rc == SQLITE_OK) {

@@ -283,27 +283,28 @@ std::string MultipartForm::partData(std::string_view bytes) {
     file_->contents.append(bytes);
     return "";
   }
-  std::string error;
   if (spill_ == -1) {
     // Over budget: this file moves to disk, with what it already held in memory.
-    spill_ = platform::CreateTempFile("loam-upload-", file_->tempPath, error);
-    if (spill_ == platform::kNoFile) return error;
+    platform::ErrorOr<platform::TempFile> spill = platform::CreateTempFile("loam-upload-");
+    if (!spill) return spill.error().Message();
+    spill_ = spill->file;
+    file_->tempPath = std::move(spill->path);
     budget_ += file_->contents.size();
-    platform::IoResult w = platform::WriteAll(spill_, file_->contents);
+    platform::ErrorOr<void> w = platform::WriteAll(spill_, file_->contents);
     file_->contents = std::string();
-    if (!w.ok()) return "write " + file_->tempPath + ": " + w.error;
+    if (!w) return w.error().About(file_->tempPath).Message();
   }
-  platform::IoResult w = platform::WriteAll(spill_, bytes);
-  if (!w.ok()) return "write " + file_->tempPath + ": " + w.error;
+  platform::ErrorOr<void> w = platform::WriteAll(spill_, bytes);
+  if (!w) return w.error().About(file_->tempPath).Message();
   return "";
 }
 
 std::string MultipartForm::endPart() {
   if (!partName_.empty() && !partIsFile_) values_.add(partName_, partValue_);
   if (spill_ != -1) {
-    std::string err = platform::CloseFile(spill_);
+    platform::ErrorOr<void> closed = platform::CloseFile(spill_);
     spill_ = -1;
-    if (!err.empty()) return "close " + file_->tempPath + ": " + err;
+    if (!closed) return closed.error().About(file_->tempPath).Message();
   }
   partName_.clear();
   file_ = nullptr;

@@ -167,7 +167,7 @@ std::string protocolOf(unsigned version) {
 
 std::chrono::milliseconds bodyIdleLimit() {
   static const std::chrono::milliseconds limit = [] {
-    std::optional<std::string> setting = platform::GetEnv("LOAM_GATEWAY_BODY_IDLE_MS");
+    std::optional<std::string> setting = platform::EnvValue("LOAM_GATEWAY_BODY_IDLE_MS");
     int64_t ms = 0;
     if (setting) {
       const char* end = setting->data() + setting->size();
@@ -234,10 +234,11 @@ net::awaitable<bool> sendAnswer(Conn& c, FileAnswer& a, unsigned version, bool k
     sock.non_blocking(true, bec);
     int64_t offset = p.offset, left = p.length;
     while (left > 0) {
-      platform::SendResult r =
+      platform::ErrorOr<platform::Transfer> sent =
           platform::SendFileRange(sock.native_handle(), a.file, offset,
                                   static_cast<size_t>(std::min<int64_t>(left, 1 << 20)));
-      if (!r.error.empty() || (!r.wouldBlock && r.count == 0)) co_return false;
+      if (!sent || (!sent->wouldBlock && sent->count == 0)) co_return false;
+      const platform::Transfer& r = *sent;
       if (r.wouldBlock) {
         auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, kTuple);
         if (wec) co_return false;
@@ -996,7 +997,7 @@ void LogLine(std::string_view message) {
   std::string line(stamp);
   line += message;
   line += '\n';
-  platform::WriteStderr(line);
+  (void)platform::WriteStderr(line);  // a log line that cannot be written is dropped
 }
 
 void StartServer(const std::string& address) {

@@ -258,8 +258,8 @@ bool inside(const std::string& root, const std::string& path) {
          path[root.size()] == '/';
 }
 
-FileAnswer openFailure(platform::OpenFailure why) {
-  switch (why) {
+FileAnswer openFailure(const platform::SystemError& error) {
+  switch (platform::OpenFailureOf(error)) {
     case platform::OpenFailure::NotFound:
       return ErrorAnswer(404, "404 page not found");
     case platform::OpenFailure::Forbidden:
@@ -269,10 +269,9 @@ FileAnswer openFailure(platform::OpenFailure why) {
   }
 }
 
-std::string listing(const std::string& dirPath, std::string& error, bool& ok) {
-  auto entries = platform::ListDir(dirPath, error);
-  ok = entries.has_value();
-  if (!ok) return "";
+std::optional<std::string> listing(const std::string& dirPath) {
+  auto entries = platform::ListDir(dirPath);
+  if (!entries) return std::nullopt;
   std::sort(
       entries->begin(), entries->end(),
       [](const platform::FileInfo& a, const platform::FileInfo& b) { return a.name < b.name; });
@@ -321,9 +320,9 @@ FileAnswer serveContent(const std::string& name, FileAnswer a, const platform::F
   if (ctype.empty()) ctype = std::string(TypeByExtension(name));
   if (ctype.empty()) {
     std::string head(net::kSniffLength, '\0');
-    platform::IoResult r = platform::ReadAt(a.file, head.data(), head.size(), 0);
-    if (!r.ok()) return ErrorAnswer(500, "500 Internal Server Error");
-    head.resize(r.count);
+    platform::ErrorOr<size_t> got = platform::ReadAt(a.file, head.data(), head.size(), 0);
+    if (!got) return ErrorAnswer(500, "500 Internal Server Error");
+    head.resize(*got);
     ctype = net::SniffContentType(head);
   }
 
@@ -370,9 +369,10 @@ FileAnswer serveContent(const std::string& name, FileAnswer a, const platform::F
   for (BodyPiece& p : a.body) {
     if (p.length < 0 || p.length > kInlineFileBytes) continue;
     p.bytes.resize(static_cast<size_t>(p.length));
-    platform::IoResult r = platform::ReadAt(a.file, p.bytes.data(), p.bytes.size(), p.offset);
-    if (!r.ok()) return ErrorAnswer(500, "500 Internal Server Error");
-    p.bytes.resize(r.count);  // a file that shrank meanwhile gives what it has
+    platform::ErrorOr<size_t> got =
+        platform::ReadAt(a.file, p.bytes.data(), p.bytes.size(), p.offset);
+    if (!got) return ErrorAnswer(500, "500 Internal Server Error");
+    p.bytes.resize(*got);  // a file that shrank meanwhile gives what it has
     p.length = -1;
   }
   a.headOnly = req.method == "HEAD";
@@ -432,17 +432,16 @@ FileAnswer ServeFile(const std::string& dir, const FileRequest& req) {
 
   std::string root = dir.empty() ? "." : dir;
   std::string name = root + lookup;
-  platform::OpenFailure why;
-  std::string error;
   // The file must stay below the directory even through links named in the path.
-  auto realRoot = platform::ResolvePath(root, error);
+  auto realRoot = platform::ResolvePath(root);
   if (!realRoot) return ErrorAnswer(404, "404 page not found");
-  auto real = platform::ResolvePath(name, error);
+  auto real = platform::ResolvePath(name);
   if (real && !inside(*realRoot, *real)) return ErrorAnswer(404, "404 page not found");
   FileAnswer a;
-  a.file = platform::OpenForReading(name, why, error);
-  if (a.file == platform::kNoFile) return openFailure(why);
-  auto info = platform::StatOpenFile(a.file, name, error);
+  platform::ErrorOr<platform::FileId> opened = platform::OpenForReading(name);
+  if (!opened) return openFailure(opened.error());
+  a.file = *opened;
+  auto info = platform::StatOpenFile(a.file, name);
   if (!info) return ErrorAnswer(500, "500 Internal Server Error");
 
   bool urlSlash = !url.empty() && url.back() == '/';
@@ -453,9 +452,9 @@ FileAnswer ServeFile(const std::string& dir, const FileRequest& req) {
   if (info->isDir()) {
     std::string index = (lookup == "/" ? root : name) + kIndexPage.data();
     FileAnswer indexAnswer;
-    indexAnswer.file = platform::OpenForReading(index, why, error);
-    if (indexAnswer.file != platform::kNoFile) {
-      auto indexInfo = platform::StatOpenFile(indexAnswer.file, index, error);
+    if (platform::ErrorOr<platform::FileId> indexFile = platform::OpenForReading(index)) {
+      indexAnswer.file = *indexFile;
+      auto indexInfo = platform::StatOpenFile(indexAnswer.file, index);
       if (indexInfo && !indexInfo->isDir())
         return serveContent(index, std::move(indexAnswer), *indexInfo, req, "");
     }
@@ -466,13 +465,12 @@ FileAnswer ServeFile(const std::string& dir, const FileRequest& req) {
       nm.status = 304;
       return nm;
     }
-    bool ok;
-    std::string body = listing(name, error, ok);
-    if (!ok) return ErrorAnswer(500, "Error reading directory");
+    std::optional<std::string> body = listing(name);
+    if (!body) return ErrorAnswer(500, "Error reading directory");
     FileAnswer list;
     if (mtime > 0) list.set("Last-Modified", HttpDate(mtime));
     list.set("Content-Type", "text/html; charset=utf-8");
-    list.body.push_back({std::move(body), 0, -1});
+    list.body.push_back({std::move(*body), 0, -1});
     list.headOnly = req.method == "HEAD";
     return list;
   }

@@ -187,12 +187,8 @@ Result collectMultipart(Lisp* env, gateway::WebExchange& ex, RequestState* st,
   for (const auto& [name, uploads] : form.files()) {
     ListBuilder list(uploads.size());
     for (const gateway::UploadedFile& f : uploads) {
-      std::string readError;
       std::optional<std::string> spilled;
-      if (!f.tempPath.empty()) {
-        spilled = platform::ReadFile(f.tempPath, readError);
-        if (!spilled) return Fail(readError);
-      }
+      if (!f.tempPath.empty()) spilled = TRY(platform::ReadFile(f.tempPath));
       Token pair[2] = {Token::MakeString(f.fileName),
                        Token::MakeString(spilled ? *spilled : f.contents)};
       list.push(Token::MakeList(pair));

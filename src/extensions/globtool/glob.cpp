@@ -204,21 +204,20 @@ class Walker {
   }
 
   bool isDir(const std::string& path, bool followLinks) {
-    std::string ignored;
-    auto info = platform::StatPath(path, followLinks, ignored);
+    auto info = platform::StatPath(path, followLinks);
     return info && info->isDir();
   }
 
-  bool exists(const std::string& path) {
-    std::string ignored;
-    return platform::StatPath(path, false, ignored).has_value();
-  }
+  bool exists(const std::string& path) { return platform::StatPath(path, false).ok(); }
 
   std::vector<std::string> sortedNames(const std::string& dir) {
-    auto names = platform::DirNames(dir, error_);
-    if (!names) return {};
+    auto names = platform::DirNames(dir);
+    if (!names) {
+      error_ = names.error().Message();
+      return {};
+    }
     std::sort(names->begin(), names->end());
-    return std::move(*names);
+    return std::move(names).value();
   }
 
   void walk(const std::string& dir, size_t i) {
@@ -287,10 +286,10 @@ std::optional<std::vector<std::string>> searchWithin(const std::string& pattern,
   auto pending = std::make_shared<Pending>();
   pending->pattern = pattern;
   auto* arg = new std::shared_ptr<Pending>(pending);
-  std::string why = platform::StartThread(runSearch, arg);
-  if (!why.empty()) {
+  platform::ErrorOr<void> started = platform::StartThread(runSearch, arg);
+  if (!started) {
     delete arg;
-    error = "glob: " + why;
+    error = "glob: " + started.error().Reason();
     return std::nullopt;
   }
   std::unique_lock<std::mutex> hold(pending->mu);
@@ -368,8 +367,11 @@ Found Glob(std::string_view base, std::string_view pattern, const Options& optio
 
   std::string absBase(base.empty() ? "." : base);
   if (!platform::IsAbsolutePath(absBase)) {
-    auto cwd = platform::CurrentDir(result.error);
-    if (!cwd) return result;
+    auto cwd = platform::CurrentDir();
+    if (!cwd) {
+      result.error = cwd.error().Message();
+      return result;
+    }
     absBase = *cwd + "/" + absBase;
   }
   absBase = platform::CleanPath(absBase);
@@ -382,8 +384,7 @@ Found Glob(std::string_view base, std::string_view pattern, const Options& optio
     std::string path = platform::CleanPath(m);
     auto rel = platform::RelativePath(absBase, path);
     if (!rel || *rel == ".." || rel->starts_with("../")) continue;
-    std::string ignored;
-    auto info = platform::StatPath(path, true, ignored);
+    auto info = platform::StatPath(path, true);
     if (!info || info->isDir() != dirMode) continue;
     kept.push_back({std::move(path), info->mtimeNanos});
   }

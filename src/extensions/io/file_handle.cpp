@@ -144,14 +144,14 @@ Outcome<std::optional<std::string>> BufferedReader::ReadLine() {
   }
 }
 
-std::string BufferedReader::ReadAll() {
+Outcome<std::string> BufferedReader::ReadAll() {
   std::string out(buf_.get() + start_, buffered());
   start_ = end_ = 0;
   std::string chunk(64 * 1024, '\0');
   for (;;) {
-    auto got = owner_->readSource(chunk.data(), chunk.size());
-    if (got.err || got.value == 0) return out;
-    out.append(chunk.data(), got.value);
+    size_t got = TRY(owner_->readSource(chunk.data(), chunk.size()));
+    if (got == 0) return out;
+    out.append(chunk.data(), got);
   }
 }
 
@@ -166,7 +166,7 @@ FileHandle::FileHandle(Kind kind, platform::FileId file, std::string name)
 
 FileHandle::~FileHandle() {
   // A handle nobody can reach any more cannot be closed by a script: release its file.
-  if (kind_ == Kind::File && !closed_) platform::CloseFile(file_);
+  if (kind_ == Kind::File && !closed_) (void)platform::CloseFile(file_);
 }
 
 FileHandle* FileHandle::Standard(Kind kind) {
@@ -184,9 +184,7 @@ FileHandle* FileHandle::Standard(Kind kind) {
 }
 
 Outcome<FileHandle*> FileHandle::Open(const std::string& path, const platform::OpenMode& mode) {
-  std::string error;
-  platform::FileId f = platform::OpenFile(path, mode, 0644, error);
-  if (f == platform::kNoFile) return Fail(error);
+  platform::FileId f = TRY(platform::OpenFile(path, mode, 0644));
   return new FileHandle(Kind::File, f, path);
 }
 
@@ -197,19 +195,19 @@ Error FileHandle::close() {
   closed_ = true;
   // The standard streams are retired rather than closed, so that their numbers are never
   // reused by a later open and the interpreter's own output cannot land in a script's file.
-  std::string why =
+  platform::ErrorOr<void> closed =
       kind_ == Kind::File ? platform::CloseFile(file_) : platform::RetireStdStream(file_);
   file_ = platform::kNoFile;
-  if (!why.empty()) return Fail("close " + name_ + ": " + why);
+  if (!closed) return Fail(closed.error().About(name_));
   return {};
 }
 
 Outcome<size_t> FileHandle::readSource(char* buffer, size_t n) {
   if (closed_) return Fail("read " + name_ + ": file already closed");
   platform::FileId from = kind_ == Kind::Stdin ? platform::StdinFile() : file_;
-  platform::IoResult r = platform::ReadSome(from, buffer, n);
-  if (!r.ok()) return Fail("read " + name_ + ": " + r.error);
-  return r.count;
+  platform::ErrorOr<size_t> got = platform::ReadSome(from, buffer, n);
+  if (!got) return Fail(got.error().About(name_));
+  return *got;
 }
 
 Outcome<size_t> FileHandle::ReadSome(char* buffer, size_t n) {
@@ -222,9 +220,9 @@ Outcome<size_t> FileHandle::Write(std::string_view bytes) {
   std::lock_guard<std::mutex> hold(mu_);
   if (kind_ == Kind::Stdin) return Fail("write " + name_ + ": not open for writing");
   if (closed_) return Fail("write " + name_ + ": file already closed");
-  platform::IoResult r = platform::WriteAll(file_, bytes);
-  if (!r.ok()) return Fail("write " + name_ + ": " + r.error);
-  return r.count;
+  platform::ErrorOr<void> written = platform::WriteAll(file_, bytes);
+  if (!written) return Fail(written.error().About(name_));
+  return bytes.size();
 }
 
 }  // namespace loam

@@ -30,8 +30,8 @@ class BufferedReader {
   Outcome<std::optional<int32_t>> ReadRune();
   // The next line without its "\n" or "\r\n"; nothing at end of input.
   Outcome<std::optional<std::string>> ReadLine();
-  // Everything up to the end of input; a failing read ends it with what was read so far.
-  std::string ReadAll();
+  // Everything up to the end of input; a failing read is the error.
+  Outcome<std::string> ReadAll();
 
  private:
   size_t buffered() const { return end_ - start_; }

@@ -47,17 +47,17 @@ Outcome<FileHandle*> readerArg(Args& a, std::source_location at = std::source_lo
   return fh;
 }
 
-// Everything left in a readable value; a failing read ends it.
-std::string readAll(Readable* r) {
+// Everything left in a readable value; a failing read is the call's error.
+Outcome<std::string> readAll(Readable* r) {
   if (auto* fh = dynamic_cast<FileHandle*>(r); fh && fh->reader()) {
     std::lock_guard<std::mutex> hold(fh->mutex());
     return fh->reader()->ReadAll();
   }
   std::string out, chunk(64 * 1024, '\0');
   for (;;) {
-    auto got = r->ReadSome(chunk.data(), chunk.size());
-    if (got.err || got.value == 0) return out;
-    out.append(chunk.data(), got.value);
+    size_t got = TRY(r->ReadSome(chunk.data(), chunk.size()));
+    if (got == 0) return out;
+    out.append(chunk.data(), got);
   }
 }
 
@@ -106,7 +106,7 @@ static Result read(const Native&, Args& a) {
   int64_t count = 0;
   if (a.size() >= 2) count = TRY(a.evalInt(1));
   if (count < 0) return Fail("read: negative count");
-  if (count == 0) return Token::MakeString(readAll(r));
+  if (count == 0) return Token::MakeString(TRY(readAll(r)));
   std::string buf(std::min(static_cast<size_t>(count), kMaxSingleRead), '\0');
   size_t got = TRY(r->ReadSome(buf.data(), buf.size()));
   if (got == 0) return EmptyList;

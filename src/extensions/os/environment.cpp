@@ -44,8 +44,7 @@ static Result environ(const Native&, Args& a) {
   if (a.size() == 1) return Token::MakeString(platform::EnvValue(name).value_or(""));
   Token value = TRY(a.eval(1));
   if (value.type != Type::String) return ErrFitType();
-  std::string why = platform::SetEnv(name, std::string(value.text()));
-  if (!why.empty()) return Fail(why);
+  TRY(platform::SetEnv(name, std::string(value.text())));
   return value;
 }
 
@@ -81,13 +80,11 @@ static Result entryDict(Lisp* env, const platform::FileInfo& info) {
 static Result listDir(const Native&, Args& a) {
   TRY(a.countAtLeast(1));
   std::string path(TRY(a.evalString(0)));
-  std::string error;
-  auto entries = platform::ListDir(path, error);
-  if (!entries) return Fail(error);
-  std::sort(entries->begin(), entries->end(),
+  std::vector<platform::FileInfo> entries = TRY(platform::ListDir(path));
+  std::sort(entries.begin(), entries.end(),
             [](const auto& x, const auto& y) { return x.name < y.name; });
-  ListBuilder out(entries->size());
-  for (const auto& info : *entries) out.push(TRY(entryDict(a.env(), info)));
+  ListBuilder out(entries.size());
+  for (const auto& info : entries) out.push(TRY(entryDict(a.env(), info)));
   return out.build();
 }
 

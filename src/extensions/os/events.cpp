@@ -35,12 +35,13 @@ std::string operationName(unsigned ops) {
   return out.empty() ? "[no events]" : out;
 }
 
-// Calls the callback with each signal, forever. Failures go to standard error.
+// Calls the callback with each signal, forever. Failures go to standard error (a failure
+// to write there has nowhere left to go).
 void deliverSignals(Lisp* env, Token callback, platform::SignalSubscription* sub) {
   for (;;) {
     platform::ConsoleSignal s = sub->Wait();
     Result r = env->NativeEval({callback, signalName(s)});
-    if (r.err) platform::WriteStderr(r.err.text());
+    if (r.err) (void)platform::WriteStderr(r.err.text());
   }
 }
 
@@ -48,25 +49,22 @@ void deliverSignals(Lisp* env, Token callback, platform::SignalSubscription* sub
 // come. Failures of the callback and of the watcher go to standard error.
 void deliverChanges(Lisp* env, Token callback, platform::Watcher* watcher) {
   for (;;) {
-    platform::WatchEvent event;
-    std::string error;
-    switch (watcher->Wait(event, error)) {
-      case platform::Watcher::Next::Event: {
-        Result r = env->NativeEval({callback, operationName(event.ops), event.path});
-        if (r.err) {
-          platform::WriteStderr(r.err.text());
-        } else if (r.value.Bool()) {
-          delete watcher;
-          return;
-        }
-        break;
-      }
-      case platform::Watcher::Next::Error:
-        platform::WriteStderr(error);
-        break;
-      case platform::Watcher::Next::Closed:
-        delete watcher;
-        return;
+    platform::ErrorOr<std::optional<platform::WatchEvent>> next = watcher->Wait();
+    if (!next) {
+      (void)platform::WriteStderr(next.error().Message());
+      continue;
+    }
+    if (!next->has_value()) {
+      delete watcher;
+      return;
+    }
+    const platform::WatchEvent& event = **next;
+    Result r = env->NativeEval({callback, operationName(event.ops), event.path});
+    if (r.err) {
+      (void)platform::WriteStderr(r.err.text());
+    } else if (r.value.Bool()) {
+      delete watcher;
+      return;
     }
   }
 }
@@ -76,9 +74,7 @@ void deliverChanges(Lisp* env, Token callback, platform::Watcher* watcher) {
 static Result handleSignal(const Native&, Args& a) {
   TRY(a.countAtLeast(1));
   Token callback = TRY(a.evalCallable(0));
-  std::string error;
-  platform::SignalSubscription* sub = platform::SubscribeConsoleSignals(error);
-  if (!sub) return Fail(error);
+  platform::SignalSubscription* sub = TRY(platform::SubscribeConsoleSignals());
   Lisp* env = a.env();
   try {
     SpawnThread([env, callback, sub] { deliverSignals(env, callback, sub); });
@@ -93,11 +89,8 @@ static Result handleFilesystem(const Native&, Args& a) {
   TRY(a.count(2));
   std::string path(TRY(a.evalString(0)));
   Token callback = TRY(a.evalCallable(1));
-  std::string error;
-  std::unique_ptr<platform::Watcher> watcher = platform::MakeWatcher(kWatchQueue, error);
-  if (!watcher) return Fail(error);
-  error = watcher->Add(path);
-  if (!error.empty()) return Fail(error);
+  std::unique_ptr<platform::Watcher> watcher = TRY(platform::MakeWatcher(kWatchQueue));
+  TRY(watcher->Add(path));
   Lisp* env = a.env();
   platform::Watcher* w = watcher.get();
   SpawnThread([env, callback, w] { deliverChanges(env, callback, w); });

@@ -83,7 +83,7 @@ class InputPipe final : public HostObject {
  public:
   explicit InputPipe(platform::FileId fd) : fd_(fd) {}
   ~InputPipe() override {
-    if (!closed_) platform::CloseFile(fd_);
+    if (!closed_) (void)platform::CloseFile(fd_);
   }
   bool closable() const override { return true; }
 
@@ -92,8 +92,8 @@ class InputPipe final : public HostObject {
     std::lock_guard<std::mutex> hold(mu_);
     if (!closed_) {
       closed_ = true;
-      std::string why = platform::CloseFile(fd_);
-      if (!why.empty()) closeError_ = Fail("close stdin pipe: " + why);
+      platform::ErrorOr<void> closed = platform::CloseFile(fd_);
+      if (!closed) closeError_ = Fail(closed.error().About("stdin pipe"));
     }
     return closeError_;
   }
@@ -101,9 +101,9 @@ class InputPipe final : public HostObject {
   Outcome<size_t> write(std::string_view bytes) {
     std::lock_guard<std::mutex> hold(mu_);
     if (closed_) return Fail("write stdin pipe: file already closed");
-    platform::IoResult r = platform::WriteAll(fd_, bytes);
-    if (!r.ok()) return Fail("write stdin pipe: " + r.error);
-    return r.count;
+    platform::ErrorOr<void> written = platform::WriteAll(fd_, bytes);
+    if (!written) return Fail(written.error().About("stdin pipe"));
+    return bytes.size();
   }
 
  private:
@@ -119,18 +119,20 @@ void pump(ChildTask* task, platform::FileId fd, bool isErr) {
   std::string buf(kPieceSize, '\0');
   Token handler = isErr ? task->errHandler : task->outHandler;
   for (;;) {
-    platform::IoResult r = platform::ReadSome(fd, buf.data(), buf.size());
-    if (!r.ok() || r.count == 0) break;
-    Result called = task->env->NativeEval({handler, std::string_view(buf.data(), r.count)});
+    // A failed read ends the stream as its end would: the child's exit code tells the rest.
+    platform::ErrorOr<size_t> got = platform::ReadSome(fd, buf.data(), buf.size());
+    if (!got || *got == 0) break;
+    Result called = task->env->NativeEval({handler, std::string_view(buf.data(), *got)});
     if (called.err) break;
   }
-  platform::CloseFile(fd);
+  (void)platform::CloseFile(fd);
   task->readerDone();
 }
 
 // Waits for the child, then for all its output, then tells the stderr handler it is over.
 void awaitEnd(ChildTask* task) {
-  task->child->Wait();
+  // Nobody asks for the exit code: a failed wait ends the task the same way.
+  (void)task->child->Wait();
   task->awaitReaders();
   if (task->errHandler.type != Type::Nil) {
     (void)task->env->NativeEval({task->errHandler, std::string_view()});
@@ -151,8 +153,7 @@ Result inputWriter(const Native& self, Args& a) {
 
 Result killer(const Native& self, Args&) {
   auto* task = static_cast<ChildTask*>(self.Handle);
-  std::string why = task->child->Kill();
-  if (!why.empty()) return Fail(why);
+  TRY(task->child->Kill());
   return NilToken;
 }
 
@@ -177,17 +178,17 @@ static Result shell(const Native&, Args& a) {
   if (req.program.empty()) return ErrParaNum();
   req.environment = lastEntryWins(env);
 
-  platform::Completed done = platform::RunCollecting(std::move(req));
+  platform::ErrorOr<platform::Completed> done = platform::RunCollecting(std::move(req));
   ListBuilder out(3);
-  if (!done.startError.empty()) {
+  if (!done) {
     out.push(Token::MakeInt(-1));
     out.push(Token::MakeString(""));
-    out.push(Token::MakeString(done.startError));
+    out.push(Token::MakeString(done.error().Message()));
     return out.build();
   }
-  out.push(Token::MakeInt(done.exitCode));
-  out.push(Token::MakeString(done.out));
-  out.push(Token::MakeString(done.err));
+  out.push(Token::MakeInt(done->exitCode));
+  out.push(Token::MakeString(done->out));
+  out.push(Token::MakeString(done->err));
   return out.build();
 }
 
@@ -208,13 +209,11 @@ static Result subprocessNative(const Native&, Args& a) {
   req.err =
       errHandler.type == Type::Nil ? platform::ChildStream::Inherit : platform::ChildStream::Pipe;
 
-  std::string error;
-  auto spawned = platform::Spawn(req, error);
-  if (!spawned) return Fail(error);
-  int64_t pid = spawned->child->id();
-  auto* task = new ChildTask(spawned->child, a.env(), outHandler, errHandler);
-  auto* input = new InputPipe(spawned->in);
-  for (auto [fd, isErr] : {std::pair{spawned->out, false}, std::pair{spawned->err, true}}) {
+  platform::Spawned spawned = TRY(platform::Spawn(req));
+  int64_t pid = spawned.child->id();
+  auto* task = new ChildTask(spawned.child, a.env(), outHandler, errHandler);
+  auto* input = new InputPipe(spawned.in);
+  for (auto [fd, isErr] : {std::pair{spawned.out, false}, std::pair{spawned.err, true}}) {
     if (fd == platform::kNoFile) continue;
     task->addReader();
     SpawnThread([task, fd, isErr] { pump(task, fd, isErr); });

@@ -58,15 +58,15 @@ static Outcome<KeyArgs> keyOf(const Texts& texts,
   return KeyArgs{*root, texts[1], texts[2]};
 }
 
-static Result doneOrFail(const reg::Status& st) {
-  if (!st.ok()) return Fail(st.text);
+static Result doneOrFail(const platform::ErrorOr<void>& done) {
+  if (!done) return Fail(done.error());
   return Token::MakeInt(0);
 }
 
-static Result nameList(const reg::Outcome<std::vector<std::string>>& names) {
-  if (!names.ok()) return Fail(names.status.text);
-  ListBuilder out(names.value.size());
-  for (const std::string& n : names.value) out.push(Token::MakeString(n));
+static Result nameList(const platform::ErrorOr<std::vector<std::string>>& names) {
+  if (!names) return Fail(names.error());
+  ListBuilder out(names->size());
+  for (const std::string& n : *names) out.push(Token::MakeString(n));
   return out.build();
 }
 
@@ -74,20 +74,19 @@ static Result regReadString(const Native&, Args& a) {
   TRY(a.count(3));
   KeyArgs k = TRY(keyOf(TRY(stringArgs(a, 3))));
   auto text = reg::ReadString(k.root, k.path, k.name);
-  if (text.ok()) return Token::MakeString(text.value);
+  if (text) return Token::MakeString(*text);
   // An integer value reads as its decimal text; any other failure is the string read's.
   auto number = reg::ReadInteger(k.root, k.path, k.name);
-  if (number.ok()) return Token::MakeString(std::to_string(static_cast<int64_t>(number.value)));
-  return Fail(text.status.text);
+  if (number) return Token::MakeString(std::to_string(static_cast<int64_t>(*number)));
+  return Fail(text.error());
 }
 
 static Result regReadInt(const Native&, Args& a) {
   TRY(a.count(3));
   KeyArgs k = TRY(keyOf(TRY(stringArgs(a, 3))));
-  auto number = reg::ReadInteger(k.root, k.path, k.name);
-  if (!number.ok()) return Fail(number.status.text);
+  uint64_t number = TRY(reg::ReadInteger(k.root, k.path, k.name));
   // A QWORD's 64 bits read as a signed int.
-  return Token::MakeInt(static_cast<int64_t>(number.value));
+  return Token::MakeInt(static_cast<int64_t>(number));
 }
 
 static Result regWriteString(const Native&, Args& a) {

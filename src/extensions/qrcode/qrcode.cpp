@@ -174,8 +174,8 @@ static bool writePng(std::vector<png_bytep>& rows, int side, std::string& out, s
 }
 
 Outcome<std::string> qrcodePNG(std::string_view text, Level level) {
-  std::string unavailable;
-  if (!qrencodeLibrary.Get(unavailable) || !pngLibrary.Get(unavailable)) return Fail(unavailable);
+  TRY(qrencodeLibrary.Get());
+  TRY(pngLibrary.Get());
   Symbol symbol = TRY(encode(text, level));
   auto rows = drawRows(*symbol);
   std::vector<png_bytep> pointers;

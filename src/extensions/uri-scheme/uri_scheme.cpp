@@ -86,11 +86,12 @@ static std::string descriptionOf(const Registration& r) {
 // Writes the class registration, steps in order; the first failure's message comes back.
 static std::string writeClasses(const Registration& r) {
   std::string key = schemeKey(r.scheme);
-  auto step = [](std::string_view label, const reg::Status& st) {
-    return st.ok() ? std::string() : std::string(label) + st.text;
+  auto step = [](std::string_view label, const platform::ErrorOr<void>& st) {
+    return st.ok() ? std::string() : std::string(label) + st.error().Message();
   };
   // The scheme key is made by its first value's write; a failure there is the key's.
-  reg::Status made = reg::WriteString(reg::Root::CurrentUser, key, "", descriptionOf(r));
+  platform::ErrorOr<void> made =
+      reg::WriteString(reg::Root::CurrentUser, key, "", descriptionOf(r));
   if (!made.ok()) {
     bool keyMissing = !reg::OpenKey(reg::Root::CurrentUser, key).ok();
     return step(keyMissing ? kCreateSchemeKey : kSetDescription, made);
@@ -104,7 +105,8 @@ static std::string writeClasses(const Registration& r) {
       step(kSetUrlProtocol, reg::WriteString(reg::Root::CurrentUser, key, "URL Protocol", ""));
   if (!why.empty()) return why;
   std::string command = commandKey(r.scheme);
-  reg::Status set = reg::WriteString(reg::Root::CurrentUser, command, "", r.commandLine);
+  platform::ErrorOr<void> set =
+      reg::WriteString(reg::Root::CurrentUser, command, "", r.commandLine);
   if (!set.ok()) {
     bool keyMissing = !reg::OpenKey(reg::Root::CurrentUser, command).ok();
     return step(keyMissing ? kCreateCommandKey : kSetCommand, set);
@@ -114,7 +116,9 @@ static std::string writeClasses(const Registration& r) {
 
 // Tells the desktop, naming the handler as the scheme key's description does.
 static std::string tellDesktop(const Registration& r, const std::string& name) {
-  return platform::desktop::RegisterUriHandler({r.scheme, r.program, r.arguments, name});
+  platform::ErrorOr<void> told =
+      platform::desktop::RegisterUriHandler({r.scheme, r.program, r.arguments, name});
+  return told ? "" : told.error().Message();
 }
 
 // Registers; returns "" or the failure's message.
@@ -122,9 +126,9 @@ static std::string registerScheme(const Registration& r) {
   // Already registered with this very command: nothing to write in the registry, and the
   // desktop keeps the name registered then (a changed name is not applied).
   auto current = reg::ReadString(reg::Root::CurrentUser, commandKey(r.scheme), "");
-  if (current.ok() && current.value == r.commandLine) {
+  if (current && *current == r.commandLine) {
     auto name = reg::ReadString(reg::Root::CurrentUser, schemeKey(r.scheme), "");
-    return tellDesktop(r, name.ok() ? name.value : descriptionOf(r));
+    return tellDesktop(r, name ? *name : descriptionOf(r));
   }
   std::string why = writeClasses(r);
   if (why.empty()) why = tellDesktop(r, descriptionOf(r));
@@ -144,7 +148,11 @@ static Result uriSchemeRegister(const Native&, Args& a) {
     return Token::MakeString(std::string(kRegisterFailed) + std::string(why));
   };
   if (!validScheme(r.scheme)) return failed(std::string(kBadScheme) + r.scheme);
-  if (r.program.empty()) r.program = platform::desktop::ExecutablePath();
+  if (r.program.empty()) {
+    platform::ErrorOr<std::string> self = platform::desktop::ExecutablePath();
+    if (!self) return failed(self.error().Message());
+    r.program = std::move(self).value();
+  }
   for (const std::string* text : {&r.arguments, &r.friendly, &r.program})
     if (text->find('\0') != std::string::npos) return failed(kZeroByte);
   r.commandLine = "\"" + r.program + "\" " + r.arguments + " \"%1\"";
@@ -159,15 +167,15 @@ static Result uriSchemeUnregister(const Native&, Args& a) {
     return Token::MakeString(std::string(kUnregisterFailed) + std::string(why));
   };
   if (!validScheme(scheme)) return failed(std::string(kBadScheme) + scheme);
-  reg::Status found = reg::OpenKey(reg::Root::CurrentUser, schemeKey(scheme));
-  if (found.code != reg::kNotFound) {
-    if (!found.ok()) return failed(std::string(kCheckSchemeKey) + found.text);
-    reg::Status gone = reg::DeleteTree(reg::Root::CurrentUser, schemeKey(scheme));
-    if (!gone.ok()) return failed(std::string(kDeleteSchemeKey) + gone.text);
+  platform::ErrorOr<void> found = reg::OpenKey(reg::Root::CurrentUser, schemeKey(scheme));
+  if (found || !reg::IsError(found.error(), reg::kNotFound)) {
+    if (!found) return failed(std::string(kCheckSchemeKey) + found.error().Message());
+    platform::ErrorOr<void> gone = reg::DeleteTree(reg::Root::CurrentUser, schemeKey(scheme));
+    if (!gone) return failed(std::string(kDeleteSchemeKey) + gone.error().Message());
   }
   // Whatever the desktop still holds for the scheme goes too, registered or not.
-  std::string why = platform::desktop::UnregisterUriHandler(scheme);
-  return why.empty() ? Token::MakeString(kUnregistered) : failed(why);
+  platform::ErrorOr<void> gone = platform::desktop::UnregisterUriHandler(scheme);
+  return gone ? Token::MakeString(kUnregistered) : failed(gone.error().Message());
 }
 
 static Result uriSchemeArgs(const Native&, Args& a) {

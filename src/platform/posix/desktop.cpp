@@ -128,24 +128,23 @@ std::string entryText(const UriHandler& h) {
          "\nNoDisplay=true\nTerminal=false\nMimeType=" + mimeTypeOf(h.scheme) + ";\n";
 }
 
-std::optional<std::string> readIfPresent(const std::string& path, std::string& error) {
+ErrorOr<std::string> readIfPresent(const std::string& path) {
   if (::access(path.c_str(), F_OK) != 0) return std::string();
-  return ReadFile(path, error);
+  return ReadFile(path);
 }
 
 // Writes a file unless it already holds exactly these contents. A new file gets `mode`; one
 // that is replaced keeps its own.
-std::string writeIfChanged(const std::string& path, const std::string& contents, unsigned mode) {
-  std::string error;
+ErrorOr<void> writeIfChanged(const std::string& path, const std::string& contents, unsigned mode) {
   if (struct stat st; ::stat(path.c_str(), &st) == 0) {
-    auto now = ReadFile(path, error);
-    if (now && *now == contents) return "";
+    // A file that cannot be read is simply written again.
+    ErrorOr<std::string> now = ReadFile(path);
+    if (now && *now == contents) return {};
     mode = st.st_mode & 07777;
   }
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    std::string why = xdg::MakeDirs(path.substr(0, slash), 0700);
-    if (!why.empty()) return why;
+    if (ErrorOr<void> made = xdg::MakeDirs(path.substr(0, slash), 0700); !made) return made;
   }
   return xdg::ReplaceFile(path, contents, mode);
 }
@@ -219,51 +218,50 @@ std::string withDefault(std::string_view text, std::string_view mime, std::strin
 struct Places {
   std::string entry;     // the desktop entry's file
   std::string defaults;  // the user's mimeapps.list
-  std::string error;
 };
 
-Places placesOf(std::string_view scheme) {
+ErrorOr<Places> placesOf(std::string_view scheme) {
   auto data = xdg::DataHome();
   auto config = xdg::ConfigHome();
-  if (!data || !config) return {"", "", "user directories unknown: HOME is not set"};
-  return {*data + "/applications/" + entryIdOf(scheme), *config + "/mimeapps.list", ""};
+  if (!data || !config) return SystemError::Text("user directories unknown", "HOME is not set");
+  return Places{*data + "/applications/" + entryIdOf(scheme), *config + "/mimeapps.list"};
 }
 
-std::string updateDefaults(const std::string& path, std::string_view scheme, bool set) {
-  std::string error;
-  auto text = readIfPresent(path, error);
-  if (!text) return error;
+ErrorOr<void> updateDefaults(const std::string& path, std::string_view scheme, bool set) {
+  ErrorOr<std::string> text = readIfPresent(path);
+  if (!text) return std::move(text).error();
   std::string next = withDefault(*text, mimeTypeOf(scheme), entryIdOf(scheme), set);
-  if (!set && next == *text) return "";
-  if (!set && text->empty()) return "";
+  if (!set && next == *text) return {};
+  if (!set && text->empty()) return {};
   return writeIfChanged(path, next, 0644);
 }
 
 }  // namespace
 
-std::string ExecutablePath() {
+ErrorOr<std::string> ExecutablePath() {
   std::vector<char> buf(4096);
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return "";
+  if (n < 0) return SystemError::Posix("readlink", "/proc/self/exe", errno);
+  if (n == 0 || static_cast<size_t>(n) >= buf.size())
+    return SystemError::Posix("readlink", "/proc/self/exe", ENAMETOOLONG);
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
-std::string RegisterUriHandler(const UriHandler& handler) {
-  Places at = placesOf(handler.scheme);
-  if (!at.error.empty()) return at.error;
-  std::string why = writeIfChanged(at.entry, entryText(handler), 0644);
-  if (!why.empty()) return why;
-  return updateDefaults(at.defaults, handler.scheme, true);
+ErrorOr<void> RegisterUriHandler(const UriHandler& handler) {
+  ErrorOr<Places> at = placesOf(handler.scheme);
+  if (!at) return std::move(at).error();
+  if (ErrorOr<void> written = writeIfChanged(at->entry, entryText(handler), 0644); !written)
+    return written;
+  return updateDefaults(at->defaults, handler.scheme, true);
 }
 
-std::string UnregisterUriHandler(std::string_view scheme) {
-  Places at = placesOf(scheme);
-  if (!at.error.empty()) return at.error;
-  std::string why = updateDefaults(at.defaults, scheme, false);
-  if (!why.empty()) return why;
-  if (::unlink(at.entry.c_str()) != 0 && errno != ENOENT)
-    return "remove " + at.entry + ": " + std::strerror(errno);
-  return "";
+ErrorOr<void> UnregisterUriHandler(std::string_view scheme) {
+  ErrorOr<Places> at = placesOf(scheme);
+  if (!at) return std::move(at).error();
+  if (ErrorOr<void> updated = updateDefaults(at->defaults, scheme, false); !updated) return updated;
+  if (::unlink(at->entry.c_str()) != 0 && errno != ENOENT)
+    return SystemError::Posix("remove", at->entry, errno);
+  return {};
 }
 
 }  // namespace loam::platform::desktop

@@ -11,7 +11,6 @@
 #include <memory>
 
 #include "platform/files.h"
-#include "platform/posix/failure.h"
 
 namespace loam::platform {
 
@@ -60,26 +59,17 @@ FileInfo infoOf(const struct stat& st) {
 
 // Reads a directory, calling visit(name) for each entry but "." and "..".
 template <class Visit>
-bool eachEntry(const std::string& path, std::string& error, Visit visit) {
-  if (hasNul(path)) {
-    error = Failure("open", path, EINVAL);
-    return false;
-  }
+ErrorOr<void> eachEntry(const std::string& path, Visit visit) {
+  if (hasNul(path)) return SystemError::Posix("open", path, EINVAL);
   DIR* dir = opendir(path.c_str());
-  if (!dir) {
-    error = Failure("open", path, errno);
-    return false;
-  }
+  if (!dir) return SystemError::Posix("open", path, errno);
   std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, closedir);
   for (;;) {
     errno = 0;
     struct dirent* e = readdir(dir);
     if (!e) {
-      if (errno != 0) {
-        error = Failure("readdir", path, errno);
-        return false;
-      }
-      return true;
+      if (errno != 0) return SystemError::Posix("readdir", path, errno);
+      return {};
     }
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -93,8 +83,7 @@ FileId StdinFile() { return STDIN_FILENO; }
 FileId StdoutFile() { return STDOUT_FILENO; }
 FileId StderrFile() { return STDERR_FILENO; }
 
-FileId OpenFile(const std::string& path, const OpenMode& mode, unsigned permissions,
-                std::string& error) {
+ErrorOr<FileId> OpenFile(const std::string& path, const OpenMode& mode, unsigned permissions) {
   int flags = O_CLOEXEC;
   if (mode.read && mode.write) {
     flags |= O_RDWR;
@@ -106,36 +95,25 @@ FileId OpenFile(const std::string& path, const OpenMode& mode, unsigned permissi
   if (mode.create) flags |= O_CREAT;
   if (mode.truncate) flags |= O_TRUNC;
   if (mode.append) flags |= O_APPEND;
-  if (hasNul(path)) {
-    error = Failure("open", path, EINVAL);
-    return kNoFile;
-  }
+  if (hasNul(path)) return SystemError::Posix("open", path, EINVAL);
   int fd;
   do {
     fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    error = Failure("open", path, errno);
-    return kNoFile;
-  }
-  return fd;
+  if (fd < 0) return SystemError::Posix("open", path, errno);
+  return FileId{fd};
 }
 
-IoResult ReadSome(FileId file, char* buffer, size_t n) {
-  IoResult r;
+ErrorOr<size_t> ReadSome(FileId file, char* buffer, size_t n) {
   for (;;) {
     ssize_t got = ::read(static_cast<int>(file), buffer, n);
-    if (got >= 0) {
-      r.count = static_cast<size_t>(got);
-      return r;
-    }
+    if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
-    r.error = std::strerror(errno);
-    return r;
+    return SystemError::Posix("read", errno);
   }
 }
 
-IoResult WriteAll(FileId file, std::string_view bytes) {
+ErrorOr<void> WriteAll(FileId file, std::string_view bytes) {
   // A write into a pipe without a reader raises SIGPIPE, whose default action ends the
   // process. Block it for this thread while writing, and take back the one we caused.
   sigset_t pipeSet, old, pending;
@@ -144,65 +122,60 @@ IoResult WriteAll(FileId file, std::string_view bytes) {
   sigpending(&pending);
   bool wasPending = sigismember(&pending, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-  IoResult r;
-  while (r.count < bytes.size()) {
-    ssize_t n = ::write(static_cast<int>(file), bytes.data() + r.count, bytes.size() - r.count);
+  size_t done = 0;
+  int err = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(static_cast<int>(file), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
+      err = errno;
       if (err == EPIPE && !wasPending) {
         struct timespec zero = {0, 0};
         while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
         }
       }
-      r.error = std::strerror(err);
       break;
     }
-    r.count += static_cast<size_t>(n);
+    done += static_cast<size_t>(n);
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return r;
+  if (err != 0) return SystemError::Posix("write", err);
+  return {};
 }
 
-std::string CloseFile(FileId file) {
+ErrorOr<void> CloseFile(FileId file) {
   // After close the descriptor is gone even when close reports EINTR: never retry.
   if (::close(static_cast<int>(file)) != 0 && errno != EINTR) {
-    return std::strerror(errno);
+    return SystemError::Posix("close", errno);
   }
   return {};
 }
 
-std::string RetireStdStream(FileId file) {
+ErrorOr<void> RetireStdStream(FileId file) {
   int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0) return std::strerror(errno);
+  if (null < 0) return SystemError::Posix("close", errno);
   int rc;
   do {
     rc = ::dup2(null, static_cast<int>(file));
   } while (rc < 0 && errno == EINTR);
   int err = errno;
   ::close(null);
-  if (rc < 0) return std::strerror(err);
+  if (rc < 0) return SystemError::Posix("close", err);
   return {};
 }
 
-std::optional<FileInfo> StatPath(const std::string& path, bool followLinks, std::string& error) {
+ErrorOr<FileInfo> StatPath(const std::string& path, bool followLinks) {
   struct stat st;
-  if (hasNul(path)) {
-    error = Failure(followLinks ? "stat" : "lstat", path, EINVAL);
-    return std::nullopt;
-  }
+  const char* op = followLinks ? "stat" : "lstat";
+  if (hasNul(path)) return SystemError::Posix(op, path, EINVAL);
   int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) {
-    error = Failure(followLinks ? "stat" : "lstat", path, errno);
-    return std::nullopt;
-  }
-  FileInfo info = infoOf(st);
-  return info;
+  if (rc != 0) return SystemError::Posix(op, path, errno);
+  return infoOf(st);
 }
 
-std::optional<std::vector<FileInfo>> ListDir(const std::string& path, std::string& error) {
+ErrorOr<std::vector<FileInfo>> ListDir(const std::string& path) {
   std::vector<FileInfo> out;
-  bool ok = eachEntry(path, error, [&](int dirFd, std::string_view name) {
+  ErrorOr<void> listed = eachEntry(path, [&](int dirFd, std::string_view name) {
     struct stat st;
     std::string n(name);
     // An entry removed between listing and inspecting it is left out.
@@ -211,28 +184,26 @@ std::optional<std::vector<FileInfo>> ListDir(const std::string& path, std::strin
     info.name = std::move(n);
     out.push_back(std::move(info));
   });
-  if (!ok) return std::nullopt;
+  if (!listed) return std::move(listed).error();
   return out;
 }
 
-std::optional<std::vector<std::string>> DirNames(const std::string& path, std::string& error) {
+ErrorOr<std::vector<std::string>> DirNames(const std::string& path) {
   std::vector<std::string> out;
-  bool ok = eachEntry(path, error, [&](int, std::string_view name) { out.emplace_back(name); });
-  if (!ok) return std::nullopt;
+  ErrorOr<void> listed =
+      eachEntry(path, [&](int, std::string_view name) { out.emplace_back(name); });
+  if (!listed) return std::move(listed).error();
   return out;
 }
 
-std::optional<std::string> CurrentDir(std::string& error) {
+ErrorOr<std::string> CurrentDir() {
   std::string buf(4096, '\0');
   for (;;) {
     if (::getcwd(buf.data(), buf.size())) {
       buf.resize(std::strlen(buf.data()));
       return buf;
     }
-    if (errno != ERANGE) {
-      error = std::string("getwd: ") + std::strerror(errno);
-      return std::nullopt;
-    }
+    if (errno != ERANGE) return SystemError::Posix("getwd", errno);
     buf.resize(buf.size() * 2);
   }
 }

@@ -110,8 +110,10 @@ std::optional<int> zenityBox(std::string_view text, std::string_view caption, ui
               "--text=" + dialogText(text)};
   if (const char* icon = iconOf(style)) run.args.push_back(std::string("--icon-name=") + icon);
   for (const Button& b : buttons) run.args.push_back(std::string("--extra-button=") + b.label);
-  Completed done = RunCollecting(std::move(run));
-  if (!done.startError.empty()) return std::nullopt;
+  // A dialog program that cannot be run (or waited for) leaves the other ways to ask.
+  ErrorOr<Completed> ran = RunCollecting(std::move(run));
+  if (!ran) return std::nullopt;
+  const Completed& done = *ran;
   std::string pressed = done.out;
   while (!pressed.empty() && (pressed.back() == '\n' || pressed.back() == '\r')) pressed.pop_back();
   for (const Button& b : buttons)

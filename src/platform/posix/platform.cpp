@@ -41,63 +41,54 @@ void AttachConsole() {}
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 
-std::optional<std::string> GetEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
-static std::string writeAll(int fd, std::string_view bytes) {
+static ErrorOr<void> writeAll(int fd, const char* name, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::strerror(errno);
+      return SystemError::Posix("write", name, errno);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
 
-std::string WriteStdout(std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes); }
-std::string WriteStderr(std::string_view bytes) { return writeAll(STDERR_FILENO, bytes); }
+ErrorOr<void> WriteStdout(std::string_view bytes) {
+  return writeAll(STDOUT_FILENO, "/dev/stdout", bytes);
+}
+ErrorOr<void> WriteStderr(std::string_view bytes) {
+  return writeAll(STDERR_FILENO, "/dev/stderr", bytes);
+}
 
-static bool readFd(int fd, std::string& out) {
+// Appends everything left to read from fd to out; returns 0 or the errno of a failed read.
+static int readFd(int fd, std::string& out) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno;
     }
-    if (n == 0) return true;
+    if (n == 0) return 0;
     out.append(buf, static_cast<size_t>(n));
   }
 }
 
-std::optional<std::string> ReadFile(const std::string& path, std::string& error) {
+ErrorOr<std::string> ReadFile(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    error = "open " + path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
+  if (fd < 0) return SystemError::Posix("open", path, errno);
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
-    error = "read " + path + ": is a directory";
-    return std::nullopt;
+    return SystemError::Text("read", path, "is a directory");
   }
   std::string out;
-  bool ok = readFd(fd, out);
-  int saved = errno;
+  int err = readFd(fd, out);
   ::close(fd);
-  if (!ok) {
-    error = "read " + path + ": " + std::strerror(saved);
-    return std::nullopt;
-  }
+  if (err != 0) return SystemError::Posix("read", path, err);
   return out;
 }
 
@@ -114,31 +105,30 @@ StdinBuffer& stdinBuffer() {
 }
 }  // namespace
 
-bool ReadStdinLine(std::string& line, std::string& error) {
+ErrorOr<std::optional<std::string>> ReadStdinLine() {
   StdinBuffer& in = stdinBuffer();
   std::lock_guard<std::mutex> hold(in.lock);
   for (;;) {
     size_t nl = in.pending.find('\n');
     if (nl != std::string::npos || (in.atEnd && !in.pending.empty())) {
       size_t len = nl == std::string::npos ? in.pending.size() : nl + 1;
-      line.assign(in.pending, 0, len);
+      std::optional<std::string> line(std::in_place, in.pending, 0, len);
       in.pending.erase(0, len);
-      return true;
+      return line;
     }
-    if (in.atEnd) return false;
+    if (in.atEnd) return std::optional<std::string>();
     char buf[4096];
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = std::string("read stdin: ") + std::strerror(errno);
-      return false;
+      return SystemError::Posix("read", "stdin", errno);
     }
     if (n == 0) in.atEnd = true;
     in.pending.append(buf, static_cast<size_t>(n));
   }
 }
 
-std::optional<std::string> ReadAllStdin(std::string& error) {
+ErrorOr<std::string> ReadAllStdin() {
   std::string out;
   {
     StdinBuffer& in = stdinBuffer();
@@ -146,10 +136,7 @@ std::optional<std::string> ReadAllStdin(std::string& error) {
     out.swap(in.pending);
     if (in.atEnd) return out;
   }
-  if (!readFd(STDIN_FILENO, out)) {
-    error = std::string("read stdin: ") + std::strerror(errno);
-    return std::nullopt;
-  }
+  if (int err = readFd(STDIN_FILENO, out)) return SystemError::Posix("read", "stdin", err);
   return out;
 }
 
@@ -181,7 +168,7 @@ char* StackLimit() {
   return limit;
 }
 
-std::string StartThread(void (*entry)(void*), void* arg) {
+ErrorOr<void> StartThread(void (*entry)(void*), void* arg) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kThreadStack);
@@ -204,7 +191,7 @@ std::string StartThread(void (*entry)(void*), void* arg) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete start;
-    return std::strerror(rc);
+    return SystemError::Posix("start thread", rc);
   }
   return {};
 }

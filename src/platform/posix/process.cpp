@@ -86,7 +86,7 @@ int exitCodeOf(int status) {
 
 }  // namespace
 
-int64_t ChildProcess::Wait() {
+ErrorOr<int64_t> ChildProcess::Wait() {
   // Wait for the end without reaping, so that Kill (which holds the lock) can never signal
   // a process that reused the id; then reap under the lock.
   siginfo_t info;
@@ -94,24 +94,23 @@ int64_t ChildProcess::Wait() {
   do {
     rc = waitid(P_PID, static_cast<id_t>(id_), &info, WEXITED | WNOWAIT);
   } while (rc < 0 && errno == EINTR);
+  int err = errno;
   std::lock_guard<std::mutex> hold(mu_);
   ended_ = true;
-  if (rc < 0) return -1;
+  if (rc < 0) return SystemError::Posix("wait", err);
   int status = 0;
   pid_t got;
   do {
     got = waitpid(static_cast<pid_t>(id_), &status, 0);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return -1;
-  return exitCodeOf(status);
+  if (got < 0) return SystemError::Posix("wait", errno);
+  return int64_t{exitCodeOf(status)};
 }
 
-std::string ChildProcess::Kill() {
+ErrorOr<void> ChildProcess::Kill() {
   std::lock_guard<std::mutex> hold(mu_);
-  if (ended_) return "kill: process already finished";
-  if (::kill(static_cast<pid_t>(id_), SIGKILL) != 0) {
-    return std::string("kill: ") + std::strerror(errno);
-  }
+  if (ended_) return SystemError::Text("kill", "process already finished");
+  if (::kill(static_cast<pid_t>(id_), SIGKILL) != 0) return SystemError::Posix("kill", errno);
   return {};
 }
 
@@ -128,11 +127,8 @@ static bool hasNulAnywhere(const SpawnRequest& r) {
   return false;
 }
 
-std::optional<Spawned> Spawn(const SpawnRequest& request, std::string& error) {
-  if (hasNulAnywhere(request)) {
-    error = "start " + request.program + ": " + std::strerror(EINVAL);
-    return std::nullopt;
-  }
+ErrorOr<Spawned> Spawn(const SpawnRequest& request) {
+  if (hasNulAnywhere(request)) return SystemError::Posix("start", request.program, EINVAL);
   PipeEnds in, out, err;
   auto makePipe = [&](ChildStream how, PipeEnds& ends) {
     if (how != ChildStream::Pipe) return true;
@@ -148,9 +144,9 @@ std::optional<Spawned> Spawn(const SpawnRequest& request, std::string& error) {
     err.closeBoth();
   };
   if (!makePipe(request.in, in) || !makePipe(request.out, out) || !makePipe(request.err, err)) {
-    error = std::string("pipe: ") + std::strerror(errno);
+    int failed = errno;
     closeAll();
-    return std::nullopt;
+    return SystemError::Posix("pipe", failed);
   }
 
   posix_spawn_file_actions_t fa;
@@ -183,9 +179,8 @@ std::optional<Spawned> Spawn(const SpawnRequest& request, std::string& error) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    error = "start " + request.program + ": " + std::strerror(rc);
     closeAll();
-    return std::nullopt;
+    return SystemError::Posix("start", request.program, rc);
   }
   closeQuietly(in.read);
   closeQuietly(out.write);
@@ -198,13 +193,14 @@ std::optional<Spawned> Spawn(const SpawnRequest& request, std::string& error) {
   return s;
 }
 
-Completed RunCollecting(SpawnRequest request) {
+ErrorOr<Completed> RunCollecting(SpawnRequest request) {
   request.in = ChildStream::Null;
   request.out = ChildStream::Pipe;
   request.err = ChildStream::Pipe;
   Completed done;
-  auto spawned = Spawn(request, done.startError);
-  if (!spawned) return done;
+  ErrorOr<Spawned> spawned = Spawn(request);
+  if (!spawned) return std::move(spawned).error();
+  int readError = 0;
 
   struct Stream {
     int fd;
@@ -234,12 +230,16 @@ Completed RunCollecting(SpawnRequest request) {
       if (got > 0) {
         s.text->append(buf.data(), static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
-        if (got < 0) s.text->clear();  // a stream that fails to read yields ""
+        if (got < 0 && readError == 0) readError = errno;
         closeQuietly(s.fd);
       }
     }
   }
-  done.exitCode = spawned->child->Wait();
+  // Waited for even after a failed read, so that no finished child is left behind.
+  ErrorOr<int64_t> exitCode = spawned->child->Wait();
+  if (readError != 0) return SystemError::Posix("read", readError);
+  if (!exitCode) return std::move(exitCode).error();
+  done.exitCode = *exitCode;
   return done;
 }
 
@@ -258,14 +258,12 @@ std::optional<std::string> EnvValue(const std::string& name) {
   return std::string(v);
 }
 
-std::string SetEnv(const std::string& name, const std::string& value) {
+ErrorOr<void> SetEnv(const std::string& name, const std::string& value) {
   std::lock_guard<std::mutex> hold(envLock());
-  if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
-    return "setenv " + name + ": " + std::strerror(EINVAL);
-  }
-  if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
-    return "setenv " + name + ": " + std::strerror(errno);
-  }
+  if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
+    return SystemError::Posix("setenv", name, EINVAL);
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0)
+    return SystemError::Posix("setenv", name, errno);
   return {};
 }
 

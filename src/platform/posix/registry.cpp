@@ -47,6 +47,33 @@ constexpr std::string_view kBadPathText = "The specified path is invalid.";
 // Any other failure of the store: SQLite's own text.
 constexpr uint32_t kStoreFailure = 1;
 
+// Inside the store an operation's outcome is a plain number and text, cheap to pass between
+// the steps of a transaction; the public functions hand it out as a SystemError.
+struct Status {
+  uint32_t code = 0;
+  std::string text;
+  bool ok() const { return code == 0; }
+};
+template <class T>
+struct Outcome {
+  T value{};
+  Status status;
+  bool ok() const { return status.ok(); }
+};
+
+SystemError errorOf(const Status& st) {
+  return SystemError::Coded("", ErrorDomain::Win32, static_cast<int>(st.code), st.text);
+}
+ErrorOr<void> resultOf(const Status& st) {
+  if (st.ok()) return {};
+  return errorOf(st);
+}
+template <class T>
+ErrorOr<T> resultOf(Outcome<T>&& out) {
+  if (!out.ok()) return errorOf(out.status);
+  return std::move(out.value);
+}
+
 // SQLite is opened the first time the registry is used.
 struct Sqlite {
   decltype(&sqlite3_open_v2) openV2;
@@ -208,8 +235,8 @@ Status createFile(const Store& s, const std::string& path) {
   unsigned fileMode = s.machine ? 0644 : 0600;
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    std::string why = xdg::MakeDirs(path.substr(0, slash), dirMode);
-    if (!why.empty()) return fail(kStoreFailure, why);
+    ErrorOr<void> made = xdg::MakeDirs(path.substr(0, slash), dirMode);
+    if (!made) return fail(kStoreFailure, made.error().Message());
   }
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, fileMode);
   if (fd < 0) {
@@ -517,79 +544,80 @@ Status deleteKeys(sqlite3* db, const std::vector<int64_t>& ids) {
 
 }  // namespace
 
-Outcome<std::string> ReadString(Root root, std::string_view path, std::string_view name) {
+ErrorOr<std::string> ReadString(Root root, std::string_view path, std::string_view name) {
   auto v = readValue(root, path, name);
-  if (!v.ok()) return {{}, v.status};
+  if (!v.ok()) return errorOf(v.status);
   if (v.value.type != ValueType::String && v.value.type != ValueType::ExpandString)
-    return {{}, fail(kUnexpectedType, kUnexpectedTypeText)};
-  return {std::move(v.value.text), {}};
+    return errorOf(fail(kUnexpectedType, kUnexpectedTypeText));
+  return std::move(v.value.text);
 }
 
-Outcome<uint64_t> ReadInteger(Root root, std::string_view path, std::string_view name) {
+ErrorOr<uint64_t> ReadInteger(Root root, std::string_view path, std::string_view name) {
   auto v = readValue(root, path, name);
-  if (!v.ok()) return {0, v.status};
-  if (v.value.type == ValueType::Dword) return {static_cast<uint32_t>(v.value.number), {}};
-  if (v.value.type == ValueType::Qword) return {static_cast<uint64_t>(v.value.number), {}};
-  return {0, fail(kUnexpectedType, kUnexpectedTypeText)};
+  if (!v.ok()) return errorOf(v.status);
+  if (v.value.type == ValueType::Dword) return uint64_t{static_cast<uint32_t>(v.value.number)};
+  if (v.value.type == ValueType::Qword) return static_cast<uint64_t>(v.value.number);
+  return errorOf(fail(kUnexpectedType, kUnexpectedTypeText));
 }
 
-Status WriteString(Root root, std::string_view path, std::string_view name,
-                   std::string_view value) {
-  return writeValue(root, path, name, ValueType::String, [&](Query& q) { q.bind(4, value); });
+ErrorOr<void> WriteString(Root root, std::string_view path, std::string_view name,
+                          std::string_view value) {
+  return resultOf(
+      writeValue(root, path, name, ValueType::String, [&](Query& q) { q.bind(4, value); }));
 }
 
-Status WriteDword(Root root, std::string_view path, std::string_view name, uint32_t value) {
-  return writeValue(root, path, name, ValueType::Dword,
-                    [&](Query& q) { q.bind(4, static_cast<int64_t>(value)); });
+ErrorOr<void> WriteDword(Root root, std::string_view path, std::string_view name, uint32_t value) {
+  return resultOf(writeValue(root, path, name, ValueType::Dword,
+                             [&](Query& q) { q.bind(4, static_cast<int64_t>(value)); }));
 }
 
-Status DeleteValue(Root root, std::string_view path, std::string_view name) {
-  return changeKey(root, path, [&](sqlite3* db, int64_t key) {
+ErrorOr<void> DeleteValue(Root root, std::string_view path, std::string_view name) {
+  return resultOf(changeKey(root, path, [&](sqlite3* db, int64_t key) {
     if (key == kBareRoot) return notFound();
     Status st =
         Query(db, "DELETE FROM vals WHERE key = ?1 AND name = ?2").bind(1, key).bind(2, name).run();
     if (st.ok() && sq().changes(db) == 0) return notFound();
     return st;
-  });
+  }));
 }
 
-Outcome<std::vector<std::string>> SubkeyNames(Root root, std::string_view path) {
-  return listNames(root, path, "SELECT name FROM keys WHERE parent = ?1", true);
+ErrorOr<std::vector<std::string>> SubkeyNames(Root root, std::string_view path) {
+  return resultOf(listNames(root, path, "SELECT name FROM keys WHERE parent = ?1", true));
 }
 
-Outcome<std::vector<std::string>> ValueNames(Root root, std::string_view path) {
-  return listNames(root, path, "SELECT name FROM vals WHERE key = ?1 ORDER BY id", false);
+ErrorOr<std::vector<std::string>> ValueNames(Root root, std::string_view path) {
+  return resultOf(listNames(root, path, "SELECT name FROM vals WHERE key = ?1 ORDER BY id", false));
 }
 
-Status OpenKey(Root root, std::string_view path) {
+ErrorOr<void> OpenKey(Root root, std::string_view path) {
   Status st;
   for (const Place& at : placesOf(root)) {
     auto parts = splitPath(at, path);
-    if (!parts) return fail(kBadPath, kBadPathText);
+    if (!parts) return errorOf(fail(kBadPath, kBadPathText));
     st = transact(*at.store, false, [&](sqlite3* db) { return findKey(db, at, *parts).status; });
-    if (st.code != kNotFound) return st;
+    if (st.code != kNotFound) return resultOf(st);
   }
-  return root == Root::ClassesRoot && namesRoot(path) ? Status() : st;
+  return root == Root::ClassesRoot && namesRoot(path) ? ErrorOr<void>() : resultOf(st);
 }
 
 // A root itself is never deleted.
-Status DeleteKey(Root root, std::string_view path) {
-  if (namesRoot(path)) return accessDenied();
-  return changeKey(root, path, [&](sqlite3* db, int64_t key) {
+ErrorOr<void> DeleteKey(Root root, std::string_view path) {
+  if (namesRoot(path)) return errorOf(accessDenied());
+  return resultOf(changeKey(root, path, [&](sqlite3* db, int64_t key) {
     auto tree = treeOf(db, key);
     if (!tree.ok()) return tree.status;
     if (tree.value.size() > 1) return accessDenied();
     return deleteKeys(db, tree.value);
-  });
+  }));
 }
 
-Status DeleteTree(Root root, std::string_view path) {
-  if (namesRoot(path)) return accessDenied();
-  return changeKey(root, path, [&](sqlite3* db, int64_t key) {
+ErrorOr<void> DeleteTree(Root root, std::string_view path) {
+  if (namesRoot(path)) return errorOf(accessDenied());
+  return resultOf(changeKey(root, path, [&](sqlite3* db, int64_t key) {
     auto tree = treeOf(db, key);
     if (!tree.ok()) return tree.status;
     return deleteKeys(db, tree.value);
-  });
+  }));
 }
 
 }  // namespace loam::platform::registry

@@ -2,7 +2,6 @@
 #include "platform/serving.h"
 
 #include "platform/platform.h"
-#include "platform/posix/failure.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,22 +18,14 @@
 
 namespace loam::platform {
 
-SendResult SendFileRange(SocketId socket, FileId file, int64_t offset, size_t count) {
-  SendResult out;
+ErrorOr<Transfer> SendFileRange(SocketId socket, FileId file, int64_t offset, size_t count) {
   off_t at = offset;
   for (;;) {
     ssize_t n = ::sendfile(static_cast<int>(socket), static_cast<int>(file), &at, count);
-    if (n >= 0) {
-      out.count = static_cast<size_t>(n);
-      return out;
-    }
+    if (n >= 0) return Transfer{static_cast<size_t>(n), false};
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      out.wouldBlock = true;
-      return out;
-    }
-    out.error = std::strerror(errno);
-    return out;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Transfer{0, true};
+    return SystemError::Posix("sendfile", errno);
   }
 }
 
@@ -67,26 +58,18 @@ bool WaitReadable(SocketId socket, int64_t timeoutMs) {
   }
 }
 
-IoResult ReadAt(FileId file, char* buffer, size_t n, int64_t offset) {
-  IoResult out;
+ErrorOr<size_t> ReadAt(FileId file, char* buffer, size_t n, int64_t offset) {
   for (;;) {
     ssize_t got = ::pread(static_cast<int>(file), buffer, n, offset);
-    if (got >= 0) {
-      out.count = static_cast<size_t>(got);
-      return out;
-    }
+    if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
-    out.error = std::strerror(errno);
-    return out;
+    return SystemError::Posix("read", errno);
   }
 }
 
-std::optional<FileInfo> StatOpenFile(FileId file, const std::string& name, std::string& error) {
+ErrorOr<FileInfo> StatOpenFile(FileId file, const std::string& name) {
   struct stat st {};
-  if (::fstat(static_cast<int>(file), &st) != 0) {
-    error = Failure("stat", name, errno);
-    return std::nullopt;
-  }
+  if (::fstat(static_cast<int>(file), &st) != 0) return SystemError::Posix("stat", name, errno);
   FileInfo info;
   info.size = st.st_size;
   info.mode = static_cast<uint32_t>(st.st_mode & 0777);
@@ -95,54 +78,43 @@ std::optional<FileInfo> StatOpenFile(FileId file, const std::string& name, std::
   return info;
 }
 
-std::optional<std::string> ResolvePath(const std::string& path, std::string& error) {
+ErrorOr<std::string> ResolvePath(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) {
-    error = Failure("realpath", path, errno);
-    return std::nullopt;
-  }
+  if (!resolved) return SystemError::Posix("realpath", path, errno);
   std::string out(resolved);
   ::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath allocates with malloc
   return out;
 }
 
-FileId OpenForReading(const std::string& path, OpenFailure& why, std::string& error) {
-  why = OpenFailure::None;
-  if (path.find('\0') != std::string::npos) {
-    why = OpenFailure::NotFound;
-    error = Failure("open", path, ENOENT);
-    return kNoFile;
-  }
+OpenFailure OpenFailureOf(const SystemError& error) {
+  if (error.Is(ENOENT) || error.Is(ENOTDIR)) return OpenFailure::NotFound;
+  if (error.Is(EACCES) || error.Is(EPERM)) return OpenFailure::Forbidden;
+  return OpenFailure::Other;
+}
+
+ErrorOr<FileId> OpenForReading(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return SystemError::Posix("open", path, ENOENT);
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) return fd;
-  int err = errno;
-  why = (err == ENOENT || err == ENOTDIR) ? OpenFailure::NotFound
-        : (err == EACCES || err == EPERM) ? OpenFailure::Forbidden
-                                          : OpenFailure::Other;
-  error = Failure("open", path, err);
-  return kNoFile;
+  if (fd < 0) return SystemError::Posix("open", path, errno);
+  return FileId{fd};
 }
 
-FileId CreateTempFile(const std::string& prefix, std::string& path, std::string& error) {
+ErrorOr<TempFile> CreateTempFile(const std::string& prefix) {
   std::string name = TempDir();
   if (!name.empty() && name.back() != '/') name += '/';
   name += prefix;
   name += "XXXXXX";
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    error = Failure("open", name, errno);
-    return kNoFile;
-  }
-  path = name;
-  return fd;
+  if (fd < 0) return SystemError::Posix("open", name, errno);
+  return TempFile{fd, std::move(name)};
 }
 
-std::string RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return "";
-  return std::strerror(errno);
+ErrorOr<void> RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  return SystemError::Posix("remove", path, errno);
 }
 
 }  // namespace loam::platform

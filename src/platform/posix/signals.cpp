@@ -133,19 +133,18 @@ void takeSignals(void*) {
 
 // Blocks the signals in the calling thread and starts the signal thread, once. With the
 // hub's lock held. On failure the calling thread's mask is put back.
-bool startTaking(Hub& h, std::string& error) {
-  if (h.taking) return true;
+ErrorOr<void> startTaking(Hub& h) {
+  if (h.taking) return {};
   sigset_t set = consoleSignalSet();
   sigset_t before;
   pthread_sigmask(SIG_BLOCK, &set, &before);
-  std::string why = StartThread(takeSignals, nullptr);
-  if (!why.empty()) {
+  ErrorOr<void> started = StartThread(takeSignals, nullptr);
+  if (!started) {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    error = "cannot start the signal thread: " + why;
-    return false;
+    return SystemError::Posix("cannot start the signal thread", started.error().code());
   }
   h.taking = true;
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -158,14 +157,13 @@ void TakeConsoleSignals() {
     if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
       sigaddset(&h.ignoredByParent, sig);
   }
-  std::string ignored;
-  (void)startTaking(h, ignored);
+  (void)startTaking(h);
 }
 
-SignalSubscription* SubscribeConsoleSignals(std::string& error) {
+ErrorOr<SignalSubscription*> SubscribeConsoleSignals() {
   Hub& h = hub();
   std::lock_guard<std::mutex> hold(h.mu);
-  if (!startTaking(h, error)) return nullptr;
+  if (ErrorOr<void> taking = startTaking(h); !taking) return std::move(taking).error();
   // A thread that the collector has stopped waits with SIGINT and SIGTERM let through. Once
   // the signals are the subscribers', one that lands there is dropped unseen: ignored, it
   // neither ends the process nor wakes the stopped thread.
@@ -195,8 +193,7 @@ void UnsubscribeConsoleSignals(SignalSubscription* subscription) {
 void RedirectInterrupts(void (*receiver)()) {
   Hub& h = hub();
   std::lock_guard<std::mutex> hold(h.mu);
-  std::string ignored;
-  if (receiver) (void)startTaking(h, ignored);
+  if (receiver) (void)startTaking(h);
   h.interruptReceiver = receiver;
 }
 

@@ -23,9 +23,11 @@ namespace {
 
 int fdOf(SocketId s) { return static_cast<int>(s); }
 
-std::string reason(int err) {
-  if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) return "i/o timeout";
-  return std::strerror(err);
+// A failed socket call: a time limit that ran out reads "i/o timeout".
+SystemError socketError(const char* op, int err) {
+  if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT)
+    return SystemError::Coded(op, ErrorDomain::Posix, err, "i/o timeout");
+  return SystemError::Posix(op, err);
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
@@ -107,11 +109,9 @@ void Socket::close() {
   id_ = kNoSocket;
 }
 
-bool SplitHostPort(std::string_view address, std::string& host, std::string& port,
-                   std::string& error) {
+ErrorOr<HostPort> SplitHostPort(std::string_view address) {
   auto fail = [&](const char* why) {
-    error = std::string(why) + " " + std::string(address);
-    return false;
+    return SystemError::Text("", std::string(why) + " " + std::string(address));
   };
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
@@ -124,28 +124,21 @@ bool SplitHostPort(std::string_view address, std::string& host, std::string& por
   } else if (h.find_first_of("[]") != std::string_view::npos) {
     return fail("unexpected bracket in address");
   }
-  host = std::string(h);
-  port = std::string(address.substr(colon + 1));
-  return true;
+  return HostPort{std::string(h), std::string(address.substr(colon + 1))};
 }
 
-Socket ConnectTcp(const std::string& host, const std::string& port, int timeoutMs,
-                  std::string& error) {
-  std::string prefix = "dial tcp " + joinHostPort(host, port) + ": ";
-  if (host.empty() || host.find('\0') != std::string::npos) {
-    error = prefix + "missing or invalid host";
-    return Socket();
-  }
+ErrorOr<Socket> ConnectTcp(const std::string& host, const std::string& port, int timeoutMs) {
+  std::string target = joinHostPort(host, port);
+  if (host.empty() || host.find('\0') != std::string::npos)
+    return SystemError::Text("dial tcp", target, "missing or invalid host");
   long long deadline = timeoutMs < 0 ? -1 : nowMillis() + timeoutMs;
   struct addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo* found = nullptr;
   int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
-    error = prefix + "lookup " + host + ": " + ::gai_strerror(rc);
-    return Socket();
-  }
+  if (rc != 0)
+    return SystemError::Text("dial tcp", target, "lookup " + host + ": " + ::gai_strerror(rc));
   int err = ECONNREFUSED;
   int fd = -1;
   for (const struct addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
@@ -153,42 +146,30 @@ Socket ConnectTcp(const std::string& host, const std::string& port, int timeoutM
     if (err == ETIMEDOUT) break;
   }
   ::freeaddrinfo(found);
-  if (fd < 0) {
-    error = prefix + reason(err);
-    return Socket();
-  }
+  if (fd < 0) return socketError("dial tcp", err).About(std::move(target));
   return Socket(fd);
 }
 
-Socket ListenTcp(const std::string& address, int port, std::string& error) {
-  std::string prefix = "listen tcp " + address + ":" + std::to_string(port) + ": ";
+ErrorOr<Socket> ListenTcp(const std::string& address, int port) {
+  std::string where = address + ":" + std::to_string(port);
   struct sockaddr_in sa = {};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (port < 0 || port > 65535 || ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
-    error = prefix + "invalid address";
-    return Socket();
-  }
+  if (port < 0 || port > 65535 || ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
+    return SystemError::Text("listen tcp", where, "invalid address");
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = prefix + "socket: " + std::strerror(errno);
-    return Socket();
-  }
+  if (fd < 0) return SystemError::Posix("listen tcp", where, errno).AtStep("socket");
   Socket owned(fd);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
-    error = prefix + "bind: " + std::strerror(errno);
-    return Socket();
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    error = prefix + "listen: " + std::strerror(errno);
-    return Socket();
-  }
+  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0)
+    return SystemError::Posix("listen tcp", where, errno).AtStep("bind");
+  if (::listen(fd, SOMAXCONN) != 0)
+    return SystemError::Posix("listen tcp", where, errno).AtStep("listen");
   return owned;
 }
 
-Socket AcceptTcp(const Socket& listener, std::string& error) {
+ErrorOr<Socket> AcceptTcp(const Socket& listener) {
   for (;;) {
     int fd = ::accept4(fdOf(listener.id()), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
@@ -197,114 +178,92 @@ Socket AcceptTcp(const Socket& listener, std::string& error) {
       return Socket(fd);
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    error = std::string("accept tcp: ") + std::strerror(errno);
-    return Socket();
+    return SystemError::Posix("accept tcp", errno);
   }
 }
 
-bool LocalAddress(SocketId socket, SocketAddress& out, std::string& error) {
+ErrorOr<SocketAddress> LocalAddress(SocketId socket) {
   struct sockaddr_storage ss = {};
   socklen_t len = sizeof ss;
-  if (::getsockname(fdOf(socket), reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) {
-    error = std::string("getsockname: ") + std::strerror(errno);
-    return false;
-  }
+  if (::getsockname(fdOf(socket), reinterpret_cast<struct sockaddr*>(&ss), &len) != 0)
+    return SystemError::Posix("getsockname", errno);
+  SocketAddress out;
   if (ss.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const struct sockaddr_in*>(&ss);
     out.ip.assign(reinterpret_cast<const char*>(&in->sin_addr), 4);
     out.port = ntohs(in->sin_port);
-    return true;
+    return out;
   }
   if (ss.ss_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&ss);
     out.ip.assign(reinterpret_cast<const char*>(&in6->sin6_addr), 16);
     out.port = ntohs(in6->sin6_port);
-    return true;
+    return out;
   }
-  error = "not a TCP address: family " + std::to_string(ss.ss_family);
-  return false;
+  return SystemError::Text("not a TCP address", "family " + std::to_string(ss.ss_family));
 }
 
-SocketIo ReceiveFull(SocketId socket, char* buffer, size_t n) {
-  SocketIo io;
-  while (io.count < n) {
-    ssize_t got = ::recv(fdOf(socket), buffer + io.count, n - io.count, 0);
+ErrorOr<void> ReceiveFull(SocketId socket, char* buffer, size_t n) {
+  size_t count = 0;
+  while (count < n) {
+    ssize_t got = ::recv(fdOf(socket), buffer + count, n - count, 0);
     if (got > 0) {
-      io.count += static_cast<size_t>(got);
+      count += static_cast<size_t>(got);
     } else if (got == 0) {
-      io.error = io.count == 0 ? "EOF" : "unexpected EOF";
-      return io;
+      return SystemError::Text("", count == 0 ? "EOF" : "unexpected EOF");
     } else if (errno != EINTR) {
-      io.error = "read tcp: " + reason(errno);
-      return io;
+      return socketError("read tcp", errno);
     }
   }
-  return io;
+  return {};
 }
 
-SocketIo SendAll(SocketId socket, std::string_view bytes) {
-  SocketIo io;
-  while (io.count < bytes.size()) {
-    ssize_t put =
-        ::send(fdOf(socket), bytes.data() + io.count, bytes.size() - io.count, MSG_NOSIGNAL);
+ErrorOr<void> SendAll(SocketId socket, std::string_view bytes) {
+  size_t count = 0;
+  while (count < bytes.size()) {
+    ssize_t put = ::send(fdOf(socket), bytes.data() + count, bytes.size() - count, MSG_NOSIGNAL);
     if (put >= 0) {
-      io.count += static_cast<size_t>(put);
+      count += static_cast<size_t>(put);
     } else if (errno != EINTR) {
-      io.error = "write tcp: " + reason(errno);
-      return io;
+      return socketError("write tcp", errno);
     }
   }
-  return io;
+  return {};
 }
 
-SocketIo ReceiveNow(SocketId socket, char* buffer, size_t n) {
-  SocketIo io;
+ErrorOr<Transfer> ReceiveNow(SocketId socket, char* buffer, size_t n) {
   for (;;) {
     ssize_t got = ::recv(fdOf(socket), buffer, n, MSG_DONTWAIT);
-    if (got >= 0) {
-      io.count = static_cast<size_t>(got);
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      io.wouldBlock = true;
-    } else {
-      io.error = "read tcp: " + reason(errno);
-    }
-    return io;
+    if (got >= 0) return Transfer{static_cast<size_t>(got), false};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Transfer{0, true};
+    return socketError("read tcp", errno);
   }
 }
 
-SocketIo SendNow(SocketId socket, std::string_view bytes) {
-  SocketIo io;
+ErrorOr<Transfer> SendNow(SocketId socket, std::string_view bytes) {
   for (;;) {
     ssize_t put = ::send(fdOf(socket), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (put >= 0) {
-      io.count = static_cast<size_t>(put);
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      io.wouldBlock = true;
-    } else {
-      io.error = "write tcp: " + reason(errno);
-    }
-    return io;
+    if (put >= 0) return Transfer{static_cast<size_t>(put), false};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Transfer{0, true};
+    return socketError("write tcp", errno);
   }
 }
 
-std::string SetReadTimeout(SocketId socket, int timeoutMs) {
+ErrorOr<void> SetReadTimeout(SocketId socket, int timeoutMs) {
   struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
   if (::setsockopt(fdOf(socket), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-    return std::string("set read limit: ") + std::strerror(errno);
+    return SystemError::Posix("set read limit", errno);
   return {};
 }
 
-std::string ShutdownWrite(SocketId socket) {
-  if (::shutdown(fdOf(socket), SHUT_WR) != 0)
-    return std::string("shutdown: ") + std::strerror(errno);
+ErrorOr<void> ShutdownWrite(SocketId socket) {
+  if (::shutdown(fdOf(socket), SHUT_WR) != 0) return SystemError::Posix("shutdown", errno);
   return {};
 }
 
-std::string RelaySockets(SocketId a, SocketId b) {
+ErrorOr<void> RelaySockets(SocketId a, SocketId b) {
   // Each direction holds at most one buffer of bytes read but not yet written; its reader
   // waits while they are pending, so a slow receiver slows its sender down.
   struct Direction {
@@ -321,29 +280,30 @@ std::string RelaySockets(SocketId a, SocketId b) {
       entries[2 * i] = {d.from, !pending, false};
       entries[2 * i + 1] = {d.to, false, pending};
     }
-    if (std::string err = PollSockets(entries, -1); !err.empty()) return err;
+    if (ErrorOr<void> polled = PollSockets(entries, -1); !polled) return polled;
     for (Direction& d : dirs) {
       if (d.start < d.end) {
-        SocketIo w = SendNow(d.to, std::string_view(d.buffer.data() + d.start, d.end - d.start));
-        if (!w.ok()) return w.error;
-        d.start += w.count;
+        ErrorOr<Transfer> w =
+            SendNow(d.to, std::string_view(d.buffer.data() + d.start, d.end - d.start));
+        if (!w) return std::move(w).error();
+        d.start += w->count;
         if (d.start == d.end) d.start = d.end = 0;
       } else {
-        SocketIo r = ReceiveNow(d.from, d.buffer.data(), d.buffer.size());
-        if (!r.ok()) return r.error;
-        if (r.wouldBlock) continue;
-        if (r.count == 0) return {};
-        d.end = r.count;
-        SocketIo w = SendNow(d.to, std::string_view(d.buffer.data(), d.end));
-        if (!w.ok()) return w.error;
-        d.start = w.count;
+        ErrorOr<Transfer> r = ReceiveNow(d.from, d.buffer.data(), d.buffer.size());
+        if (!r) return std::move(r).error();
+        if (r->wouldBlock) continue;
+        if (r->count == 0) return {};
+        d.end = r->count;
+        ErrorOr<Transfer> w = SendNow(d.to, std::string_view(d.buffer.data(), d.end));
+        if (!w) return std::move(w).error();
+        d.start = w->count;
         if (d.start == d.end) d.start = d.end = 0;
       }
     }
   }
 }
 
-std::string PollSockets(std::span<PollEntry> entries, int timeoutMs) {
+ErrorOr<void> PollSockets(std::span<PollEntry> entries, int timeoutMs) {
   std::vector<struct pollfd> fds(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     fds[i].fd = entries[i].wantRead || entries[i].wantWrite ? fdOf(entries[i].socket) : -1;
@@ -354,7 +314,7 @@ std::string PollSockets(std::span<PollEntry> entries, int timeoutMs) {
   for (;;) {
     int n = ::poll(fds.data(), fds.size(), timeoutMs);
     if (n >= 0) break;
-    if (errno != EINTR) return std::string("poll: ") + std::strerror(errno);
+    if (errno != EINTR) return SystemError::Posix("poll", errno);
   }
   for (size_t i = 0; i < entries.size(); ++i) {
     short r = fds[i].revents;

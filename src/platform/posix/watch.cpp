@@ -35,31 +35,29 @@ class InotifyWatcher final : public Watcher {
       : fd_(fd), buffer_(queueSize * (sizeof(inotify_event) + NAME_MAX + 1)) {}
   ~InotifyWatcher() override { ::close(fd_); }
 
-  std::string Add(const std::string& path) override {
-    if (path.find('\0') != std::string::npos) return "watch " + path + ": " + std::strerror(EINVAL);
+  ErrorOr<void> Add(const std::string& path) override {
+    if (path.find('\0') != std::string::npos) return SystemError::Posix("watch", path, EINVAL);
     int wd = inotify_add_watch(fd_, path.c_str(), kInterest);
-    if (wd < 0) return "watch " + path + ": " + std::strerror(errno);
+    if (wd < 0) return SystemError::Posix("watch", path, errno);
     paths_[wd] = path;
     return {};
   }
 
-  Next Wait(WatchEvent& event, std::string& error) override {
+  ErrorOr<std::optional<WatchEvent>> Wait() override {
     while (queue_.empty()) {
-      if (paths_.empty()) return Next::Closed;
+      if (paths_.empty() || broken_) return std::optional<WatchEvent>();
       ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        error = std::string("read watcher: ") + (n < 0 ? std::strerror(errno) : "closed");
-        return Next::Closed;
+        broken_ = true;
+        if (n < 0) return SystemError::Posix("read watcher", errno);
+        return SystemError::Text("read watcher", "closed");
       }
-      if (parse(static_cast<size_t>(n))) {
-        error = "queue or buffer overflow";
-        return Next::Error;
-      }
+      if (parse(static_cast<size_t>(n))) return SystemError::Text("", "queue or buffer overflow");
     }
-    event = std::move(queue_.front());
+    std::optional<WatchEvent> event(std::move(queue_.front()));
     queue_.pop_front();
-    return Next::Event;
+    return event;
   }
 
  private:
@@ -92,17 +90,16 @@ class InotifyWatcher final : public Watcher {
   std::vector<char> buffer_;
   std::map<int, std::string> paths_;
   std::deque<WatchEvent> queue_;
+  bool broken_ = false;  // reading failed for good: no event can come any more
 };
 
 }  // namespace
 
-std::unique_ptr<Watcher> MakeWatcher(size_t queueSize, std::string& error) {
+ErrorOr<std::unique_ptr<Watcher>> MakeWatcher(size_t queueSize) {
   int fd = inotify_init1(IN_CLOEXEC);
-  if (fd < 0) {
-    error = std::string("inotify: ") + std::strerror(errno);
-    return nullptr;
-  }
-  return std::make_unique<InotifyWatcher>(fd, queueSize < 1 ? 1 : queueSize);
+  if (fd < 0) return SystemError::Posix("inotify", errno);
+  return std::unique_ptr<Watcher>(
+      std::make_unique<InotifyWatcher>(fd, queueSize < 1 ? 1 : queueSize));
 }
 
 }  // namespace loam::platform

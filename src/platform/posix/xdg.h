@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/error_or.h"
+
 namespace loam::platform::xdg {
 
 // $XDG_DATA_HOME when set to an absolute path, else ~/.local/share; nothing when the home
@@ -13,13 +15,12 @@ std::optional<std::string> DataHome();
 // $XDG_CONFIG_HOME when set to an absolute path, else ~/.config; nothing as above.
 std::optional<std::string> ConfigHome();
 
-// Creates a directory and every missing one above it, each new one with `mode`. Returns ""
-// or the system's text ("mkdir <path>: <reason>").
-std::string MakeDirs(const std::string& path, unsigned mode);
+// Creates a directory and every missing one above it, each new one with `mode`. Fails with
+// "mkdir <path>: <reason>" or "chmod <path>: <reason>".
+ErrorOr<void> MakeDirs(const std::string& path, unsigned mode);
 
 // Replaces a file's contents in one step: writes a sibling temporary file with `mode`, then
 // renames it over `path`, so readers see the old or the new contents, never a mixture.
-// Returns "" or the system's text.
-std::string ReplaceFile(const std::string& path, const std::string& contents, unsigned mode);
+ErrorOr<void> ReplaceFile(const std::string& path, const std::string& contents, unsigned mode);
 
 }  // namespace loam::platform::xdg

@@ -86,6 +86,9 @@
 (sh "head -c 100000 /dev/zero > $1/zeros")
 (t (length (read (open (path "zeros")))))
 (t (length (read (open (path "zeros")) 50000)))
+; A read that fails is the error, also when reading to the end.
+(t (read (open tmp)))
+(t (read (open tmp) 10))
 
 (println "-- readbyte and readrune")
 (sh "printf '\303\251\377a\342\202' > $1/utf8")

@@ -1,6 +1,7 @@
 #include "extensions/gateway/firebaseauth/settings.h"
 
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace loam::firebase {
 
@@ -10,7 +11,7 @@ static constexpr const char* kDefaultKeyEndpoint =
     "https://www.googleapis.com/robot/v1/metadata/x509/securetoken@system.gserviceaccount.com";
 
 static std::string setting(const char* variable, const char* fallback) {
-  auto value = platform::GetEnv(variable);
+  auto value = platform::EnvValue(variable);
   return value && !value->empty() ? *value : fallback;
 }
 

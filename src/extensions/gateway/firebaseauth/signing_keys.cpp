@@ -260,10 +260,7 @@ Outcome<std::shared_ptr<const SigningKeys::KeySet>> SigningKeys::current() {
 
 Error SigningKeys::Verify(std::string_view kid, std::string_view signedBytes,
                           std::string_view signature) {
-  std::string unavailable;
-  const Crypto* loaded = cryptoLibrary.Get(unavailable);
-  if (!loaded) return Fail(unavailable);
-  const Crypto& c = *loaded;
+  const Crypto& c = *TRY(cryptoLibrary.Get());
   std::shared_ptr<const KeySet> set = TRY(current());
   auto found = set->keys.find(kid);
   if (found == set->keys.end()) {

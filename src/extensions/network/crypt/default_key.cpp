@@ -1,16 +1,14 @@
 #include "extensions/network/crypt/default_key.h"
 
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace loam::crypt {
 
 Outcome<std::string> DefaultRsaKey() {
-  auto path = platform::GetEnv(kDefaultRsaKeyVariable);
+  auto path = platform::EnvValue(kDefaultRsaKeyVariable);
   if (!path || path->empty()) return std::string();
-  std::string error;
-  auto text = platform::ReadFile(*path, error);
-  if (!text) return Fail(error);
-  return std::move(*text);
+  return TRY(platform::ReadFile(*path));
 }
 
 // Stores through a volatile pointer, which the compiler may not drop as dead stores, and

@@ -51,8 +51,8 @@ static platform::LibraryOnFirstUse<LibCrypto> cryptoLibrary("crypto", 3,
 const LibCrypto& Crypto() { return cryptoLibrary.Loaded(); }
 
 Error CryptoReady() {
-  std::string error;
-  return cryptoLibrary.Get(error) ? Error() : Fail(error);
+  TRY(cryptoLibrary.Get());
+  return {};
 }
 
 }  // namespace loam::crypt

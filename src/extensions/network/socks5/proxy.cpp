@@ -59,9 +59,9 @@ Parsed readMessage(platform::SocketId client, Parsed (*parse)(std::string_view),
     if (p.status != Parsed::Status::NeedMore) return p;
     size_t have = bytes.size();
     bytes.resize(p.need);
-    platform::SocketIo r = platform::ReceiveFull(client, bytes.data() + have, p.need - have);
-    if (!r.ok()) {
-      stop.error = r.error;
+    platform::ErrorOr<void> r = platform::ReceiveFull(client, bytes.data() + have, p.need - have);
+    if (!r) {
+      stop.error = r.error().Message();
       stop.reportWith = have < quietAfter ? kReportSocks : std::string_view();
       Parsed failedRead;
       failedRead.status = Parsed::Status::Failed;
@@ -76,16 +76,16 @@ void serve(const Proxy& proxy, platform::Socket& client) {
   platform::SocketId id = client.id();
   auto reportSocks = [&](const std::string& error) { report(proxy, error, kReportSocks); };
 
-  if (std::string err = platform::SetReadTimeout(id, kHandshakeLimitMs); !err.empty())
-    return reportSocks(err);
+  if (platform::ErrorOr<void> limited = platform::SetReadTimeout(id, kHandshakeLimitMs); !limited)
+    return reportSocks(limited.error().Message());
   Stop stop;
   Parsed greeting = readMessage(id, ParseGreeting, SIZE_MAX, stop);
   if (greeting.status == Parsed::Status::Failed) {
     if (!stop.error.empty()) return reportSocks(stop.error);
     return report(proxy, greeting.error, greeting.reportWith);
   }
-  if (platform::SocketIo w = platform::SendAll(id, std::string_view("\x05\x00", 2)); !w.ok())
-    return reportSocks(w.error);
+  if (platform::ErrorOr<void> w = platform::SendAll(id, std::string_view("\x05\x00", 2)); !w)
+    return reportSocks(w.error().Message());
   Parsed request = readMessage(id, ParseRequest, 4, stop);
   if (request.status == Parsed::Status::Failed) {
     if (!stop.error.empty()) {
@@ -95,7 +95,7 @@ void serve(const Proxy& proxy, platform::Socket& client) {
     sendFailure(id, static_cast<uint8_t>(request.reply));
     return report(proxy, request.error, request.reportWith);
   }
-  if (!platform::SetReadTimeout(id, 0).empty()) return;
+  if (!platform::SetReadTimeout(id, 0)) return;
 
   const std::string& host = request.host;
   auto failHost = [&](const std::string& error, bool reply) {
@@ -111,21 +111,22 @@ void serve(const Proxy& proxy, platform::Socket& client) {
     uint64_t channel = ssh.Dial(host, request.port, kDialLimitMs, error);
     if (!channel) return failHost(error, true);
     // A channel has no address of its own on this side.
-    if (platform::SocketIo w = platform::SendAll(id, SuccessReply(std::string(4, '\0'), 0));
-        !w.ok()) {
+    if (platform::ErrorOr<void> w = platform::SendAll(id, SuccessReply(std::string(4, '\0'), 0));
+        !w) {
       ssh.Discard(channel);
-      return failHost(w.error, false);
+      return failHost(w.error().Message(), false);
     }
     error = ssh.Relay(channel, client, ssh::RelayMode::FirstEnd);
   } else {
-    platform::Socket target =
-        platform::ConnectTcp(host, std::to_string(request.port), kDialLimitMs, error);
-    if (!target.valid()) return failHost(error, true);
-    platform::SocketAddress bound;
-    if (!platform::LocalAddress(target.id(), bound, error)) return failHost(error, true);
-    if (platform::SocketIo w = platform::SendAll(id, SuccessReply(bound.ip, bound.port)); !w.ok())
-      return failHost(w.error, false);
-    error = platform::RelaySockets(id, target.id());
+    platform::ErrorOr<platform::Socket> target =
+        platform::ConnectTcp(host, std::to_string(request.port), kDialLimitMs);
+    if (!target) return failHost(target.error().Message(), true);
+    platform::ErrorOr<platform::SocketAddress> bound = platform::LocalAddress(target->id());
+    if (!bound) return failHost(bound.error().Message(), true);
+    if (platform::ErrorOr<void> w = platform::SendAll(id, SuccessReply(bound->ip, bound->port)); !w)
+      return failHost(w.error().Message(), false);
+    if (platform::ErrorOr<void> relayed = platform::RelaySockets(id, target->id()); !relayed)
+      error = relayed.error().Message();
   }
   if (!error.empty() && error != "EOF") failHost(error, false);
 }
@@ -143,7 +144,8 @@ void clientTask(const Proxy* proxy, platform::SocketId id) {
     fault = "unknown fault";
   }
   client.close();
-  platform::WriteStdout("Recovered from panic: " + fault + "\n");
+  // The report below keeps the fault even when standard output is gone.
+  (void)platform::WriteStdout("Recovered from panic: " + fault + "\n");
   report(*proxy, "panic", fault);
 }
 
@@ -156,22 +158,21 @@ Result ProxyOperation(const Native& self, Args& a) {
   Token reportFn = a.size() > 2 ? TRY(a.eval(2)) : NilToken;
   Proxy* proxy = gcNew<Proxy>(Proxy{&ssh::SessionOf(self), a.env(), needProxy, reportFn});
 
-  std::string error;
-  platform::Socket listener =
-      port < 0 || port > 65535 ? platform::Socket()
-                               : platform::ListenTcp(kListenAddress, static_cast<int>(port), error);
-  if (!listener.valid()) {
-    if (error.empty()) error = "listen tcp: invalid port " + std::to_string(port);
-    return Fail("failed to listen on port " + std::to_string(port) + ": " + error);
-  }
+  std::string failedListen = "failed to listen on port " + std::to_string(port) + ": ";
+  if (port < 0 || port > 65535)
+    return Fail(failedListen + "listen tcp: invalid port " + std::to_string(port));
+  platform::ErrorOr<platform::Socket> listening =
+      platform::ListenTcp(kListenAddress, static_cast<int>(port));
+  if (!listening) return Fail(failedListen + listening.error().Message());
+  platform::Socket listener = std::move(listening).value();
   for (;;) {
-    platform::Socket client = platform::AcceptTcp(listener, error);
-    if (!client.valid()) {
-      report(*proxy, kReportUnknownDomain, error);
-      SleepMillis(kAcceptRetryMs);
+    platform::ErrorOr<platform::Socket> client = platform::AcceptTcp(listener);
+    if (!client) {
+      report(*proxy, kReportUnknownDomain, client.error().Message());
+      platform::SleepMillis(kAcceptRetryMs);
       continue;
     }
-    platform::SocketId id = client.release();
+    platform::SocketId id = client->release();
     try {
       SpawnThread([proxy, id] { clientTask(proxy, id); });
     } catch (const std::exception& e) {

@@ -390,12 +390,12 @@ struct Connection::Loop {
     for (;;) {
       if (c.toSocketAt < c.toSocket.size()) {
         std::string_view rest(c.toSocket.data() + c.toSocketAt, c.toSocket.size() - c.toSocketAt);
-        platform::SocketIo w = platform::SendNow(c.socket, rest);
-        if (!w.ok()) {
-          endRelay(c, w.error);
+        platform::ErrorOr<platform::Transfer> w = platform::SendNow(c.socket, rest);
+        if (!w) {
+          endRelay(c, w.error().Message());
           return false;
         }
-        c.toSocketAt += w.count;
+        c.toSocketAt += w->count;
         if (c.toSocketAt < c.toSocket.size()) return true;
         c.toSocket.clear();
         c.toSocketAt = 0;
@@ -421,7 +421,8 @@ struct Connection::Loop {
         return false;
       }
       if (!c.halfClosed) {
-        platform::ShutdownWrite(c.socket);
+        // A socket that cannot be half-closed still ends with the relay.
+        (void)platform::ShutdownWrite(c.socket);
         c.halfClosed = true;
       }
     }
@@ -456,20 +457,21 @@ struct Connection::Loop {
         return false;
       }
       if (!c.socketReadable || writePending()) return true;
-      platform::SocketIo r = platform::ReceiveNow(c.socket, buffer.data(), buffer.size());
-      if (!r.ok()) {
-        endRelay(c, r.error);
+      platform::ErrorOr<platform::Transfer> r =
+          platform::ReceiveNow(c.socket, buffer.data(), buffer.size());
+      if (!r) {
+        endRelay(c, r.error().Message());
         return false;
       }
-      if (r.wouldBlock) {
+      if (r->wouldBlock) {
         c.socketReadable = false;
         return true;
       }
-      if (r.count == 0) {
+      if (r->count == 0) {
         c.socketEof = true;
         continue;
       }
-      c.toChannel.assign(buffer.data(), r.count);
+      c.toChannel.assign(buffer.data(), r->count);
     }
   }
 
@@ -633,13 +635,18 @@ std::unique_ptr<Connection> Connection::Open(const ClientSettings& settings, std
     error = why;
     return nullptr;
   }
-  std::string host, port;
-  if (!platform::SplitHostPort(settings.hostPort, host, port, error)) {
-    error = "dial tcp " + settings.hostPort + ": " + error;
+  platform::ErrorOr<platform::HostPort> target = platform::SplitHostPort(settings.hostPort);
+  if (!target) {
+    error = "dial tcp " + settings.hostPort + ": " + target.error().Message();
     return nullptr;
   }
-  platform::Socket tcp = platform::ConnectTcp(host, port, kConnectTimeoutMs, error);
-  if (!tcp.valid()) return nullptr;
+  platform::ErrorOr<platform::Socket> dialed =
+      platform::ConnectTcp(target->host, target->port, kConnectTimeoutMs);
+  if (!dialed) {
+    error = dialed.error().Message();
+    return nullptr;
+  }
+  platform::Socket tcp = std::move(dialed).value();
 
   std::unique_ptr<Connection> conn(new Connection());
   if (!conn->waker_.ok()) {
@@ -649,15 +656,15 @@ std::unique_ptr<Connection> Connection::Open(const ClientSettings& settings, std
   conn->loop_ = std::make_unique<Loop>();
   conn->loop_->owner = conn.get();
   conn->setup_ = std::make_unique<Setup>(settings);
-  conn->setup_->settings.host = host;
+  conn->setup_->settings.host = target->host;
   conn->setup_->socket = tcp.release();
   conn->ended_ = false;
-  std::string started =
+  platform::ErrorOr<void> started =
       platform::StartThread([](void* self) { static_cast<Connection*>(self)->run(); }, conn.get());
-  if (!started.empty()) {
+  if (!started) {
     conn->ended_ = true;
     platform::Socket(conn->setup_->socket).close();
-    error = "ssh: cannot start the connection's thread: " + started;
+    error = "ssh: cannot start the connection's thread: " + started.error().Reason();
     return nullptr;
   }
   // The thread answers once the handshake has ended either way; on failure it has ended too.
@@ -732,7 +739,7 @@ void Connection::run() {
     // Something that arrived during this round may wait in a channel's buffer: look again
     // at once. Otherwise sleep until a socket is ready; the bound is only a safety net.
     int timeout = loop.activity ? 0 : 250;
-    if (!platform::PollSockets(entries, timeout).empty()) continue;
+    if (!platform::PollSockets(entries, timeout)) continue;
     // After a quiet safety interval libssh gets a look all the same.
     bool quiet = true;
     for (const platform::PollEntry& e : entries) quiet = quiet && !e.readable && !e.writable;

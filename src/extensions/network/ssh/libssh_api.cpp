@@ -62,7 +62,14 @@ platform::LibraryOnFirstUse<LibSsh> sshLibrary("ssh", 4,
 
 }  // namespace
 
-const LibSsh* LoadLib(std::string& error) { return sshLibrary.Get(error); }
+const LibSsh* LoadLib(std::string& error) {
+  platform::ErrorOr<const LibSsh*> loaded = sshLibrary.Get();
+  if (!loaded) {
+    error = loaded.error().Message();
+    return nullptr;
+  }
+  return *loaded;
+}
 
 const LibSsh& Lib() { return sshLibrary.Loaded(); }
 

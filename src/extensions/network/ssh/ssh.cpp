@@ -60,12 +60,11 @@ static Result forward(const Native& self, Args& a) {
     uint64_t channel = conn.AcceptForwarded(static_cast<int>(remotePort), err);
     if (!channel) return Fail(err);
     SpawnThread([session, hostText, localPort, channel] {
-      std::string error;
-      platform::Socket local =
-          platform::ConnectTcp(std::string(hostText->view()), std::to_string(localPort), -1, error);
+      platform::ErrorOr<platform::Socket> local =
+          platform::ConnectTcp(std::string(hostText->view()), std::to_string(localPort), -1);
       Connection& c = session->connection();
-      if (!local.valid()) return c.Discard(channel);
-      c.Relay(channel, local, ssh::RelayMode::SocketSide);
+      if (!local) return c.Discard(channel);
+      c.Relay(channel, *local, ssh::RelayMode::SocketSide);
     });
   }
 }

@@ -16,6 +16,7 @@
 
 #include "platform/dynlib.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 
 namespace loam::platform {
@@ -89,17 +90,16 @@ class PlainEditor : public LineEditor {
  public:
   explicit PlainEditor(const LineEditorSettings& s) : prompt_(s.prompt), history_(s.historyFile) {}
 
-  bool ReadLine(std::string& line, std::string& error) override {
-    WriteStdout(prompt_);
-    std::string err;
-    if (!ReadStdinLine(line, err)) {
-      error = err.empty() ? kLineEndOfInput : err;
-      return false;
-    }
+  ErrorOr<std::string> ReadLine() override {
+    if (ErrorOr<void> shown = WriteStdout(prompt_); !shown) return std::move(shown).error();
+    ErrorOr<std::optional<std::string>> read = ReadStdinLine();
+    if (!read) return std::move(read).error();
+    if (!read->has_value()) return SystemError::Text("", kLineEndOfInput);
+    std::string line = std::move(**read);
     if (!line.empty() && line.back() == '\n') line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     history_.add(line);
-    return true;
+    return line;
   }
 
  private:
@@ -165,7 +165,7 @@ class TerminalEditor : public LineEditor {
   }
   ~TerminalEditor() override { libedit().end(el_); }
 
-  bool ReadLine(std::string& line, std::string& error) override {
+  ErrorOr<std::string> ReadLine() override {
     interrupted_ = false;
     int count = 0;
     const char* text;
@@ -173,25 +173,22 @@ class TerminalEditor : public LineEditor {
       InterruptScope scope;
       text = libedit().gets(el_, &count);
     }
+    // The echoes below only tidy the screen: the line's own outcome is what is reported, and
+    // a standard output that is gone fails the next prompt.
     if (interrupted_) {
       libedit().reset(el_);
-      WriteStdout(kShownOnInterrupt);
-      error = kLineInterrupted;
-      return false;
+      (void)WriteStdout(kShownOnInterrupt);
+      return SystemError::Text("", kLineInterrupted);
     }
     if (!text || count <= 0) {
-      if (count < 0 && readErrno_) {
-        error = std::string("read stdin: ") + std::strerror(readErrno_);
-        return false;
-      }
-      WriteStdout("\n");  // the editor has shown "^D"; end its line
-      error = kLineEndOfInput;
-      return false;
+      if (count < 0 && readErrno_) return SystemError::Posix("read", "stdin", readErrno_);
+      (void)WriteStdout("\n");  // the editor has shown "^D"; end its line
+      return SystemError::Text("", kLineEndOfInput);
     }
-    line.assign(text, static_cast<size_t>(count));
+    std::string line(text, static_cast<size_t>(count));
     if (!line.empty() && line.back() == '\n') line.pop_back();
     history_.add(line);
-    return true;
+    return line;
   }
 
  private:
@@ -297,20 +294,19 @@ static void useUtf8WhenUnset() {
 
 static bool canEdit() {
   if (!StdinIsTerminal() || !StdoutIsTerminal()) return false;
-  auto term = GetEnv("TERM");
+  auto term = EnvValue("TERM");
   return !(term && *term == "dumb");
 }
 
-std::unique_ptr<LineEditor> OpenLineEditor(const LineEditorSettings& settings, std::string& error) {
-  if (!libeditLibrary.Get(error)) return nullptr;
-  if (!canEdit() || !makeInterruptPipe()) return std::make_unique<PlainEditor>(settings);
+ErrorOr<std::unique_ptr<LineEditor>> OpenLineEditor(const LineEditorSettings& settings) {
+  if (ErrorOr<const Libedit*> loaded = libeditLibrary.Get(); !loaded)
+    return std::move(loaded).error();
+  if (!canEdit() || !makeInterruptPipe())
+    return std::unique_ptr<LineEditor>(std::make_unique<PlainEditor>(settings));
   useUtf8WhenUnset();
   EditLine* el = libedit().init("loam", stdin, stdout, stderr);
-  if (!el) {
-    error = std::string("cannot start the line editor: ") + std::strerror(errno);
-    return nullptr;
-  }
-  return std::make_unique<TerminalEditor>(settings, el);
+  if (!el) return SystemError::Posix("cannot start the line editor", errno);
+  return std::unique_ptr<LineEditor>(std::make_unique<TerminalEditor>(settings, el));
 }
 
 }  // namespace loam::platform
