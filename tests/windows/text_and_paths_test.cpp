@@ -25,7 +25,11 @@ TEST(Text, SystemTextHasNoLineBreak) {
   std::string text = win32::SystemText(2);
   EXPECT_FALSE(text.empty());
   EXPECT_TRUE(text.find('\n') == std::string::npos) << text;
-  EXPECT_EQ(win32::Failure("open", "C:/x", 2), "open C:/x: " + text);
+  SystemError failed = win32::Failure("open", "C:/x", 2);
+  EXPECT_EQ(failed.Message(), "open C:/x: " + text);
+  EXPECT_EQ(failed.domain(), ErrorDomain::Win32);
+  EXPECT_EQ(failed.code(), 2);
+  EXPECT_EQ(win32::Failure("getwd", 2).Message(), "getwd: " + text);
 }
 
 TEST(Paths, AbsoluteClean) {
