@@ -67,6 +67,16 @@ TEST(CommandLine, BatchFilesRefuseWhatCmdWouldInterpret) {
     EXPECT_FALSE(UnsafeForBatch(fine)) << fine;
 }
 
+TEST(CommandLine, BatchFilesRunThroughCmdWithOuterQuotesOnly) {
+  EXPECT_EQ(
+      BatchCommandLine("C:\\Windows\\System32\\cmd.exe", "C:\\My Dir\\x.bat",
+                       {"two words", "p", ""}),
+      "C:\\Windows\\System32\\cmd.exe /d /s /c \"\"C:\\My Dir\\x.bat\" \"two words\" p \"\"\"");
+  // The path is quoted even without blanks, so "&" in a folder name stays a name.
+  EXPECT_EQ(BatchCommandLine("cmd.exe", "C:\\A&B\\x.bat", {}),
+            "cmd.exe /d /s /c \"\"C:\\A&B\\x.bat\"\"");
+}
+
 TEST(CommandLine, FindsProgramsAlongPathWithPathext) {
   // File names compare without regard to case, as on the system.
   auto lower = [](std::string s) {

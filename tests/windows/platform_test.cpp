@@ -11,7 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/desktop.h"
@@ -26,6 +30,12 @@
 namespace loam::platform {
 namespace {
 
+// The whole text of a failure, "" on success: what a script would see.
+template <class T>
+std::string failureOf(const ErrorOr<T>& result) {
+  return result ? std::string() : result.error().Message();
+}
+
 std::string scratchKey() { return "Software\\loam-windows-test-" + std::to_string(ProcessId()); }
 
 TEST(Registry, RoundTripThroughTheSystemRegistry) {
@@ -37,36 +47,56 @@ TEST(Registry, RoundTripThroughTheSystemRegistry) {
   ASSERT_TRUE(WriteString(Root::CurrentUser, key + "\\", "", "default").ok());  // trailing "\"
 
   auto s = ReadString(Root::CurrentUser, sub, "NAME");  // names ignore case
-  EXPECT_TRUE(s.ok());
-  EXPECT_EQ(s.value, "välue ✓");
+  ASSERT_TRUE(s.ok()) << failureOf(s);
+  EXPECT_EQ(*s, "välue ✓");
   auto n = ReadInteger(Root::CurrentUser, sub, "count");
-  EXPECT_TRUE(n.ok());
-  EXPECT_EQ(n.value, 4294967295u);
-  EXPECT_EQ(ReadString(Root::CurrentUser, key, "").value, "default");
+  ASSERT_TRUE(n.ok()) << failureOf(n);
+  EXPECT_EQ(*n, 4294967295u);
+  auto d = ReadString(Root::CurrentUser, key, "");
+  ASSERT_TRUE(d.ok()) << failureOf(d);
+  EXPECT_EQ(*d, "default");
 
-  EXPECT_EQ(ReadInteger(Root::CurrentUser, sub, "name").status.code, kUnexpectedType);
-  EXPECT_EQ(ReadString(Root::CurrentUser, sub, "Count").status.text, kUnexpectedTypeText);
+  auto mistyped = ReadInteger(Root::CurrentUser, sub, "name");
+  ASSERT_FALSE(mistyped.ok());
+  EXPECT_TRUE(IsError(mistyped.error(), kUnexpectedType));
+  EXPECT_EQ(failureOf(ReadString(Root::CurrentUser, sub, "Count")), kUnexpectedTypeText);
   auto missing = ReadString(Root::CurrentUser, sub, "absent");
-  EXPECT_EQ(missing.status.code, kNotFound);
-  EXPECT_EQ(missing.status.text, kNotFoundText);
-  EXPECT_EQ(OpenKey(Root::CurrentUser, key + "\\Nope").code, kNotFound);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsError(missing.error(), kNotFound));
+  EXPECT_EQ(missing.error().domain(), ErrorDomain::Win32);
+  // The fixed text alone, with no operation in front, as on every system.
+  EXPECT_EQ(missing.error().Message(), kNotFoundText);
+  auto nope = OpenKey(Root::CurrentUser, key + "\\Nope");
+  ASSERT_FALSE(nope.ok());
+  EXPECT_TRUE(IsError(nope.error(), kNotFound));
   EXPECT_TRUE(OpenKey(Root::CurrentUser, sub).ok());
 
   auto keys = SubkeyNames(Root::CurrentUser, key);
-  EXPECT_TRUE(keys.ok());
-  EXPECT_EQ(keys.value, std::vector<std::string>{"Sub"});
+  ASSERT_TRUE(keys.ok()) << failureOf(keys);
+  EXPECT_EQ(*keys, std::vector<std::string>{"Sub"});
   auto values = ValueNames(Root::CurrentUser, sub);
-  EXPECT_EQ(values.value.size(), 2u);
+  ASSERT_TRUE(values.ok()) << failureOf(values);
+  EXPECT_EQ(values->size(), 2u);
 
-  EXPECT_EQ(DeleteValue(Root::CurrentUser, sub, "absent").code, kNotFound);
+  auto absent = DeleteValue(Root::CurrentUser, sub, "absent");
+  ASSERT_FALSE(absent.ok());
+  EXPECT_TRUE(IsError(absent.error(), kNotFound));
   EXPECT_TRUE(DeleteValue(Root::CurrentUser, sub, "name").ok());
-  EXPECT_EQ(ReadString(Root::CurrentUser, sub, "name").status.code, kNotFound);
+  auto gone = ReadString(Root::CurrentUser, sub, "name");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(IsError(gone.error(), kNotFound));
   // A key with subkeys stays, as the system's own call refuses it.
-  EXPECT_EQ(DeleteKey(Root::CurrentUser, key + "\\Sub").code, kAccessDenied);
-  EXPECT_EQ(DeleteKey(Root::CurrentUser, "").code, kAccessDenied);
+  auto withSubkeys = DeleteKey(Root::CurrentUser, key + "\\Sub");
+  ASSERT_FALSE(withSubkeys.ok());
+  EXPECT_TRUE(IsError(withSubkeys.error(), kAccessDenied));
+  auto root = DeleteKey(Root::CurrentUser, "");
+  ASSERT_FALSE(root.ok());
+  EXPECT_TRUE(IsError(root.error(), kAccessDenied));
   EXPECT_FALSE(WriteString(Root::CurrentUser, key + "\\\\x", "a", "b").ok());  // empty name
   EXPECT_TRUE(DeleteTree(Root::CurrentUser, key).ok());
-  EXPECT_EQ(OpenKey(Root::CurrentUser, key).code, kNotFound);
+  auto deleted = OpenKey(Root::CurrentUser, key);
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_TRUE(IsError(deleted.error(), kNotFound));
 }
 
 // The child side: "--echo-args" writes each argument it received, NUL-terminated;
@@ -78,15 +108,13 @@ int childMain() {
   if (mode == "--echo-args") {
     std::string out;
     for (int i = 2; i < count; ++i) out += win32::Narrow(argv[i]) + '\0';
-    WriteStdout(out);
-    return 0;
+    return WriteStdout(out) ? 0 : 1;
   }
   if (mode == "--echo-env") {
-    WriteStdout(GetEnv(win32::Narrow(argv[2]).c_str()).value_or("<unset>"));
-    return 0;
+    return WriteStdout(EnvValue(win32::Narrow(argv[2])).value_or("<unset>")) ? 0 : 1;
   }
   if (mode == "--exit") {
-    WriteStderr("err");
+    if (!WriteStderr("err")) return 1;
     return std::stoi(win32::Narrow(argv[2]));
   }
   if (mode == "--sleep") {
@@ -106,94 +134,140 @@ std::vector<std::string> splitNul(const std::string& s) {
   return out;
 }
 
+// This test program's own file, started as the child.
+std::string selfPath() {
+  ErrorOr<std::string> self = desktop::ExecutablePath();
+  EXPECT_TRUE(self.ok()) << failureOf(self);
+  return self ? *self : std::string();
+}
+
 TEST(Processes, EachArgumentArrivesUnchanged) {
   SpawnRequest r;
-  r.program = desktop::ExecutablePath();
+  r.program = selfPath();
   std::vector<std::string> args = {"plain",  "",     "two words", "say \"hi\"", "C:\\dir\\",
                                    "a\\\"b", "\\\\", "tab\there", "ünïcödé ✓",  "%PATH%&|<>^"};
   r.args = {"--echo-args"};
   r.args.insert(r.args.end(), args.begin(), args.end());
-  Completed done = RunCollecting(r);
-  EXPECT_EQ(done.startError, "");
-  EXPECT_EQ(done.exitCode, 0);
-  EXPECT_EQ(splitNul(done.out), args);
+  ErrorOr<Completed> done = RunCollecting(r);
+  ASSERT_TRUE(done.ok()) << failureOf(done);
+  EXPECT_EQ(done->exitCode, 0);
+  EXPECT_EQ(splitNul(done->out), args);
+}
+
+// The collected output of a child that must start and be waited for.
+Completed collected(const SpawnRequest& r) {
+  ErrorOr<Completed> done = RunCollecting(r);
+  EXPECT_TRUE(done.ok()) << failureOf(done);
+  return done ? std::move(done).value() : Completed{};
 }
 
 TEST(Processes, ExitCodeErrorStreamAndEnvironment) {
   SpawnRequest r;
-  r.program = desktop::ExecutablePath();
+  r.program = selfPath();
   r.args = {"--exit", "7"};
-  Completed done = RunCollecting(r);
+  Completed done = collected(r);
   EXPECT_EQ(done.exitCode, 7);
   EXPECT_EQ(done.err, "err");
 
   r.args = {"--echo-env", "LOAM_PROBE"};
   r.environment = std::vector<std::string>{"LOAM_PROBE=given ✓", "SystemRoot=C:\\windows"};
-  EXPECT_EQ(RunCollecting(r).out, "given ✓");
+  EXPECT_EQ(collected(r).out, "given ✓");
   r.environment.reset();
-  ASSERT_EQ(SetEnv("LOAM_PROBE", "inherited"), "");
+  ASSERT_EQ(failureOf(SetEnv("LOAM_PROBE", "inherited")), "");
   EXPECT_EQ(EnvValue("LOAM_PROBE").value_or(""), "inherited");
-  EXPECT_EQ(RunCollecting(r).out, "inherited");
+  EXPECT_EQ(collected(r).out, "inherited");
 
-  std::string error;
   SpawnRequest none;
   none.program = "no-such-program-anywhere";
-  EXPECT_FALSE(Spawn(none, error).has_value());
-  EXPECT_TRUE(error.starts_with("start no-such-program-anywhere: ")) << error;
+  ErrorOr<Spawned> missing = Spawn(none);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().domain(), ErrorDomain::Win32);
+  EXPECT_EQ(missing.error().code(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(missing.error().Message(),
+            "start no-such-program-anywhere: " + win32::SystemText(ERROR_FILE_NOT_FOUND));
+}
+
+// A batch file runs through cmd.exe and gets its arguments as cmd.exe reads them; those
+// that cmd.exe would act on are refused.
+TEST(Processes, BatchFilesGetTheirArgumentsOrAreRefused) {
+  std::string dir = TempDir() + "\\loam bat " + std::to_string(ProcessId());
+  ASSERT_TRUE(::CreateDirectoryW(win32::Widen(dir).c_str(), nullptr));
+  std::string bat = dir + "\\show.bat";
+  OpenMode w;
+  w.read = false;
+  w.write = w.create = true;
+  ErrorOr<FileId> f = OpenFile(bat, w, 0644);
+  ASSERT_TRUE(f.ok()) << failureOf(f);
+  EXPECT_TRUE(WriteAll(*f, "@echo [%1] [%2] [%3]\r\n").ok());
+  EXPECT_TRUE(CloseFile(*f).ok());
+  SpawnRequest r;
+  r.program = dir + "\\show";  // found through PATHEXT
+  r.args = {"two words", "plain", "C:\\dir\\"};
+  EXPECT_EQ(collected(r).out, "[\"two words\"] [plain] [C:\\dir\\]\r\n");
+  r.args = {"a&calc"};
+  EXPECT_EQ(failureOf(RunCollecting(r)),
+            "start " + r.program + ": argument cannot be passed to a batch file: a&calc");
+  ::DeleteFileW(win32::Widen(bat).c_str());
+  ::RemoveDirectoryW(win32::Widen(dir).c_str());
 }
 
 TEST(Processes, KillEndsTheChildOnce) {
   SpawnRequest r;
-  r.program = desktop::ExecutablePath();
+  r.program = selfPath();
   r.args = {"--sleep"};
   r.out = ChildStream::Null;
-  std::string error;
-  auto s = Spawn(r, error);
-  ASSERT_TRUE(s.has_value()) << error;
-  EXPECT_EQ(s->child->Kill(), "");
-  EXPECT_EQ(s->child->Wait(), 137);
-  EXPECT_EQ(s->child->Kill(), "kill: process already finished");
+  ErrorOr<Spawned> s = Spawn(r);
+  ASSERT_TRUE(s.ok()) << failureOf(s);
+  EXPECT_EQ(failureOf(s->child->Kill()), "");
+  ErrorOr<int64_t> code = s->child->Wait();
+  ASSERT_TRUE(code.ok()) << failureOf(code);
+  EXPECT_EQ(*code, 137);
+  EXPECT_EQ(failureOf(s->child->Kill()), "kill: process already finished");
 }
 
 TEST(Files, WriteReadStatListAndAppend) {
   std::string dir = TempDir() + "\\loam-files-" + std::to_string(ProcessId());
   ASSERT_TRUE(::CreateDirectoryW(win32::Widen(dir).c_str(), nullptr));
   std::string path = dir + "\\ñame.txt";
-  std::string error;
   OpenMode w;
   w.read = false;
   w.write = w.create = w.truncate = true;
-  FileId f = OpenFile(path, w, 0644, error);
-  ASSERT_TRUE(f != kNoFile) << error;
-  EXPECT_TRUE(WriteAll(f, "hello").ok());
-  EXPECT_EQ(CloseFile(f), "");
+  ErrorOr<FileId> f = OpenFile(path, w, 0644);
+  ASSERT_TRUE(f.ok()) << failureOf(f);
+  EXPECT_TRUE(WriteAll(*f, "hello").ok());
+  EXPECT_EQ(failureOf(CloseFile(*f)), "");
   OpenMode a;
   a.read = false;
   a.write = a.append = true;
-  f = OpenFile(path, a, 0644, error);
-  ASSERT_TRUE(f != kNoFile) << error;
-  EXPECT_TRUE(WriteAll(f, " world").ok());
-  CloseFile(f);
+  f = OpenFile(path, a, 0644);
+  ASSERT_TRUE(f.ok()) << failureOf(f);
+  EXPECT_TRUE(WriteAll(*f, " world").ok());
+  EXPECT_TRUE(CloseFile(*f).ok());
 
-  auto text = ReadFile(path, error);
-  ASSERT_TRUE(text.has_value()) << error;
+  auto text = ReadFile(path);
+  ASSERT_TRUE(text.ok()) << failureOf(text);
   EXPECT_EQ(*text, "hello world");
-  auto info = StatPath(path, true, error);
-  ASSERT_TRUE(info.has_value()) << error;
+  auto info = StatPath(path, true);
+  ASSERT_TRUE(info.ok()) << failureOf(info);
   EXPECT_EQ(info->size, 11);
   EXPECT_EQ(info->mode, 0666u);
   int64_t age = NowNanos() - info->mtimeNanos;
   EXPECT_TRUE(age > -5'000'000'000 && age < 60'000'000'000) << age;
-  auto entries = ListDir(dir, error);
-  ASSERT_TRUE(entries.has_value()) << error;
+  auto entries = ListDir(dir);
+  ASSERT_TRUE(entries.ok()) << failureOf(entries);
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].name, "ñame.txt");
-  EXPECT_TRUE(StatPath(dir, true, error)->isDir());
+  auto dirInfo = StatPath(dir, true);
+  ASSERT_TRUE(dirInfo.ok()) << failureOf(dirInfo);
+  EXPECT_TRUE(dirInfo->isDir());
 
-  EXPECT_FALSE(StatPath(dir + "\\absent", true, error).has_value());
-  EXPECT_TRUE(error.starts_with("stat " + dir + "\\absent: ")) << error;
-  EXPECT_FALSE(ReadFile(dir, error).has_value());
-  EXPECT_EQ(error, "read " + dir + ": is a directory");
+  auto absent = StatPath(dir + "\\absent", true);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().domain(), ErrorDomain::Win32);
+  EXPECT_EQ(absent.error().code(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(absent.error().Message(),
+            "stat " + dir + "\\absent: " + win32::SystemText(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(failureOf(ReadFile(dir)), "read " + dir + ": is a directory");
 
   ::DeleteFileW(win32::Widen(path).c_str());
   ::RemoveDirectoryW(win32::Widen(dir).c_str());
@@ -202,33 +276,30 @@ TEST(Files, WriteReadStatListAndAppend) {
 TEST(Watch, ReportsNewAndChangedFiles) {
   std::string dir = TempDir() + "\\loam-watch-" + std::to_string(ProcessId());
   ASSERT_TRUE(::CreateDirectoryW(win32::Widen(dir).c_str(), nullptr));
-  std::string error;
-  auto watcher = MakeWatcher(16, error);
-  ASSERT_TRUE(watcher != nullptr) << error;
-  ASSERT_EQ(watcher->Add(dir), "");
-  EXPECT_TRUE(watcher->Add(dir + "\\absent").starts_with("watch " + dir + "\\absent: "));
+  auto made = MakeWatcher(16);
+  ASSERT_TRUE(made.ok()) << failureOf(made);
+  std::unique_ptr<Watcher> watcher = std::move(made).value();
+  ASSERT_EQ(failureOf(watcher->Add(dir)), "");
+  EXPECT_TRUE(failureOf(watcher->Add(dir + "\\absent")).starts_with("watch " + dir + "\\absent: "));
   std::string path = dir + "\\new.txt";
   OpenMode w;
   w.read = false;
   w.write = w.create = true;
-  FileId f = OpenFile(path, w, 0644, error);
-  ASSERT_TRUE(f != kNoFile) << error;
-  CloseFile(f);
+  ErrorOr<FileId> f = OpenFile(path, w, 0644);
+  ASSERT_TRUE(f.ok()) << failureOf(f);
+  EXPECT_TRUE(CloseFile(*f).ok());
   // The read was in flight since Add, so the change is waiting; a bound keeps a broken
   // watcher from hanging the run.
-  auto next = std::async(std::launch::async, [&] {
-    WatchEvent e;
-    std::string why;
-    Watcher::Next n = watcher->Wait(e, why);
-    return std::make_pair(n, e);
-  });
+  auto next = std::async(std::launch::async, [&] { return watcher->Wait(); });
   if (next.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     std::printf("watcher gave no event within 10 s\n");
     std::fflush(stdout);
     ::ExitProcess(1);
   }
-  auto [kind, event] = next.get();
-  EXPECT_TRUE(kind == Watcher::Next::Event);
+  ErrorOr<std::optional<WatchEvent>> got = next.get();
+  ASSERT_TRUE(got.ok()) << failureOf(got);
+  ASSERT_TRUE(got->has_value());
+  const WatchEvent& event = **got;
   EXPECT_TRUE(event.ops & kWatchCreate) << event.ops;
   EXPECT_EQ(event.path, JoinPath(dir, "new.txt"));
   watcher.reset();
@@ -236,47 +307,94 @@ TEST(Watch, ReportsNewAndChangedFiles) {
   ::RemoveDirectoryW(win32::Widen(dir).c_str());
 }
 
+// A watched file reports its own changes under its own path, and nothing of its siblings.
+TEST(Watch, SingleFileReportsOnlyItself) {
+  std::string dir = TempDir() + "\\loam-watch-file-" + std::to_string(ProcessId());
+  ASSERT_TRUE(::CreateDirectoryW(win32::Widen(dir).c_str(), nullptr));
+  std::string path = dir + "\\watched.txt", sibling = dir + "\\other.txt";
+  OpenMode w;
+  w.read = false;
+  w.write = w.create = true;
+  ErrorOr<FileId> f = OpenFile(path, w, 0644);
+  ASSERT_TRUE(f.ok()) << failureOf(f);
+  auto made = MakeWatcher(16);
+  ASSERT_TRUE(made.ok()) << failureOf(made);
+  std::unique_ptr<Watcher> watcher = std::move(made).value();
+  ASSERT_EQ(failureOf(watcher->Add(path)), "");
+  ErrorOr<FileId> s = OpenFile(sibling, w, 0644);
+  ASSERT_TRUE(s.ok()) << failureOf(s);
+  EXPECT_TRUE(CloseFile(*s).ok());
+  EXPECT_TRUE(WriteAll(*f, "changed").ok());
+  EXPECT_TRUE(CloseFile(*f).ok());
+  auto next = std::async(std::launch::async, [&] { return watcher->Wait(); });
+  if (next.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::printf("file watcher gave no event within 10 s\n");
+    std::fflush(stdout);
+    ::ExitProcess(1);
+  }
+  ErrorOr<std::optional<WatchEvent>> got = next.get();
+  ASSERT_TRUE(got.ok()) << failureOf(got);
+  ASSERT_TRUE(got->has_value());
+  const WatchEvent& event = **got;
+  EXPECT_EQ(event.path, path);
+  EXPECT_TRUE(event.ops & kWatchWrite) << event.ops;
+  watcher.reset();
+  ::DeleteFileW(win32::Widen(path).c_str());
+  ::DeleteFileW(win32::Widen(sibling).c_str());
+  ::RemoveDirectoryW(win32::Widen(dir).c_str());
+}
+
 TEST(Sockets, LoopbackRoundTripAndWaker) {
-  std::string error;
-  Socket listener = ListenTcp("127.0.0.1", 0, error);
-  ASSERT_TRUE(listener.valid()) << error;
-  SocketAddress at;
-  ASSERT_TRUE(LocalAddress(listener.id(), at, error)) << error;
-  Socket client = ConnectTcp("127.0.0.1", std::to_string(at.port), 5000, error);
-  ASSERT_TRUE(client.valid()) << error;
-  Socket server = AcceptTcp(listener, error);
-  ASSERT_TRUE(server.valid()) << error;
+  ErrorOr<Socket> listening = ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(listening.ok()) << failureOf(listening);
+  Socket listener = std::move(listening).value();
+  ErrorOr<SocketAddress> at = LocalAddress(listener.id());
+  ASSERT_TRUE(at.ok()) << failureOf(at);
+  std::string port = std::to_string(at->port);
+  ErrorOr<Socket> client = ConnectTcp("127.0.0.1", port, 5000);
+  ASSERT_TRUE(client.ok()) << failureOf(client);
+  ErrorOr<Socket> server = AcceptTcp(listener);
+  ASSERT_TRUE(server.ok()) << failureOf(server);
 
   char buf[16];
-  SocketIo now = ReceiveNow(server.id(), buf, sizeof buf);
-  EXPECT_TRUE(now.ok() && now.wouldBlock);
-  EXPECT_TRUE(SendAll(client.id(), "ping").ok());
-  SocketIo got = ReceiveFull(server.id(), buf, 4);
-  EXPECT_TRUE(got.ok()) << got.error;
-  EXPECT_EQ(std::string(buf, got.count), "ping");
-  EXPECT_EQ(SetReadTimeout(server.id(), 100), "");
-  EXPECT_EQ(ReceiveFull(server.id(), buf, 1).error, "read tcp: i/o timeout");
-  EXPECT_EQ(ShutdownWrite(client.id()), "");
-  EXPECT_EQ(SetReadTimeout(server.id(), 0), "");
-  EXPECT_EQ(ReceiveFull(server.id(), buf, 1).error, "EOF");
+  ErrorOr<Transfer> now = ReceiveNow(server->id(), buf, sizeof buf);
+  ASSERT_TRUE(now.ok()) << failureOf(now);
+  EXPECT_TRUE(now->wouldBlock);
+  EXPECT_TRUE(SendAll(client->id(), "ping").ok());
+  ErrorOr<void> got = ReceiveFull(server->id(), buf, 4);
+  EXPECT_TRUE(got.ok()) << failureOf(got);
+  EXPECT_EQ(std::string(buf, 4), "ping");
+  EXPECT_EQ(failureOf(SetReadTimeout(server->id(), 100)), "");
+  ErrorOr<void> late = ReceiveFull(server->id(), buf, 1);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().Message(), "read tcp: i/o timeout");
+  EXPECT_EQ(late.error().domain(), ErrorDomain::Win32);
+  EXPECT_EQ(failureOf(ShutdownWrite(client->id())), "");
+  EXPECT_EQ(failureOf(SetReadTimeout(server->id(), 0)), "");
+  EXPECT_EQ(failureOf(ReceiveFull(server->id(), buf, 1)), "EOF");
 
   Waker waker;
   ASSERT_TRUE(waker.ok());
   PollEntry entries[1] = {{waker.id(), true, false}};
-  EXPECT_EQ(PollSockets(entries, 0), "");
+  EXPECT_EQ(failureOf(PollSockets(entries, 0)), "");
   EXPECT_FALSE(entries[0].readable);
   waker.Wake();
-  EXPECT_EQ(PollSockets(entries, 2000), "");
+  EXPECT_EQ(failureOf(PollSockets(entries, 2000)), "");
   EXPECT_TRUE(entries[0].readable);
   waker.Drain();
-  EXPECT_EQ(PollSockets(entries, 0), "");
+  EXPECT_EQ(failureOf(PollSockets(entries, 0)), "");
   EXPECT_FALSE(entries[0].readable);
 
-  Socket refused = ConnectTcp("127.0.0.1", std::to_string(at.port), 2000, error);
+  // A connection still waiting in the backlog when the listener closes.
+  ErrorOr<Socket> pending = ConnectTcp("127.0.0.1", port, 2000);
   listener.close();
-  refused = ConnectTcp("127.0.0.1", std::to_string(at.port), 2000, error);
-  EXPECT_FALSE(refused.valid());
-  EXPECT_TRUE(error.starts_with("dial tcp 127.0.0.1:" + std::to_string(at.port) + ": ")) << error;
+  ErrorOr<Socket> refused = ConnectTcp("127.0.0.1", port, 2000);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().domain(), ErrorDomain::Win32);
+  EXPECT_TRUE(refused.error().Message().starts_with("dial tcp 127.0.0.1:" + port + ": "))
+      << refused.error().Message();
+  EXPECT_EQ(failureOf(ListenTcp("127.0.0.1", 70000)),
+            "listen tcp 127.0.0.1:70000: invalid address");
 }
 
 TEST(Clock, LocalTimeAndFarDates) {

@@ -8,7 +8,7 @@ namespace loam::platform {
 namespace {
 
 TEST(Text, WidenAndNarrowRoundTrip) {
-  for (std::string s :
+  for (const std::string& s :
        {std::string(), std::string("ascii"), std::string("ünïcödé"), std::string("日本語"),
         std::string("emoji \xF0\x9F\x98\x80 outside the BMP"), std::string("nul\0inside", 10)}) {
     EXPECT_EQ(win32::Narrow(win32::Widen(s)), s) << s;
@@ -25,7 +25,11 @@ TEST(Text, SystemTextHasNoLineBreak) {
   std::string text = win32::SystemText(2);
   EXPECT_FALSE(text.empty());
   EXPECT_TRUE(text.find('\n') == std::string::npos) << text;
-  EXPECT_EQ(win32::Failure("open", "C:/x", 2), "open C:/x: " + text);
+  SystemError failed = win32::Failure("open", "C:/x", 2);
+  EXPECT_EQ(failed.Message(), "open C:/x: " + text);
+  EXPECT_EQ(failed.domain(), ErrorDomain::Win32);
+  EXPECT_EQ(failed.code(), 2);
+  EXPECT_EQ(win32::Failure("getwd", 2).Message(), "getwd: " + text);
 }
 
 TEST(Paths, AbsoluteClean) {

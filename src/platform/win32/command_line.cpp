@@ -81,6 +81,16 @@ bool UnsafeForBatch(std::string_view arg) {
   return arg.find_first_of("\"%!^&|<>()\r\n") != std::string_view::npos;
 }
 
+std::string BatchCommandLine(std::string_view cmd, std::string_view batch,
+                             const std::vector<std::string>& args) {
+  std::string inner = "\"" + std::string(batch) + "\"";
+  for (const std::string& a : args) {
+    inner += ' ';
+    inner += QuoteArgument(a);
+  }
+  return BuildCommandLine(cmd, {}) + " /d /s /c \"" + inner + "\"";
+}
+
 bool IsBatchFile(std::string_view program) {
   std::string lower = lowerAscii(program);
   return lower.ends_with(".bat") || lower.ends_with(".cmd");

@@ -27,6 +27,13 @@ std::string BuildCommandLine(std::string_view program, const std::vector<std::st
 // expand variables), so that it cannot be passed to a batch file unchanged.
 bool UnsafeForBatch(std::string_view arg);
 
+// The arguments of cmd.exe that run a batch file with the given arguments (already checked
+// with UnsafeForBatch): "/d /s /c" and the quoted command, so cmd.exe neither runs its
+// AutoRun commands nor strips quotes other than the outer pair. The batch file's path is
+// quoted whatever it holds.
+std::string BatchCommandLine(std::string_view cmd, std::string_view batch,
+                             const std::vector<std::string>& args);
+
 // Whether a program file is a batch file that runs through cmd.exe (".bat" or ".cmd").
 bool IsBatchFile(std::string_view program);
 

@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include <cstring>
+#include <mutex>
 
 #include "platform/win32/text.h"
 
@@ -28,29 +28,39 @@ unsigned long WriteConsoleUtf8(void* console, std::string_view bytes) {
   return 0;
 }
 
+// Bytes of a character that did not fit the caller's buffer, handed out by the next read.
+// There is one console input buffer per process, so one carry suffices.
+namespace {
+std::mutex carryLock;
+std::string carry;
+}  // namespace
+
 unsigned long ReadConsoleUtf8(void* console, char* buffer, size_t n, size_t& count) {
   count = 0;
   if (n == 0) return 0;
-  // A UTF-16 unit becomes at most three bytes, a surrogate pair four.
-  size_t units = n / 3;
-  if (units == 0) units = 1;
-  if (units > 4096) units = 4096;
-  std::wstring wide(units, L'\0');
-  DWORD got = 0;
-  if (!::ReadConsoleW(console, wide.data(), static_cast<DWORD>(units), &got, nullptr))
-    return ::GetLastError();
-  wide.resize(got);
-  // Never leave half a surrogate pair behind.
-  if (!wide.empty() && wide.back() >= 0xD800 && wide.back() <= 0xDBFF) {
-    wchar_t low = 0;
-    DWORD more = 0;
-    if (::ReadConsoleW(console, &low, 1, &more, nullptr) && more == 1) wide += low;
+  std::lock_guard<std::mutex> hold(carryLock);
+  if (carry.empty()) {
+    // A UTF-16 unit becomes at most three bytes, a surrogate pair four.
+    size_t units = n / 3;
+    if (units == 0) units = 1;
+    if (units > 4096) units = 4096;
+    std::wstring wide(units, L'\0');
+    DWORD got = 0;
+    if (!::ReadConsoleW(console, wide.data(), static_cast<DWORD>(units), &got, nullptr))
+      return ::GetLastError();
+    wide.resize(got);
+    // Never leave half a surrogate pair behind.
+    if (!wide.empty() && wide.back() >= 0xD800 && wide.back() <= 0xDBFF) {
+      wchar_t low = 0;
+      DWORD more = 0;
+      if (::ReadConsoleW(console, &low, 1, &more, nullptr) && more == 1) wide += low;
+    }
+    if (!wide.empty() && wide.front() == 0x1A) return 0;  // Ctrl+Z: the end of input
+    carry = Narrow(wide);
   }
-  if (!wide.empty() && wide.front() == 0x1A) return 0;
-  std::string text = Narrow(wide);
-  if (text.size() > n) text.resize(n);  // only when n is below one character
-  std::memcpy(buffer, text.data(), text.size());
-  count = text.size();
+  count = carry.size() < n ? carry.size() : n;
+  carry.copy(buffer, count);
+  carry.erase(0, count);
   return 0;
 }
 

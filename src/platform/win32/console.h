@@ -14,9 +14,9 @@ bool IsConsole(void* handle);
 // success or the system's error number.
 unsigned long WriteConsoleUtf8(void* console, std::string_view bytes);
 
-// Reads from a console input buffer as UTF-16 and gives UTF-8, at most about `n` bytes
-// (never more than n; at least one character when n allows one). Sets `count`; returns 0 or
-// the system's error number. A line that begins with Ctrl+Z is the end of input (count 0).
+// Reads from a console input buffer as UTF-16 and gives UTF-8, at most `n` bytes; the rest
+// of a character that does not fit comes with the next read. Sets `count`; returns 0 or the
+// system's error number. A line that begins with Ctrl+Z is the end of input (count 0).
 unsigned long ReadConsoleUtf8(void* console, char* buffer, size_t n, size_t& count);
 
 // Whether the handle is one the process can use: an open file, pipe or device.

@@ -8,22 +8,22 @@
 
 namespace loam::platform::desktop {
 
-std::string ExecutablePath() {
+ErrorOr<std::string> ExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return "";
+    if (n == 0) return win32::Failure("executable path", ::GetLastError());
     if (n < buf.size()) {
       buf.resize(n);
       return win32::Narrow(buf);
     }
-    if (buf.size() >= 32768) return "";
+    if (buf.size() >= 32768) return win32::Failure("executable path", ERROR_FILENAME_EXCED_RANGE);
     buf.resize(buf.size() * 2);
   }
 }
 
-std::string RegisterUriHandler(const UriHandler&) { return ""; }
+ErrorOr<void> RegisterUriHandler(const UriHandler&) { return {}; }
 
-std::string UnregisterUriHandler(std::string_view) { return ""; }
+ErrorOr<void> UnregisterUriHandler(std::string_view) { return {}; }
 
 }  // namespace loam::platform::desktop

@@ -15,7 +15,6 @@ namespace loam::platform {
 using win32::Failure;
 using win32::HasNul;
 using win32::Narrow;
-using win32::SystemText;
 using win32::Widen;
 
 namespace {
@@ -49,11 +48,8 @@ size_t volumeLength(std::string_view path) {
 
 // Reads a directory, calling visit(data) for each entry but "." and "..".
 template <class Visit>
-bool eachEntry(const std::string& path, std::string& error, Visit visit) {
-  if (HasNul(path)) {
-    error = Failure("open", path, win32::kInvalidParameter);
-    return false;
-  }
+ErrorOr<void> eachEntry(const std::string& path, Visit visit) {
+  if (HasNul(path)) return Failure("open", path, win32::kInvalidParameter);
   std::wstring pattern = Widen(path);
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
   pattern += L'*';
@@ -65,24 +61,19 @@ bool eachEntry(const std::string& path, std::string& error, Visit visit) {
     // An empty directory still lists "." on real volumes; a missing one is an error.
     if (err == ERROR_FILE_NOT_FOUND) {
       DWORD attrs = ::GetFileAttributesW(Widen(path).c_str());
-      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return true;
+      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
     }
-    error = Failure("open", path, err);
-    return false;
+    return Failure("open", path, err);
   }
-  bool ok = true;
   do {
     std::wstring_view name = data.cFileName;
     if (name == L"." || name == L"..") continue;
     visit(data);
   } while (::FindNextFileW(find, &data));
   DWORD err = ::GetLastError();
-  if (err != ERROR_NO_MORE_FILES) {
-    error = Failure("readdir", path, err);
-    ok = false;
-  }
   ::FindClose(find);
-  return ok;
+  if (err != ERROR_NO_MORE_FILES) return Failure("readdir", path, err);
+  return {};
 }
 
 bool isLinkTag(DWORD tag) {
@@ -142,12 +133,8 @@ FileId StdinFile() { return idOf(::GetStdHandle(STD_INPUT_HANDLE)); }
 FileId StdoutFile() { return idOf(::GetStdHandle(STD_OUTPUT_HANDLE)); }
 FileId StderrFile() { return idOf(::GetStdHandle(STD_ERROR_HANDLE)); }
 
-FileId OpenFile(const std::string& path, const OpenMode& mode, unsigned permissions,
-                std::string& error) {
-  if (HasNul(path)) {
-    error = Failure("open", path, win32::kInvalidParameter);
-    return kNoFile;
-  }
+ErrorOr<FileId> OpenFile(const std::string& path, const OpenMode& mode, unsigned permissions) {
+  if (HasNul(path)) return Failure("open", path, win32::kInvalidParameter);
   std::wstring wide = Widen(path);
   DWORD access = mode.read || !mode.write ? GENERIC_READ : 0;
   if (mode.write && mode.append) {
@@ -168,75 +155,63 @@ FileId OpenFile(const std::string& path, const OpenMode& mode, unsigned permissi
     // Emptying needs the right to write anywhere, which an appending handle lacks.
     HANDLE t = ::CreateFileW(wide.c_str(), GENERIC_WRITE, kShareAll, nullptr, disposition,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (t == INVALID_HANDLE_VALUE) {
-      error = Failure("open", path, ::GetLastError());
-      return kNoFile;
-    }
+    if (t == INVALID_HANDLE_VALUE) return Failure("open", path, ::GetLastError());
     ::CloseHandle(t);
     disposition = OPEN_EXISTING;
   }
   DWORD attributes = (permissions & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   HANDLE h =
       ::CreateFileW(wide.c_str(), access, kShareAll, nullptr, disposition, attributes, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    error = Failure("open", path, ::GetLastError());
-    return kNoFile;
-  }
+  if (h == INVALID_HANDLE_VALUE) return Failure("open", path, ::GetLastError());
   return idOf(h);
 }
 
-IoResult ReadSome(FileId file, char* buffer, size_t n) {
-  IoResult r;
+ErrorOr<size_t> ReadSome(FileId file, char* buffer, size_t n) {
   HANDLE h = handleOf(file);
   if (win32::IsConsole(h)) {
-    if (DWORD err = win32::ReadConsoleUtf8(h, buffer, n, r.count)) r.error = SystemText(err);
-    return r;
+    size_t count = 0;
+    if (DWORD err = win32::ReadConsoleUtf8(h, buffer, n, count)) return Failure("read", err);
+    return count;
   }
   DWORD got = 0;
   DWORD want = static_cast<DWORD>(n < (1u << 30) ? n : (1u << 30));
   if (!::ReadFile(h, buffer, want, &got, nullptr)) {
     DWORD err = ::GetLastError();
-    if (err != ERROR_BROKEN_PIPE && err != ERROR_HANDLE_EOF) r.error = SystemText(err);
-    return r;
+    // A pipe whose writer has gone, or a read past the end: the end of input.
+    if (err != ERROR_BROKEN_PIPE && err != ERROR_HANDLE_EOF) return Failure("read", err);
+    return size_t{0};
   }
-  r.count = got;
-  return r;
+  return size_t{got};
 }
 
-IoResult WriteAll(FileId file, std::string_view bytes) {
-  IoResult r;
+ErrorOr<void> WriteAll(FileId file, std::string_view bytes) {
   HANDLE h = handleOf(file);
   if (win32::IsConsole(h)) {
-    if (DWORD err = win32::WriteConsoleUtf8(h, bytes)) {
-      r.error = SystemText(err);
-    } else {
-      r.count = bytes.size();
-    }
-    return r;
+    if (DWORD err = win32::WriteConsoleUtf8(h, bytes)) return Failure("write", err);
+    return {};
   }
-  while (r.count < bytes.size()) {
-    size_t left = bytes.size() - r.count;
+  size_t written = 0;
+  while (written < bytes.size()) {
+    size_t left = bytes.size() - written;
     DWORD chunk = static_cast<DWORD>(left < (1u << 30) ? left : (1u << 30));
     DWORD done = 0;
-    if (!::WriteFile(h, bytes.data() + r.count, chunk, &done, nullptr)) {
-      r.error = SystemText(::GetLastError());
-      break;
-    }
-    r.count += done;
+    if (!::WriteFile(h, bytes.data() + written, chunk, &done, nullptr))
+      return Failure("write", ::GetLastError());
+    written += done;
   }
-  return r;
-}
-
-std::string CloseFile(FileId file) {
-  if (!::CloseHandle(handleOf(file))) return SystemText(::GetLastError());
   return {};
 }
 
-std::string RetireStdStream(FileId file) {
+ErrorOr<void> CloseFile(FileId file) {
+  if (!::CloseHandle(handleOf(file))) return Failure("close", ::GetLastError());
+  return {};
+}
+
+ErrorOr<void> RetireStdStream(FileId file) {
   HANDLE old = handleOf(file);
   HANDLE null = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, 0, nullptr);
-  if (null == INVALID_HANDLE_VALUE) return SystemText(::GetLastError());
+  if (null == INVALID_HANDLE_VALUE) return Failure("close", ::GetLastError());
   // Only the first slot holding the handle is retired; stdout and stderr normally hold
   // handles of their own.
   int fd = -1;
@@ -248,7 +223,7 @@ std::string RetireStdStream(FileId file) {
     fd = 2;
   } else {
     ::CloseHandle(null);
-    return SystemText(ERROR_INVALID_HANDLE);
+    return Failure("close", ERROR_INVALID_HANDLE);
   }
   // The C runtime may hold the very same handle for its descriptor: point it at the null
   // device too, which closes the old handle once; otherwise close it here.
@@ -268,16 +243,14 @@ std::string RetireStdStream(FileId file) {
   bool stillUsed = ::GetStdHandle(STD_OUTPUT_HANDLE) == old ||
                    ::GetStdHandle(STD_ERROR_HANDLE) == old ||
                    ::GetStdHandle(STD_INPUT_HANDLE) == old;
-  if (!runtimeHeldIt && !stillUsed && !::CloseHandle(old)) return SystemText(::GetLastError());
+  if (!runtimeHeldIt && !stillUsed && !::CloseHandle(old))
+    return Failure("close", ::GetLastError());
   return {};
 }
 
-std::optional<FileInfo> StatPath(const std::string& path, bool followLinks, std::string& error) {
+ErrorOr<FileInfo> StatPath(const std::string& path, bool followLinks) {
   const char* op = followLinks ? "stat" : "lstat";
-  if (HasNul(path)) {
-    error = Failure(op, path, win32::kInvalidParameter);
-    return std::nullopt;
-  }
+  if (HasNul(path)) return Failure(op, path, win32::kInvalidParameter);
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   HANDLE h = ::CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                            OPEN_EXISTING, flags, nullptr);
@@ -296,22 +269,18 @@ std::optional<FileInfo> StatPath(const std::string& path, bool followLinks, std:
                                            data.ftLastWriteTime.dwHighDateTime);
       return info;
     }
-    error = Failure(op, path, err);
-    return std::nullopt;
+    return Failure(op, path, err);
   }
   FileInfo info;
   uint32_t err = win32::InfoOfHandle(h, !followLinks, info);
   ::CloseHandle(h);
-  if (err) {
-    error = Failure(op, path, err);
-    return std::nullopt;
-  }
+  if (err) return Failure(op, path, err);
   return info;
 }
 
-std::optional<std::vector<FileInfo>> ListDir(const std::string& path, std::string& error) {
+ErrorOr<std::vector<FileInfo>> ListDir(const std::string& path) {
   std::vector<FileInfo> out;
-  bool ok = eachEntry(path, error, [&](const WIN32_FIND_DATAW& data) {
+  ErrorOr<void> listed = eachEntry(path, [&](const WIN32_FIND_DATAW& data) {
     FileInfo info;
     info.name = Narrow(data.cFileName);
     bool link =
@@ -324,27 +293,24 @@ std::optional<std::vector<FileInfo>> ListDir(const std::string& path, std::strin
         win32::UnixNanosOf(data.ftLastWriteTime.dwLowDateTime, data.ftLastWriteTime.dwHighDateTime);
     out.push_back(std::move(info));
   });
-  if (!ok) return std::nullopt;
+  if (!listed) return std::move(listed).error();
   return out;
 }
 
-std::optional<std::vector<std::string>> DirNames(const std::string& path, std::string& error) {
+ErrorOr<std::vector<std::string>> DirNames(const std::string& path) {
   std::vector<std::string> out;
-  bool ok = eachEntry(path, error,
-                      [&](const WIN32_FIND_DATAW& data) { out.push_back(Narrow(data.cFileName)); });
-  if (!ok) return std::nullopt;
+  ErrorOr<void> listed =
+      eachEntry(path, [&](const WIN32_FIND_DATAW& data) { out.push_back(Narrow(data.cFileName)); });
+  if (!listed) return std::move(listed).error();
   return out;
 }
 
-std::optional<std::string> CurrentDir(std::string& error) {
+ErrorOr<std::string> CurrentDir() {
   DWORD n = ::GetCurrentDirectoryW(0, nullptr);
   std::wstring buf(n, L'\0');
   for (;;) {
     DWORD got = ::GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
-    if (got == 0) {
-      error = "getwd: " + SystemText(::GetLastError());
-      return std::nullopt;
-    }
+    if (got == 0) return Failure("getwd", ::GetLastError());
     if (got < buf.size()) {
       buf.resize(got);
       return Narrow(buf);

@@ -42,7 +42,9 @@ int ShowMessageBox(std::string_view text, std::string_view caption, uint32_t sty
   if (!api.messageBox) return 0;
   HWND owner = api.foregroundWindow ? api.foregroundWindow() : nullptr;
   std::wstring wtext = win32::Widen(text), wcaption = win32::Widen(caption);
-  return api.messageBox(owner, wtext.c_str(), wcaption.c_str(), style);
+  int pressed = api.messageBox(owner, wtext.c_str(), wcaption.c_str(), style);
+  // Failure is 0; a system without a display has been seen to answer -1.
+  return pressed > 0 ? pressed : 0;
 }
 
 }  // namespace loam::platform

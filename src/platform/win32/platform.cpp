@@ -22,8 +22,8 @@
 
 namespace loam::platform {
 
+using win32::Failure;
 using win32::Narrow;
-using win32::SystemText;
 using win32::Widen;
 
 namespace {
@@ -69,17 +69,19 @@ void enableVirtualTerminal(HANDLE out) {
     ::SetConsoleMode(out, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
 
-std::string writeAll(DWORD slot, std::string_view bytes) {
+// `name` is how messages call the stream, the same on every system ("/dev/stdout").
+ErrorOr<void> writeAll(DWORD slot, const char* name, std::string_view bytes) {
   HANDLE h = ::GetStdHandle(slot);
-  if (!h || h == INVALID_HANDLE_VALUE) return SystemText(ERROR_INVALID_HANDLE);
+  if (!h || h == INVALID_HANDLE_VALUE) return Failure("write", name, ERROR_INVALID_HANDLE);
   if (win32::IsConsole(h)) {
-    DWORD err = win32::WriteConsoleUtf8(h, bytes);
-    return err ? SystemText(err) : std::string();
+    if (DWORD err = win32::WriteConsoleUtf8(h, bytes)) return Failure("write", name, err);
+    return {};
   }
   while (!bytes.empty()) {
     DWORD chunk = static_cast<DWORD>(bytes.size() < (1u << 30) ? bytes.size() : (1u << 30));
     DWORD done = 0;
-    if (!::WriteFile(h, bytes.data(), chunk, &done, nullptr)) return SystemText(::GetLastError());
+    if (!::WriteFile(h, bytes.data(), chunk, &done, nullptr))
+      return Failure("write", name, ::GetLastError());
     bytes.remove_prefix(done);
   }
   return {};
@@ -126,6 +128,9 @@ void PrepareProcess() {
     ::SetStdHandle(kStdSlots[i], null);
     pointRuntimeAt(i, null);
   }
+  // The C runtime's streams carry bytes as they are, like the program's own writes: no
+  // line-end translation.
+  for (int fd = 0; fd < 3; ++fd) _setmode(fd, _O_BINARY);
   // Writing into a pipe without a reader fails with an error on Windows anyway, and the
   // console signals arrive on a thread of the system's own (signals.cpp).
 }
@@ -168,55 +173,30 @@ void AttachConsole() {
 bool StdoutIsTerminal() { return win32::IsConsole(::GetStdHandle(STD_OUTPUT_HANDLE)); }
 bool StdinIsTerminal() { return win32::IsConsole(::GetStdHandle(STD_INPUT_HANDLE)); }
 
-std::optional<std::string> GetEnv(const char* name) {
-  std::wstring wname = Widen(name);
-  std::wstring value(256, L'\0');
-  for (;;) {
-    ::SetLastError(NO_ERROR);
-    DWORD n =
-        ::GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
-    if (n == 0) {
-      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-      return std::string();
-    }
-    if (n < value.size()) {
-      value.resize(n);
-      return Narrow(value);
-    }
-    value.resize(n);
-  }
+ErrorOr<void> WriteStdout(std::string_view bytes) {
+  return writeAll(STD_OUTPUT_HANDLE, "/dev/stdout", bytes);
+}
+ErrorOr<void> WriteStderr(std::string_view bytes) {
+  return writeAll(STD_ERROR_HANDLE, "/dev/stderr", bytes);
 }
 
-std::string WriteStdout(std::string_view bytes) { return writeAll(STD_OUTPUT_HANDLE, bytes); }
-std::string WriteStderr(std::string_view bytes) { return writeAll(STD_ERROR_HANDLE, bytes); }
-
-std::optional<std::string> ReadFile(const std::string& path, std::string& error) {
-  if (win32::HasNul(path)) {
-    error = win32::Failure("open", path, win32::kInvalidParameter);
-    return std::nullopt;
-  }
+ErrorOr<std::string> ReadFile(const std::string& path) {
+  if (win32::HasNul(path)) return Failure("open", path, win32::kInvalidParameter);
   HANDLE h = ::CreateFileW(Widen(path).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    error = win32::Failure("open", path, ::GetLastError());
-    return std::nullopt;
-  }
+  if (h == INVALID_HANDLE_VALUE) return Failure("open", path, ::GetLastError());
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileInformationByHandle(h, &info) &&
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     ::CloseHandle(h);
-    error = "read " + path + ": is a directory";
-    return std::nullopt;
+    return SystemError::Text("read", path, "is a directory");
   }
   std::string out;
   DWORD err = 0;
   bool ok = readAll(h, out, err);
   ::CloseHandle(h);
-  if (!ok) {
-    error = win32::Failure("read", path, err);
-    return std::nullopt;
-  }
+  if (!ok) return Failure("read", path, err);
   return out;
 }
 
@@ -233,30 +213,28 @@ StdinBuffer& stdinBuffer() {
 }
 }  // namespace
 
-bool ReadStdinLine(std::string& line, std::string& error) {
+ErrorOr<std::optional<std::string>> ReadStdinLine() {
   StdinBuffer& in = stdinBuffer();
   std::lock_guard<std::mutex> hold(in.lock);
   for (;;) {
     size_t nl = in.pending.find('\n');
     if (nl != std::string::npos || (in.atEnd && !in.pending.empty())) {
       size_t len = nl == std::string::npos ? in.pending.size() : nl + 1;
-      line.assign(in.pending, 0, len);
+      std::optional<std::string> line(std::in_place, in.pending, 0, len);
       in.pending.erase(0, len);
-      return true;
+      return line;
     }
-    if (in.atEnd) return false;
+    if (in.atEnd) return std::optional<std::string>();
     char buf[4096];
     size_t got = 0;
-    if (DWORD err = readHandle(::GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, got)) {
-      error = "read stdin: " + SystemText(err);
-      return false;
-    }
+    if (DWORD err = readHandle(::GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, got))
+      return Failure("read", "stdin", err);
     if (got == 0) in.atEnd = true;
     in.pending.append(buf, got);
   }
 }
 
-std::optional<std::string> ReadAllStdin(std::string& error) {
+ErrorOr<std::string> ReadAllStdin() {
   std::string out;
   {
     StdinBuffer& in = stdinBuffer();
@@ -265,10 +243,7 @@ std::optional<std::string> ReadAllStdin(std::string& error) {
     if (in.atEnd) return out;
   }
   DWORD err = 0;
-  if (!readAll(::GetStdHandle(STD_INPUT_HANDLE), out, err)) {
-    error = "read stdin: " + SystemText(err);
-    return std::nullopt;
-  }
+  if (!readAll(::GetStdHandle(STD_INPUT_HANDLE), out, err)) return Failure("read", "stdin", err);
   return out;
 }
 
@@ -291,7 +266,7 @@ char* StackLimit() {
   return limit;
 }
 
-std::string StartThread(void (*entry)(void*), void* arg) {
+ErrorOr<void> StartThread(void (*entry)(void*), void* arg) {
   struct Start {
     void (*entry)(void*);
     void* arg;
@@ -308,7 +283,8 @@ std::string StartThread(void (*entry)(void*), void* arg) {
       start, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == 0) {
     delete start;
-    return std::strerror(errno);
+    // The C runtime's call reports through errno, as on other systems.
+    return SystemError::Posix("start thread", errno);
   }
   ::CloseHandle(reinterpret_cast<HANDLE>(thread));  // detached: nobody joins it
   return {};

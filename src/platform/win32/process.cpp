@@ -15,7 +15,6 @@
 namespace loam::platform {
 
 using win32::Narrow;
-using win32::SystemText;
 using win32::Widen;
 
 namespace {
@@ -39,8 +38,8 @@ HANDLE childHandle(int64_t id) {
 }
 
 // The failure of starting a program: "start <program>: <reason>".
-std::string startFailure(const std::string& program, DWORD code) {
-  return "start " + program + ": " + SystemText(code);
+SystemError startFailure(const std::string& program, DWORD code) {
+  return win32::Failure("start", program, code);
 }
 
 void closeQuietly(HANDLE& h) {
@@ -129,6 +128,14 @@ bool isFile(const std::string& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// cmd.exe from the system directory, never one found along PATH.
+std::string systemCommandInterpreter() {
+  wchar_t dir[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return "C:\\Windows\\System32\\cmd.exe";
+  return Narrow(std::wstring_view(dir, n)) + "\\cmd.exe";
+}
+
 bool hasNulAnywhere(const SpawnRequest& r) {
   if (win32::HasNul(r.program)) return true;
   for (const auto& a : r.args)
@@ -156,52 +163,57 @@ std::string lookupVariable(const SpawnRequest& r, std::string_view name) {
 
 }  // namespace
 
-int64_t ChildProcess::Wait() {
+ErrorOr<int64_t> ChildProcess::Wait() {
   HANDLE h = childHandle(id_);
-  if (!h) return -1;
+  if (!h) return win32::Failure("wait", ERROR_INVALID_HANDLE);
   DWORD waited = ::WaitForSingleObject(h, INFINITE);
+  DWORD code = 0;
+  // The error number is taken at once, before anything else can set another.
+  DWORD err = 0;
+  if (waited != WAIT_OBJECT_0) {
+    err = waited == WAIT_FAILED ? ::GetLastError() : ERROR_INVALID_HANDLE;
+  } else if (!::GetExitCodeProcess(h, &code)) {
+    err = ::GetLastError();
+  }
   std::lock_guard<std::mutex> hold(mu_);
   ended_ = true;
-  DWORD code = 0;
-  bool ok = waited == WAIT_OBJECT_0 && ::GetExitCodeProcess(h, &code);
   {
     Children& c = children();
     std::lock_guard<std::mutex> holdChildren(c.mu);
     c.handles.erase(id_);
   }
   ::CloseHandle(h);
-  if (!ok) return -1;
+  if (err) return win32::Failure("wait", err);
   return static_cast<int64_t>(code);
 }
 
-std::string ChildProcess::Kill() {
+ErrorOr<void> ChildProcess::Kill() {
   std::lock_guard<std::mutex> hold(mu_);
   HANDLE h = ended_ ? nullptr : childHandle(id_);
-  if (!h || ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0) return "kill: process already finished";
+  if (!h || ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0)
+    return SystemError::Text("kill", "process already finished");
   // 137 is what a forced end reports on other systems (128 + the kill signal).
-  if (!::TerminateProcess(h, 137)) return "kill: " + SystemText(::GetLastError());
+  if (!::TerminateProcess(h, 137)) return win32::Failure("kill", ::GetLastError());
   return {};
 }
 
-std::optional<Spawned> Spawn(const SpawnRequest& request, std::string& error) {
-  if (hasNulAnywhere(request)) {
-    error = startFailure(request.program, win32::kInvalidParameter);
-    return std::nullopt;
-  }
+ErrorOr<Spawned> Spawn(const SpawnRequest& request) {
+  if (hasNulAnywhere(request)) return startFailure(request.program, win32::kInvalidParameter);
   auto found = win32::FindProgram(request.program, lookupVariable(request, "PATH"),
                                   lookupVariable(request, "PATHEXT"), isFile);
-  if (!found) {
-    error = startFailure(request.program, ERROR_FILE_NOT_FOUND);
-    return std::nullopt;
-  }
+  if (!found) return startFailure(request.program, ERROR_FILE_NOT_FOUND);
   // A batch file's arguments are read again by cmd.exe, whose own rules would let some of
   // them run commands: those are refused rather than passed on changed.
-  if (win32::IsBatchFile(*found)) {
+  bool batch = win32::IsBatchFile(*found);
+  if (batch) {
     for (const std::string& a : request.args) {
       if (win32::UnsafeForBatch(a)) {
-        error = "start " + request.program + ": argument cannot be passed to a batch file: " + a;
-        return std::nullopt;
+        return SystemError::Text("start", request.program,
+                                 "argument cannot be passed to a batch file: " + a);
       }
+    }
+    if (found->find_first_of("%!") != std::string::npos) {
+      return SystemError::Text("start", request.program, "a batch file's path cannot hold % or !");
     }
   }
 
@@ -214,9 +226,9 @@ std::optional<Spawned> Spawn(const SpawnRequest& request, std::string& error) {
   if ((request.in == ChildStream::Pipe && !makePipe(in, true)) ||
       (request.out == ChildStream::Pipe && !makePipe(out, false)) ||
       (request.err == ChildStream::Pipe && !makePipe(err, false))) {
-    error = "pipe: " + SystemText(::GetLastError());
+    DWORD failed = ::GetLastError();
     closeAll();
-    return std::nullopt;
+    return win32::Failure("pipe", failed);
   }
   std::vector<HANDLE> owned;
   HANDLE streams[3] = {childStream(request.in, STD_INPUT_HANDLE, in, owned),
@@ -241,10 +253,10 @@ std::optional<Spawned> Spawn(const SpawnRequest& request, std::string& error) {
        ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
                                    inherit.size() * sizeof(HANDLE), nullptr, nullptr));
   if (!listReady) {
-    error = startFailure(request.program, ::GetLastError());
+    DWORD failed = ::GetLastError();
     releaseOwned();
     closeAll();
-    return std::nullopt;
+    return startFailure(request.program, failed);
   }
 
   STARTUPINFOEXW si{};
@@ -260,28 +272,23 @@ std::optional<Spawned> Spawn(const SpawnRequest& request, std::string& error) {
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (!::GetConsoleWindow()) flags |= CREATE_NO_WINDOW;
 
-  std::wstring application = Widen(*found);
-  std::wstring commandLine = Widen(win32::BuildCommandLine(*found, request.args));
+  // A batch file runs through the command interpreter, started here explicitly.
+  std::string program = batch ? systemCommandInterpreter() : *found;
+  std::wstring application = Widen(program);
+  std::wstring commandLine = Widen(batch ? win32::BatchCommandLine(program, *found, request.args)
+                                         : win32::BuildCommandLine(*found, request.args));
   std::wstring block;
   if (request.environment) block = environmentBlock(*request.environment);
   PROCESS_INFORMATION pi{};
-  BOOL started = FALSE;
-  {
-    // A batch file is started through the command interpreter by the system itself when
-    // no application name is given.
-    bool batch = win32::IsBatchFile(*found);
-    started = ::CreateProcessW(batch ? nullptr : application.c_str(), commandLine.data(), nullptr,
-                               nullptr, inherit.empty() ? FALSE : TRUE, flags,
-                               request.environment ? block.data() : nullptr, nullptr,
-                               &si.StartupInfo, &pi);
-  }
+  BOOL started = ::CreateProcessW(
+      application.c_str(), commandLine.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
+      flags, request.environment ? block.data() : nullptr, nullptr, &si.StartupInfo, &pi);
   DWORD startErr = started ? 0 : ::GetLastError();
   ::DeleteProcThreadAttributeList(attrs);
   releaseOwned();
   if (!started) {
-    error = startFailure(request.program, startErr);
     closeAll();
-    return std::nullopt;
+    return startFailure(request.program, startErr);
   }
   ::CloseHandle(pi.hThread);
   {
@@ -303,21 +310,23 @@ std::optional<Spawned> Spawn(const SpawnRequest& request, std::string& error) {
   return s;
 }
 
-Completed RunCollecting(SpawnRequest request) {
+ErrorOr<Completed> RunCollecting(SpawnRequest request) {
   request.in = ChildStream::Null;
   request.out = ChildStream::Pipe;
   request.err = ChildStream::Pipe;
   Completed done;
-  auto spawned = Spawn(request, done.startError);
-  if (!spawned) return done;
-  // Both pipes are read at once, so neither can fill up and stall the child.
-  auto drain = [](FileId file, std::string* text) {
+  ErrorOr<Spawned> spawned = Spawn(request);
+  if (!spawned) return std::move(spawned).error();
+  // Both pipes are read at once, so neither can fill up and stall the child. Each reader
+  // keeps its own failure (0 when its pipe simply ended).
+  auto drain = [](FileId file, std::string* text, DWORD* failed) {
     std::vector<char> buf(65536);
     HANDLE h = reinterpret_cast<HANDLE>(file);
     for (;;) {
       DWORD got = 0;
       if (!::ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
-        if (::GetLastError() != ERROR_BROKEN_PIPE) text->clear();
+        DWORD err = ::GetLastError();
+        if (err != ERROR_BROKEN_PIPE && err != ERROR_HANDLE_EOF) *failed = err;
         break;
       }
       if (got == 0) break;
@@ -325,10 +334,15 @@ Completed RunCollecting(SpawnRequest request) {
     }
     ::CloseHandle(h);
   };
-  std::thread errReader(drain, spawned->err, &done.err);
-  drain(spawned->out, &done.out);
+  DWORD outFailed = 0, errFailed = 0;
+  std::thread errReader(drain, spawned->err, &done.err, &errFailed);
+  drain(spawned->out, &done.out, &outFailed);
   errReader.join();
-  done.exitCode = spawned->child->Wait();
+  // Waited for even after a failed read, so that no finished child is left behind.
+  ErrorOr<int64_t> exitCode = spawned->child->Wait();
+  if (DWORD failed = outFailed ? outFailed : errFailed) return win32::Failure("read", failed);
+  if (!exitCode) return std::move(exitCode).error();
+  done.exitCode = *exitCode;
   return done;
 }
 
@@ -365,13 +379,13 @@ std::optional<std::string> EnvValue(const std::string& name) {
   }
 }
 
-std::string SetEnv(const std::string& name, const std::string& value) {
+ErrorOr<void> SetEnv(const std::string& name, const std::string& value) {
   if (name.empty() || win32::HasNul(name) || win32::HasNul(value) ||
       name.find('=', 1) != std::string::npos)
-    return "setenv " + name + ": " + SystemText(win32::kInvalidParameter);
+    return win32::Failure("setenv", name, win32::kInvalidParameter);
   std::wstring wname = Widen(name), wvalue = Widen(value);
   if (!::SetEnvironmentVariableW(wname.c_str(), wvalue.c_str()))
-    return "setenv " + name + ": " + SystemText(::GetLastError());
+    return win32::Failure("setenv", name, ::GetLastError());
   // Libraries that read the C runtime's copy (proxies, locale) see the change too.
   _wputenv_s(wname.c_str(), wvalue.c_str());
   return {};

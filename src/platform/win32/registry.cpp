@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/win32/text.h"
@@ -17,6 +19,34 @@ using win32::Widen;
 namespace {
 
 constexpr uint32_t kBadPath = ERROR_BAD_PATHNAME;
+
+// Inside this file an operation's outcome is a plain number and text, cheap to pass between
+// the steps of a call; the public functions hand it out as a SystemError, as the POSIX store
+// does. The texts callers compare are the fixed ones, with no operation in front.
+struct Status {
+  uint32_t code = 0;
+  std::string text;
+  bool ok() const { return code == 0; }
+};
+template <class T>
+struct Outcome {
+  T value{};
+  Status status;
+  bool ok() const { return status.ok(); }
+};
+
+SystemError errorOf(const Status& st) {
+  return SystemError::Coded("", ErrorDomain::Win32, static_cast<int>(st.code), st.text);
+}
+ErrorOr<void> resultOf(const Status& st) {
+  if (st.ok()) return {};
+  return errorOf(st);
+}
+template <class T>
+ErrorOr<T> resultOf(Outcome<T>&& out) {
+  if (!out.ok()) return errorOf(out.status);
+  return std::move(out.value);
+}
 
 HKEY rootKey(Root root) {
   switch (root) {
@@ -152,84 +182,86 @@ Outcome<std::vector<std::string>> listNames(Root root, std::string_view path, bo
 
 }  // namespace
 
-Outcome<std::string> ReadString(Root root, std::string_view path, std::string_view name) {
+ErrorOr<std::string> ReadString(Root root, std::string_view path, std::string_view name) {
   auto raw = readRaw(root, path, name);
-  if (!raw.ok()) return {{}, raw.status};
-  if (raw.value.type != REG_SZ && raw.value.type != REG_EXPAND_SZ) return {{}, unexpectedType()};
+  if (!raw.ok()) return errorOf(raw.status);
+  if (raw.value.type != REG_SZ && raw.value.type != REG_EXPAND_SZ) return errorOf(unexpectedType());
   std::wstring_view text(reinterpret_cast<const wchar_t*>(raw.value.data.data()),
                          raw.value.data.size() / sizeof(wchar_t));
   // Stored strings normally end with a NUL, which is not part of the text.
   while (!text.empty() && text.back() == L'\0') text.remove_suffix(1);
-  return {Narrow(text), {}};
+  return Narrow(text);
 }
 
-Outcome<uint64_t> ReadInteger(Root root, std::string_view path, std::string_view name) {
+ErrorOr<uint64_t> ReadInteger(Root root, std::string_view path, std::string_view name) {
   auto raw = readRaw(root, path, name);
-  if (!raw.ok()) return {0, raw.status};
+  if (!raw.ok()) return errorOf(raw.status);
   const auto& d = raw.value.data;
   if (raw.value.type == REG_DWORD && d.size() == 4) {
     uint32_t v = 0;
     std::memcpy(&v, d.data(), 4);
-    return {v, {}};
+    return uint64_t{v};
   }
   if (raw.value.type == REG_QWORD && d.size() == 8) {
     uint64_t v = 0;
     std::memcpy(&v, d.data(), 8);
-    return {v, {}};
+    return v;
   }
-  return {0, unexpectedType()};
+  return errorOf(unexpectedType());
 }
 
-Status WriteString(Root root, std::string_view path, std::string_view name,
-                   std::string_view value) {
-  if (win32::HasNul(value)) return statusOf(ERROR_INVALID_PARAMETER);
+ErrorOr<void> WriteString(Root root, std::string_view path, std::string_view name,
+                          std::string_view value) {
+  if (win32::HasNul(value)) return errorOf(statusOf(ERROR_INVALID_PARAMETER));
   std::wstring wide = Widen(value);
   auto size = static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t));
-  return writeRaw(root, path, name, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()), size);
+  return resultOf(
+      writeRaw(root, path, name, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()), size));
 }
 
-Status WriteDword(Root root, std::string_view path, std::string_view name, uint32_t value) {
-  return writeRaw(root, path, name, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+ErrorOr<void> WriteDword(Root root, std::string_view path, std::string_view name, uint32_t value) {
+  return resultOf(
+      writeRaw(root, path, name, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value));
 }
 
-Status DeleteValue(Root root, std::string_view path, std::string_view name) {
-  if (win32::HasNul(name)) return statusOf(ERROR_INVALID_PARAMETER);
+ErrorOr<void> DeleteValue(Root root, std::string_view path, std::string_view name) {
+  if (win32::HasNul(name)) return errorOf(statusOf(ERROR_INVALID_PARAMETER));
   Key key;
   Status st = openKey(root, path, KEY_SET_VALUE, key);
-  if (!st.ok()) return st;
-  return statusOf(::RegDeleteValueW(key.get(), Widen(name).c_str()));
+  if (!st.ok()) return errorOf(st);
+  return resultOf(statusOf(::RegDeleteValueW(key.get(), Widen(name).c_str())));
 }
 
-Outcome<std::vector<std::string>> SubkeyNames(Root root, std::string_view path) {
-  return listNames(root, path, false, [](HKEY k, DWORD i, wchar_t* buf, DWORD* len) {
+ErrorOr<std::vector<std::string>> SubkeyNames(Root root, std::string_view path) {
+  return resultOf(listNames(root, path, false, [](HKEY k, DWORD i, wchar_t* buf, DWORD* len) {
     return ::RegEnumKeyExW(k, i, buf, len, nullptr, nullptr, nullptr, nullptr);
-  });
+  }));
 }
 
-Outcome<std::vector<std::string>> ValueNames(Root root, std::string_view path) {
-  return listNames(root, path, true, [](HKEY k, DWORD i, wchar_t* buf, DWORD* len) {
+ErrorOr<std::vector<std::string>> ValueNames(Root root, std::string_view path) {
+  return resultOf(listNames(root, path, true, [](HKEY k, DWORD i, wchar_t* buf, DWORD* len) {
     return ::RegEnumValueW(k, i, buf, len, nullptr, nullptr, nullptr, nullptr);
-  });
+  }));
 }
 
-Status OpenKey(Root root, std::string_view path) {
+ErrorOr<void> OpenKey(Root root, std::string_view path) {
   Key key;
-  return openKey(root, path, KEY_READ, key);
+  return resultOf(openKey(root, path, KEY_READ, key));
 }
 
 // A root itself is never deleted.
-Status DeleteKey(Root root, std::string_view path) {
-  if (namesRoot(path)) return statusOf(ERROR_ACCESS_DENIED);
+ErrorOr<void> DeleteKey(Root root, std::string_view path) {
+  if (namesRoot(path)) return errorOf(statusOf(ERROR_ACCESS_DENIED));
   auto sub = keyPath(path);
-  if (!sub) return badPath();
-  return statusOf(::RegDeleteKeyW(rootKey(root), sub->c_str()));
+  if (!sub) return errorOf(badPath());
+  return resultOf(statusOf(::RegDeleteKeyW(rootKey(root), sub->c_str())));
 }
 
-Status DeleteTree(Root root, std::string_view path) {
-  if (namesRoot(path)) return statusOf(ERROR_ACCESS_DENIED);
+ErrorOr<void> DeleteTree(Root root, std::string_view path) {
+  if (namesRoot(path)) return errorOf(statusOf(ERROR_ACCESS_DENIED));
   auto sub = keyPath(path);
-  if (!sub) return badPath();
-  return statusOf(::RegDeleteTreeW(rootKey(root), sub->c_str()));
+  if (!sub) return errorOf(badPath());
+  return resultOf(statusOf(::RegDeleteTreeW(rootKey(root), sub->c_str())));
 }
 
 }  // namespace loam::platform::registry

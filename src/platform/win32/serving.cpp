@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <climits>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -29,28 +30,21 @@ constexpr size_t kSendPiece = 256 * 1024;
 // A read into memory and one send: TransmitFile needs overlapped sockets and does not mix
 // with a socket left non-blocking by its caller. Bytes the socket did not take are read
 // again by the next call, at the offset that follows what was sent.
-SendResult SendFileRange(SocketId socket, FileId file, int64_t offset, size_t count) {
-  SendResult out;
+ErrorOr<Transfer> SendFileRange(SocketId socket, FileId file, int64_t offset, size_t count) {
   std::vector<char> piece(count < kSendPiece ? count : kSendPiece);
-  if (piece.empty()) return out;
-  IoResult r = ReadAt(file, piece.data(), piece.size(), offset);
-  if (!r.ok()) {
-    out.error = r.error;
-    return out;
+  if (piece.empty()) return Transfer{};
+  ErrorOr<size_t> got = ReadAt(file, piece.data(), piece.size(), offset);
+  if (!got) {
+    // Reported as the whole operation's failure, as where the system does both steps.
+    const SystemError& e = got.error();
+    return SystemError::Coded("sendfile", e.domain(), e.code(), e.Reason());
   }
-  if (r.count == 0) return out;  // the file ended early
-  int put = ::send(sockOf(socket), piece.data(), static_cast<int>(r.count), 0);
-  if (put >= 0) {
-    out.count = static_cast<size_t>(put);
-    return out;
-  }
+  if (*got == 0) return Transfer{};  // the file ended early
+  int put = ::send(sockOf(socket), piece.data(), static_cast<int>(*got), 0);
+  if (put >= 0) return Transfer{static_cast<size_t>(put), false};
   int err = ::WSAGetLastError();
-  if (err == WSAEWOULDBLOCK) {
-    out.wouldBlock = true;
-  } else {
-    out.error = win32::SystemText(static_cast<uint32_t>(err));
-  }
-  return out;
+  if (err == WSAEWOULDBLOCK) return Transfer{0, true};
+  return win32::Failure("sendfile", static_cast<uint32_t>(err));
 }
 
 bool PeerHungUp(SocketId socket) {
@@ -85,8 +79,7 @@ bool WaitReadable(SocketId socket, int64_t timeoutMs) {
   }
 }
 
-IoResult ReadAt(FileId file, char* buffer, size_t n, int64_t offset) {
-  IoResult out;
+ErrorOr<size_t> ReadAt(FileId file, char* buffer, size_t n, int64_t offset) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xffffffffu);
   at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
@@ -96,34 +89,26 @@ IoResult ReadAt(FileId file, char* buffer, size_t n, int64_t offset) {
   // for files opened to be served.
   if (!::ReadFile(handleOf(file), buffer, want, &got, &at)) {
     DWORD err = ::GetLastError();
-    if (err != ERROR_HANDLE_EOF) out.error = win32::SystemText(err);
-    return out;
+    // Reading at or past the end: nothing more to read.
+    if (err != ERROR_HANDLE_EOF) return win32::Failure("read", err);
+    return size_t{0};
   }
-  out.count = got;
-  return out;
+  return size_t{got};
 }
 
-std::optional<FileInfo> StatOpenFile(FileId file, const std::string& name, std::string& error) {
+ErrorOr<FileInfo> StatOpenFile(FileId file, const std::string& name) {
   FileInfo info;
-  if (uint32_t err = win32::InfoOfHandle(handleOf(file), false, info)) {
-    error = win32::Failure("stat", name, err);
-    return std::nullopt;
-  }
+  if (uint32_t err = win32::InfoOfHandle(handleOf(file), false, info))
+    return win32::Failure("stat", name, err);
   return info;
 }
 
-std::optional<std::string> ResolvePath(const std::string& path, std::string& error) {
-  if (win32::HasNul(path)) {
-    error = win32::Failure("realpath", path, win32::kInvalidParameter);
-    return std::nullopt;
-  }
+ErrorOr<std::string> ResolvePath(const std::string& path) {
+  if (win32::HasNul(path)) return win32::Failure("realpath", path, win32::kInvalidParameter);
   HANDLE h = ::CreateFileW(win32::Widen(path).c_str(), FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    error = win32::Failure("realpath", path, ::GetLastError());
-    return std::nullopt;
-  }
+  if (h == INVALID_HANDLE_VALUE) return win32::Failure("realpath", path, ::GetLastError());
   std::wstring buf(MAX_PATH, L'\0');
   DWORD n = 0;
   for (;;) {
@@ -134,10 +119,7 @@ std::optional<std::string> ResolvePath(const std::string& path, std::string& err
   }
   DWORD err = ::GetLastError();
   ::CloseHandle(h);
-  if (n == 0) {
-    error = win32::Failure("realpath", path, err);
-    return std::nullopt;
-  }
+  if (n == 0) return win32::Failure("realpath", path, err);
   buf.resize(n);
   std::wstring_view p = buf;
   // "\\?\C:\dir" is "C:\dir"; "\\?\UNC\server\share" is "\\server\share".
@@ -148,27 +130,30 @@ std::optional<std::string> ResolvePath(const std::string& path, std::string& err
   return win32::Narrow(p);
 }
 
-FileId OpenForReading(const std::string& path, OpenFailure& why, std::string& error) {
-  why = OpenFailure::None;
-  if (win32::HasNul(path)) {
-    why = OpenFailure::NotFound;
-    error = win32::Failure("open", path, ERROR_FILE_NOT_FOUND);
-    return kNoFile;
+OpenFailure OpenFailureOf(const SystemError& error) {
+  if (error.domain() != ErrorDomain::Win32) return OpenFailure::Other;
+  switch (error.code()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+      return OpenFailure::NotFound;
+    case ERROR_ACCESS_DENIED:
+      return OpenFailure::Forbidden;
+    default:
+      return OpenFailure::Other;
   }
+}
+
+ErrorOr<FileId> OpenForReading(const std::string& path) {
+  if (win32::HasNul(path)) return win32::Failure("open", path, ERROR_FILE_NOT_FOUND);
   HANDLE h = ::CreateFileW(win32::Widen(path).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h != INVALID_HANDLE_VALUE) return reinterpret_cast<FileId>(h);
-  DWORD err = ::GetLastError();
-  why = (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME)
-            ? OpenFailure::NotFound
-        : err == ERROR_ACCESS_DENIED ? OpenFailure::Forbidden
-                                     : OpenFailure::Other;
-  error = win32::Failure("open", path, err);
-  return kNoFile;
+  if (h == INVALID_HANDLE_VALUE) return win32::Failure("open", path, ::GetLastError());
+  return reinterpret_cast<FileId>(h);
 }
 
-FileId CreateTempFile(const std::string& prefix, std::string& path, std::string& error) {
+ErrorOr<TempFile> CreateTempFile(const std::string& prefix) {
   std::string dir = TempDir();
   if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir += '\\';
   // A random name, created only when nothing of that name exists; tried a few times.
@@ -190,24 +175,18 @@ FileId CreateTempFile(const std::string& prefix, std::string& path, std::string&
     HANDLE h = ::CreateFileW(win32::Widen(name).c_str(), GENERIC_READ | GENERIC_WRITE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      path = name;
-      return reinterpret_cast<FileId>(h);
-    }
+    if (h != INVALID_HANDLE_VALUE) return TempFile{reinterpret_cast<FileId>(h), std::move(name)};
     DWORD err = ::GetLastError();
-    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) {
-      error = win32::Failure("open", name, err);
-      return kNoFile;
-    }
+    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS)
+      return win32::Failure("open", std::move(name), err);
   }
-  error = win32::Failure("open", dir + prefix, ERROR_FILE_EXISTS);
-  return kNoFile;
+  return win32::Failure("open", dir + prefix, ERROR_FILE_EXISTS);
 }
 
-std::string RemoveFile(const std::string& path) {
-  if (win32::HasNul(path)) return win32::SystemText(win32::kInvalidParameter);
-  if (::DeleteFileW(win32::Widen(path).c_str())) return "";
-  return win32::SystemText(::GetLastError());
+ErrorOr<void> RemoveFile(const std::string& path) {
+  if (win32::HasNul(path)) return win32::Failure("remove", path, win32::kInvalidParameter);
+  if (::DeleteFileW(win32::Widen(path).c_str())) return {};
+  return win32::Failure("remove", path, ::GetLastError());
 }
 
 }  // namespace loam::platform

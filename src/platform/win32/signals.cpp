@@ -92,19 +92,19 @@ void updateHandler(Hub& h) {
 
 }  // namespace
 
-SignalSubscription* SubscribeConsoleSignals(std::string& error) {
+ErrorOr<SignalSubscription*> SubscribeConsoleSignals() {
   Hub& h = hub();
   std::lock_guard<std::mutex> hold(h.mu);
   auto* sub = new Subscriber();
   h.subscribers.push_back(sub);
   updateHandler(h);
   if (!h.installed) {
+    DWORD err = ::GetLastError();
     h.subscribers.pop_back();
     delete sub;
-    error = "cannot take the console signals: " + win32::SystemText(::GetLastError());
-    return nullptr;
+    return win32::Failure("cannot take the console signals", err);
   }
-  return sub;
+  return static_cast<SignalSubscription*>(sub);
 }
 
 void UnsubscribeConsoleSignals(SignalSubscription* subscription) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/win32/text.h"
@@ -26,16 +27,17 @@ int StartWinsock() {
   return result;
 }
 
-std::string SocketReason(int err) {
-  if (err == WSAETIMEDOUT || err == WSAEWOULDBLOCK) return "i/o timeout";
-  return SystemText(static_cast<uint32_t>(err));
+SystemError SocketFailure(const char* op, int err) {
+  if (err == WSAETIMEDOUT || err == WSAEWOULDBLOCK)
+    return SystemError::Coded(op, ErrorDomain::Win32, err, "i/o timeout");
+  return Failure(op, static_cast<uint32_t>(err));
 }
 
 }  // namespace win32
 
 namespace {
 
-using win32::SocketReason;
+using win32::SocketFailure;
 
 SOCKET sockOf(SocketId s) { return static_cast<SOCKET>(s); }
 SocketId idOf(SOCKET s) { return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketId>(s); }
@@ -159,11 +161,9 @@ void Socket::close() {
   id_ = kNoSocket;
 }
 
-bool SplitHostPort(std::string_view address, std::string& host, std::string& port,
-                   std::string& error) {
+ErrorOr<HostPort> SplitHostPort(std::string_view address) {
   auto fail = [&](const char* why) {
-    error = std::string(why) + " " + std::string(address);
-    return false;
+    return SystemError::Text("", std::string(why) + " " + std::string(address));
   };
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
@@ -176,22 +176,14 @@ bool SplitHostPort(std::string_view address, std::string& host, std::string& por
   } else if (h.find_first_of("[]") != std::string_view::npos) {
     return fail("unexpected bracket in address");
   }
-  host = std::string(h);
-  port = std::string(address.substr(colon + 1));
-  return true;
+  return HostPort{std::string(h), std::string(address.substr(colon + 1))};
 }
 
-Socket ConnectTcp(const std::string& host, const std::string& port, int timeoutMs,
-                  std::string& error) {
-  std::string prefix = "dial tcp " + joinHostPort(host, port) + ": ";
-  if (host.empty() || win32::HasNul(host) || win32::HasNul(port)) {
-    error = prefix + "missing or invalid host";
-    return Socket();
-  }
-  if (int rc = win32::StartWinsock()) {
-    error = prefix + SocketReason(rc);
-    return Socket();
-  }
+ErrorOr<Socket> ConnectTcp(const std::string& host, const std::string& port, int timeoutMs) {
+  std::string target = joinHostPort(host, port);
+  if (host.empty() || win32::HasNul(host) || win32::HasNul(port))
+    return SystemError::Text("dial tcp", target, "missing or invalid host");
+  if (int rc = win32::StartWinsock()) return SocketFailure("dial tcp", rc).About(target);
   long long deadline = timeoutMs < 0 ? -1 : nowMillis() + timeoutMs;
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
@@ -199,8 +191,11 @@ Socket ConnectTcp(const std::string& host, const std::string& port, int timeoutM
   ADDRINFOW* found = nullptr;
   std::wstring whost = win32::Widen(host), wport = win32::Widen(port);
   if (int rc = ::GetAddrInfoW(whost.c_str(), wport.c_str(), &hints, &found); rc != 0) {
-    error = prefix + "lookup " + host + ": " + win32::SystemText(static_cast<uint32_t>(rc));
-    return Socket();
+    // The lookup's Winsock number stays with the error; the text names the lookup.
+    return SystemError::Coded(
+               "dial tcp", ErrorDomain::Win32, rc,
+               "lookup " + host + ": " + win32::SystemText(static_cast<uint32_t>(rc)))
+        .About(target);
   }
   int err = WSAECONNREFUSED;
   SOCKET s = INVALID_SOCKET;
@@ -209,48 +204,35 @@ Socket ConnectTcp(const std::string& host, const std::string& port, int timeoutM
     if (err == WSAETIMEDOUT) break;
   }
   ::FreeAddrInfoW(found);
-  if (s == INVALID_SOCKET) {
-    error = prefix + SocketReason(err);
-    return Socket();
-  }
+  if (s == INVALID_SOCKET) return SocketFailure("dial tcp", err).About(std::move(target));
   return Socket(idOf(s));
 }
 
-Socket ListenTcp(const std::string& address, int port, std::string& error) {
-  std::string prefix = "listen tcp " + address + ":" + std::to_string(port) + ": ";
-  if (int rc = win32::StartWinsock()) {
-    error = prefix + "socket: " + SocketReason(rc);
-    return Socket();
-  }
+ErrorOr<Socket> ListenTcp(const std::string& address, int port) {
+  std::string where = address + ":" + std::to_string(port);
+  if (int rc = win32::StartWinsock())
+    return SocketFailure("listen tcp", rc).About(where).AtStep("socket");
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = ::htons(static_cast<u_short>(port));
   if (port < 0 || port > 65535 || win32::HasNul(address) ||
-      ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
-    error = prefix + "invalid address";
-    return Socket();
-  }
+      ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
+    return SystemError::Text("listen tcp", where, "invalid address");
   SOCKET s = newSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) {
-    error = prefix + "socket: " + SocketReason(::WSAGetLastError());
-    return Socket();
-  }
+  if (s == INVALID_SOCKET)
+    return SocketFailure("listen tcp", ::WSAGetLastError()).About(where).AtStep("socket");
   Socket owned(idOf(s));
   // Another process may not take the same port while we listen on it.
   BOOL one = TRUE;
   ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
-  if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    error = prefix + "bind: " + SocketReason(::WSAGetLastError());
-    return Socket();
-  }
-  if (::listen(s, SOMAXCONN) != 0) {
-    error = prefix + "listen: " + SocketReason(::WSAGetLastError());
-    return Socket();
-  }
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+    return SocketFailure("listen tcp", ::WSAGetLastError()).About(where).AtStep("bind");
+  if (::listen(s, SOMAXCONN) != 0)
+    return SocketFailure("listen tcp", ::WSAGetLastError()).About(where).AtStep("listen");
   return owned;
 }
 
-Socket AcceptTcp(const Socket& listener, std::string& error) {
+ErrorOr<Socket> AcceptTcp(const Socket& listener) {
   for (;;) {
     SOCKET s = ::accept(sockOf(listener.id()), nullptr, nullptr);
     if (s != INVALID_SOCKET) {
@@ -260,109 +242,93 @@ Socket AcceptTcp(const Socket& listener, std::string& error) {
     }
     int err = ::WSAGetLastError();
     if (err == WSAEINTR || err == WSAECONNRESET) continue;
-    error = "accept tcp: " + SocketReason(err);
-    return Socket();
+    return SocketFailure("accept tcp", err);
   }
 }
 
-bool LocalAddress(SocketId socket, SocketAddress& out, std::string& error) {
+ErrorOr<SocketAddress> LocalAddress(SocketId socket) {
   sockaddr_storage ss{};
   int len = sizeof ss;
-  if (::getsockname(sockOf(socket), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    error = "getsockname: " + SocketReason(::WSAGetLastError());
-    return false;
-  }
+  if (::getsockname(sockOf(socket), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return SocketFailure("getsockname", ::WSAGetLastError());
+  SocketAddress out;
   if (ss.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
     out.ip.assign(reinterpret_cast<const char*>(&in->sin_addr), 4);
     out.port = ::ntohs(in->sin_port);
-    return true;
+    return out;
   }
   if (ss.ss_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
     out.ip.assign(reinterpret_cast<const char*>(&in6->sin6_addr), 16);
     out.port = ::ntohs(in6->sin6_port);
-    return true;
+    return out;
   }
-  error = "not a TCP address: family " + std::to_string(ss.ss_family);
-  return false;
+  return SystemError::Text("not a TCP address", "family " + std::to_string(ss.ss_family));
 }
 
-SocketIo ReceiveFull(SocketId socket, char* buffer, size_t n) {
-  SocketIo io;
-  while (io.count < n) {
-    int got = ::recv(sockOf(socket), buffer + io.count, chunkOf(n - io.count), 0);
+ErrorOr<void> ReceiveFull(SocketId socket, char* buffer, size_t n) {
+  size_t count = 0;
+  while (count < n) {
+    int got = ::recv(sockOf(socket), buffer + count, chunkOf(n - count), 0);
     if (got > 0) {
-      io.count += static_cast<size_t>(got);
+      count += static_cast<size_t>(got);
     } else if (got == 0) {
-      io.error = io.count == 0 ? "EOF" : "unexpected EOF";
-      return io;
+      return SystemError::Text("", count == 0 ? "EOF" : "unexpected EOF");
     } else if (int err = ::WSAGetLastError(); err != WSAEINTR) {
-      io.error = "read tcp: " + SocketReason(err);
-      return io;
+      return SocketFailure("read tcp", err);
     }
   }
-  return io;
+  return {};
 }
 
-SocketIo SendAll(SocketId socket, std::string_view bytes) {
-  SocketIo io;
-  while (io.count < bytes.size()) {
-    int put = ::send(sockOf(socket), bytes.data() + io.count, chunkOf(bytes.size() - io.count), 0);
+ErrorOr<void> SendAll(SocketId socket, std::string_view bytes) {
+  size_t count = 0;
+  while (count < bytes.size()) {
+    int put = ::send(sockOf(socket), bytes.data() + count, chunkOf(bytes.size() - count), 0);
     if (put >= 0) {
-      io.count += static_cast<size_t>(put);
+      count += static_cast<size_t>(put);
     } else if (int err = ::WSAGetLastError(); err != WSAEINTR) {
-      io.error = "write tcp: " + SocketReason(err);
-      return io;
+      return SocketFailure("write tcp", err);
     }
   }
-  return io;
+  return {};
 }
 
 // Windows has no per-call "don't wait" flag: the socket is non-blocking for the one call.
-SocketIo ReceiveNow(SocketId socket, char* buffer, size_t n) {
-  SocketIo io;
+ErrorOr<Transfer> ReceiveNow(SocketId socket, char* buffer, size_t n) {
   SOCKET s = sockOf(socket);
   int got = withoutWaiting(s, [&] { return ::recv(s, buffer, chunkOf(n), 0); });
-  if (got >= 0) {
-    io.count = static_cast<size_t>(got);
-  } else if (int err = ::WSAGetLastError(); err == WSAEWOULDBLOCK) {
-    io.wouldBlock = true;
-  } else {
-    io.error = "read tcp: " + SocketReason(err);
-  }
-  return io;
+  if (got >= 0) return Transfer{static_cast<size_t>(got), false};
+  int err = ::WSAGetLastError();
+  if (err == WSAEWOULDBLOCK) return Transfer{0, true};
+  return SocketFailure("read tcp", err);
 }
 
-SocketIo SendNow(SocketId socket, std::string_view bytes) {
-  SocketIo io;
+ErrorOr<Transfer> SendNow(SocketId socket, std::string_view bytes) {
   SOCKET s = sockOf(socket);
   int put = withoutWaiting(s, [&] { return ::send(s, bytes.data(), chunkOf(bytes.size()), 0); });
-  if (put >= 0) {
-    io.count = static_cast<size_t>(put);
-  } else if (int err = ::WSAGetLastError(); err == WSAEWOULDBLOCK) {
-    io.wouldBlock = true;
-  } else {
-    io.error = "write tcp: " + SocketReason(err);
-  }
-  return io;
+  if (put >= 0) return Transfer{static_cast<size_t>(put), false};
+  int err = ::WSAGetLastError();
+  if (err == WSAEWOULDBLOCK) return Transfer{0, true};
+  return SocketFailure("write tcp", err);
 }
 
-std::string SetReadTimeout(SocketId socket, int timeoutMs) {
+ErrorOr<void> SetReadTimeout(SocketId socket, int timeoutMs) {
   DWORD ms = timeoutMs < 0 ? 0 : static_cast<DWORD>(timeoutMs);
   if (::setsockopt(sockOf(socket), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms),
                    sizeof ms) != 0)
-    return "set read limit: " + win32::SystemText(static_cast<uint32_t>(::WSAGetLastError()));
+    return win32::Failure("set read limit", static_cast<uint32_t>(::WSAGetLastError()));
   return {};
 }
 
-std::string ShutdownWrite(SocketId socket) {
+ErrorOr<void> ShutdownWrite(SocketId socket) {
   if (::shutdown(sockOf(socket), SD_SEND) != 0)
-    return "shutdown: " + win32::SystemText(static_cast<uint32_t>(::WSAGetLastError()));
+    return win32::Failure("shutdown", static_cast<uint32_t>(::WSAGetLastError()));
   return {};
 }
 
-std::string RelaySockets(SocketId a, SocketId b) {
+ErrorOr<void> RelaySockets(SocketId a, SocketId b) {
   // Each direction holds at most one buffer of bytes read but not yet written; its reader
   // waits while they are pending, so a slow receiver slows its sender down.
   struct Direction {
@@ -379,29 +345,30 @@ std::string RelaySockets(SocketId a, SocketId b) {
       entries[2 * i] = {d.from, !pending, false};
       entries[2 * i + 1] = {d.to, false, pending};
     }
-    if (std::string err = PollSockets(entries, -1); !err.empty()) return err;
+    if (ErrorOr<void> polled = PollSockets(entries, -1); !polled) return polled;
     for (Direction& d : dirs) {
       if (d.start < d.end) {
-        SocketIo w = SendNow(d.to, std::string_view(d.buffer.data() + d.start, d.end - d.start));
-        if (!w.ok()) return w.error;
-        d.start += w.count;
+        ErrorOr<Transfer> w =
+            SendNow(d.to, std::string_view(d.buffer.data() + d.start, d.end - d.start));
+        if (!w) return std::move(w).error();
+        d.start += w->count;
         if (d.start == d.end) d.start = d.end = 0;
       } else {
-        SocketIo r = ReceiveNow(d.from, d.buffer.data(), d.buffer.size());
-        if (!r.ok()) return r.error;
-        if (r.wouldBlock) continue;
-        if (r.count == 0) return {};
-        d.end = r.count;
-        SocketIo w = SendNow(d.to, std::string_view(d.buffer.data(), d.end));
-        if (!w.ok()) return w.error;
-        d.start = w.count;
+        ErrorOr<Transfer> r = ReceiveNow(d.from, d.buffer.data(), d.buffer.size());
+        if (!r) return std::move(r).error();
+        if (r->wouldBlock) continue;
+        if (r->count == 0) return {};
+        d.end = r->count;
+        ErrorOr<Transfer> w = SendNow(d.to, std::string_view(d.buffer.data(), d.end));
+        if (!w) return std::move(w).error();
+        d.start = w->count;
         if (d.start == d.end) d.start = d.end = 0;
       }
     }
   }
 }
 
-std::string PollSockets(std::span<PollEntry> entries, int timeoutMs) {
+ErrorOr<void> PollSockets(std::span<PollEntry> entries, int timeoutMs) {
   // WSAPoll refuses entries it cannot watch, so only the wanted ones are passed.
   std::vector<WSAPOLLFD> fds;
   std::vector<size_t> which;
@@ -420,7 +387,7 @@ std::string PollSockets(std::span<PollEntry> entries, int timeoutMs) {
     return {};
   }
   if (::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs) == SOCKET_ERROR)
-    return "poll: " + win32::SystemText(static_cast<uint32_t>(::WSAGetLastError()));
+    return win32::Failure("poll", static_cast<uint32_t>(::WSAGetLastError()));
   for (size_t k = 0; k < fds.size(); ++k) {
     PollEntry& e = entries[which[k]];
     SHORT r = fds[k].revents;

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <utility>
+
 namespace loam::platform::win32 {
 
 std::wstring Widen(std::string_view utf8) {
@@ -44,13 +46,12 @@ std::string SystemText(uint32_t code) {
   return out;
 }
 
-std::string Failure(std::string_view op, std::string_view path, uint32_t code) {
-  std::string out(op);
-  out += ' ';
-  out += path;
-  out += ": ";
-  out += SystemText(code);
-  return out;
+SystemError Failure(const char* op, uint32_t code) {
+  return SystemError::Coded(op, ErrorDomain::Win32, static_cast<int>(code), SystemText(code));
+}
+
+SystemError Failure(const char* op, std::string path, uint32_t code) {
+  return Failure(op, code).About(std::move(path));
 }
 
 }  // namespace loam::platform::win32

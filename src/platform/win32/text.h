@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error_or.h"
+
 namespace loam::platform::win32 {
 
 // UTF-8 to UTF-16 and back. Invalid sequences become U+FFFD rather than failing, so a
@@ -17,8 +19,11 @@ std::string Narrow(std::wstring_view utf16);
 // ("The system cannot find the file specified."); "error N" when the system has none.
 std::string SystemText(uint32_t code);
 
-// The text of a failed call that concerns a path: "<op> <path>: <system's text>".
-std::string Failure(std::string_view op, std::string_view path, uint32_t code);
+// A failed call as the seam reports it: the Win32 (or Winsock) error number with the
+// system's text for it, rendered "<op>: <text>", or "<op> <path>: <text>" when it concerns a
+// path. `op` must outlive the error (a string literal).
+SystemError Failure(const char* op, uint32_t code);
+SystemError Failure(const char* op, std::string path, uint32_t code);
 
 // A text with a NUL byte would silently name something shorter; such texts are refused.
 inline bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }

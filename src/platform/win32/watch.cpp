@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/files.h"
@@ -70,7 +71,7 @@ class DirectoryWatcher final : public Watcher {
     ::CloseHandle(port_);
   }
 
-  std::string Add(const std::string& path) override {
+  ErrorOr<void> Add(const std::string& path) override {
     if (win32::HasNul(path)) return win32::Failure("watch", path, win32::kInvalidParameter);
     std::wstring wide = Widen(path);
     DWORD attrs = ::GetFileAttributesW(wide.c_str());
@@ -81,7 +82,7 @@ class DirectoryWatcher final : public Watcher {
     if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
       size_t cut = wide.find_last_of(L"\\/");
       w->onlyName = cut == std::wstring::npos ? wide : wide.substr(cut + 1);
-      dir = cut == std::wstring::npos ? L"." : cut == 0 ? wide.substr(0, 1) : wide.substr(0, cut);
+      dir = cut == std::wstring::npos ? L"." : wide.substr(0, cut + 1);
     }
     w->dir = ::CreateFileW(
         dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -103,16 +104,16 @@ class DirectoryWatcher final : public Watcher {
     return {};
   }
 
-  Next Wait(WatchEvent& event, std::string& error) override {
+  ErrorOr<std::optional<WatchEvent>> Wait() override {
     while (queue_.empty()) {
-      if (live_ == 0) return Next::Closed;
+      if (live_ == 0 || broken_) return std::optional<WatchEvent>();
       DWORD bytes = 0;
       ULONG_PTR key = 0;
       OVERLAPPED* done = nullptr;
       BOOL ok = ::GetQueuedCompletionStatus(port_, &bytes, &key, &done, INFINITE);
       if (!done) {
-        error = "read watcher: " + win32::SystemText(::GetLastError());
-        return Next::Closed;
+        broken_ = true;
+        return win32::Failure("read watcher", ::GetLastError());
       }
       Watch& w = *watches_[key];
       w.pending = false;
@@ -124,15 +125,14 @@ class DirectoryWatcher final : public Watcher {
       if (bytes == 0) {
         // The system's buffer overflowed and the changes were dropped.
         if (startRead(w)) endWatch(key);
-        error = "queue or buffer overflow";
-        return Next::Error;
+        return SystemError::Text("", "queue or buffer overflow");
       }
       parse(w, bytes);
       if (startRead(w)) endWatch(key);
     }
-    event = std::move(queue_.front());
+    std::optional<WatchEvent> event(std::move(queue_.front()));
     queue_.pop_front();
-    return Next::Event;
+    return event;
   }
 
  private:
@@ -181,23 +181,21 @@ class DirectoryWatcher final : public Watcher {
   size_t bufferBytes_;
   std::vector<std::unique_ptr<Watch>> watches_;
   size_t live_ = 0;
+  bool broken_ = false;  // the completion port failed for good: no event can come any more
   std::deque<WatchEvent> queue_;
 };
 
 }  // namespace
 
-std::unique_ptr<Watcher> MakeWatcher(size_t queueSize, std::string& error) {
+ErrorOr<std::unique_ptr<Watcher>> MakeWatcher(size_t queueSize) {
   HANDLE port = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
-  if (!port) {
-    error = "watcher: " + win32::SystemText(::GetLastError());
-    return nullptr;
-  }
+  if (!port) return win32::Failure("watcher", ::GetLastError());
   // Room for about `queueSize` notifications of ordinary names; the system refuses more
   // than 64 KiB for network drives.
   size_t bytes = (queueSize < 1 ? 1 : queueSize) * (sizeof(FILE_NOTIFY_INFORMATION) + 64);
   if (bytes < 4096) bytes = 4096;
   if (bytes > 65536) bytes = 65536;
-  return std::make_unique<DirectoryWatcher>(port, bytes);
+  return std::unique_ptr<Watcher>(std::make_unique<DirectoryWatcher>(port, bytes));
 }
 
 }  // namespace loam::platform

@@ -4,14 +4,16 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/error_or.h"
+
 namespace loam::platform::win32 {
 
 // Starts Winsock once for the whole process (later calls return at once). Returns 0 or the
 // error number of the failed start.
 int StartWinsock();
 
-// The reason a socket call failed, as scripts see it: "i/o timeout" for a timed-out wait,
-// the system's text otherwise.
-std::string SocketReason(int err);
+// A failed socket call, its Winsock error number in the Win32 domain: a time limit that ran
+// out reads "i/o timeout", anything else the system's text.
+SystemError SocketFailure(const char* op, int err);
 
 }  // namespace loam::platform::win32

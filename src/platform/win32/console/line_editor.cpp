@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <deque>
+#include <optional>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -22,8 +24,8 @@ class History {
  public:
   explicit History(std::string file) : file_(std::move(file)) {
     if (file_.empty()) return;
-    std::string ignored;
-    auto text = ReadFile(file_, ignored);
+    // A history file that cannot be read is no history yet.
+    ErrorOr<std::string> text = ReadFile(file_);
     if (!text) return;
     for (size_t at = 0; at < text->size();) {
       size_t end = text->find('\n', at);
@@ -42,14 +44,13 @@ class History {
     if (file_.empty()) return;
     std::string text;
     for (const std::string& l : lines_) text += l + "\n";
-    std::string error;
     OpenMode mode;
     mode.read = false;
     mode.write = mode.create = mode.truncate = true;
-    FileId f = OpenFile(file_, mode, 0600, error);
-    if (f == kNoFile) return;
-    WriteAll(f, text);
-    CloseFile(f);
+    ErrorOr<FileId> f = OpenFile(file_, mode, 0600);
+    if (!f) return;
+    (void)WriteAll(*f, text);  // history is then simply not kept
+    (void)CloseFile(*f);
   }
 
  private:
@@ -69,34 +70,38 @@ class PlainEditor : public LineEditor {
  public:
   explicit PlainEditor(const LineEditorSettings& s) : prompt_(s.prompt), history_(s.historyFile) {}
 
-  bool ReadLine(std::string& line, std::string& error) override {
-    WriteStdout(prompt_);
+  ErrorOr<std::string> ReadLine() override {
+    if (ErrorOr<void> shown = WriteStdout(prompt_); !shown) return std::move(shown).error();
     HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
-    bool ok = win32::IsConsole(in) ? readConsoleLine(in, line, error) : readPlainLine(line, error);
-    if (!ok) return false;
+    ErrorOr<std::string> read = win32::IsConsole(in) ? readConsoleLine(in) : readPlainLine();
+    if (!read) return read;
+    std::string& line = *read;
     if (!line.empty() && line.back() == '\n') line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     history_.add(line);
-    return true;
+    return read;
   }
 
  private:
-  static bool readPlainLine(std::string& line, std::string& error) {
-    std::string err;
-    if (!ReadStdinLine(line, err)) {
-      error = err.empty() ? kLineEndOfInput : err;
-      return false;
-    }
-    return true;
+  static ErrorOr<std::string> readPlainLine() {
+    ErrorOr<std::optional<std::string>> read = ReadStdinLine();
+    if (!read) return std::move(read).error();
+    if (!read->has_value()) return SystemError::Text("", kLineEndOfInput);
+    return std::move(**read);
   }
 
   // One line from the console in its cooked mode. Ctrl+C ends the read at once and reaches
   // the interrupt receiver on the system's signal thread.
-  static bool readConsoleLine(HANDLE in, std::string& line, std::string& error) {
+  static ErrorOr<std::string> readConsoleLine(HANDLE in) {
     interrupted.store(false);
     RedirectInterrupts(onInterrupt);
-    line.clear();
-    bool ok = true;
+    ErrorOr<std::string> result = consoleLine(in);
+    RedirectInterrupts(nullptr);
+    return result;
+  }
+
+  static ErrorOr<std::string> consoleLine(HANDLE in) {
+    std::string line;
     for (;;) {
       char buf[4096];
       size_t got = 0;
@@ -105,27 +110,20 @@ class PlainEditor : public LineEditor {
         // The read ends empty on Ctrl+C too; the handler's call may come a moment later.
         for (int i = 0; i < 20 && !interrupted.load(); ++i) ::Sleep(5);
         if (interrupted.load()) {
-          WriteStdout("^C\n");
-          error = kLineInterrupted;
-        } else if (err == 0) {
-          error = line.empty() ? kLineEndOfInput : "";
-          if (!line.empty()) break;
-        } else {
-          error = win32::SystemText(err);
+          // The echo only tidies the screen: a standard output that is gone fails the next
+          // prompt.
+          (void)WriteStdout("^C\n");
+          return SystemError::Text("", kLineInterrupted);
         }
-        ok = false;
-        break;
+        if (err != 0) return win32::Failure("read", "stdin", err);
+        // The end of input: a last line without its line feed still counts.
+        if (line.empty()) return SystemError::Text("", kLineEndOfInput);
+        return line;
       }
-      if (err) {
-        error = win32::SystemText(err);
-        ok = false;
-        break;
-      }
+      if (err) return win32::Failure("read", "stdin", err);
       line.append(buf, got);
-      if (!line.empty() && line.back() == '\n') break;
+      if (!line.empty() && line.back() == '\n') return line;
     }
-    RedirectInterrupts(nullptr);
-    return ok;
   }
 
   std::string prompt_;
@@ -134,8 +132,8 @@ class PlainEditor : public LineEditor {
 
 }  // namespace
 
-std::unique_ptr<LineEditor> OpenLineEditor(const LineEditorSettings& settings, std::string&) {
-  return std::make_unique<PlainEditor>(settings);
+ErrorOr<std::unique_ptr<LineEditor>> OpenLineEditor(const LineEditorSettings& settings) {
+  return std::unique_ptr<LineEditor>(std::make_unique<PlainEditor>(settings));
 }
 
 }  // namespace loam::platform
