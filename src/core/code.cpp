@@ -220,7 +220,7 @@ Result runFree(const Node* n, Lisp* env) {
 // A value as an argument token that evaluates to it: values that evaluate to something
 // else (symbols, lists, folds) are wrapped in a call of a native that returns its argument.
 Result givenValue(const Native&, Args& a) { return a.raw(0); }
-const Native kGivenValue{nullptr, nullptr, givenValue};
+const Native kGivenValue{nullptr, nullptr, givenValue, Exactly(1), {}};
 
 Token spelt(const Token& v) {
   bool selfEvaluating =
