@@ -57,7 +57,7 @@ while IFS= read -r script; do
     skipped=$((skipped + 1))
     continue
   fi
-  if out=$(timeout 120 tests/run-script-test "$wrapper" "$script" 2>&1); then
+  if out=$(timeout 120 tests/run-script-test "$wrapper" "$root/$script" 2>&1); then
     passed=$((passed + 1))
   else
     echo "FAIL script/$name"
