@@ -43,9 +43,13 @@ constexpr uint32_t kSpareCapacity = 32;
 thread_local constinit Lisp** spareEnvs = nullptr;
 thread_local constinit uint32_t spareCount = 0;
 
+// Blocks given back by ended threads, chained through their first slot. Giving one back
+// must not allocate: it happens in a thread-exit destructor, after the thread has left the
+// collector, and an allocation there may start a collection from a thread the collector
+// does not know (it aborts).
 struct SparePool {
   std::mutex lock;
-  std::vector<Lisp**> blocks;  // each an uncollectable block, scanned on its own
+  Lisp** chain = nullptr;
 };
 SparePool& sparePool() {
   static auto* p = new SparePool();
@@ -59,8 +63,10 @@ struct SpareBlockReturn {
     if (!spareEnvs) return;
     for (uint32_t i = 0; i < spareCount; ++i) spareEnvs[i] = nullptr;
     spareCount = 0;
-    std::lock_guard<std::mutex> hold(sparePool().lock);
-    sparePool().blocks.push_back(spareEnvs);
+    SparePool& pool = sparePool();
+    std::lock_guard<std::mutex> hold(pool.lock);
+    spareEnvs[0] = reinterpret_cast<Lisp*>(pool.chain);
+    pool.chain = spareEnvs;
     spareEnvs = nullptr;
   }
 };
@@ -69,10 +75,11 @@ thread_local SpareBlockReturn spareBlockReturn;
 [[gnu::noinline]] Lisp** takeSpareBlock() {
   spareBlockReturn.armed = true;
   {
-    std::lock_guard<std::mutex> hold(sparePool().lock);
-    if (!sparePool().blocks.empty()) {
-      Lisp** block = sparePool().blocks.back();
-      sparePool().blocks.pop_back();
+    SparePool& pool = sparePool();
+    std::lock_guard<std::mutex> hold(pool.lock);
+    if (Lisp** block = pool.chain) {
+      pool.chain = reinterpret_cast<Lisp**>(block[0]);
+      block[0] = nullptr;
       return block;
     }
   }
