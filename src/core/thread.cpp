@@ -30,9 +30,6 @@ FinalizerQueue& finalizerQueue() {
 }
 
 void finalizerLoop(void*) {
-  GC_stack_base base;
-  GC_get_stack_base(&base);
-  GC_register_my_thread(&base);
   for (;;) {
     FinalizerQueue& q = finalizerQueue();
     {
@@ -49,7 +46,7 @@ void notifyFinalizers() {
   {
     std::lock_guard<std::mutex> hold(q.lock);
     q.pending = true;
-    if (!q.started) q.started = platform::StartThread(finalizerLoop, nullptr).ok();
+    if (!q.started) q.started = StartCollectorThread(finalizerLoop, nullptr).ok();
   }
   q.wake.notify_one();
 }
@@ -78,15 +75,14 @@ void InitCollector() {
   (void)done;
 }
 
-namespace detail {
 namespace {
 struct Start {
   ThreadEntry entry;
-  void* arg;  // points to uncollectable memory, so it stays visible to the collector
+  void* arg;  // points to memory the collector sees
 };
 }  // namespace
 
-void startThread(ThreadEntry entry, void* arg) {
+platform::ErrorOr<void> StartCollectorThread(ThreadEntry entry, void* arg) {
   auto* start = new Start{entry, arg};
   platform::ErrorOr<void> started = platform::StartThread(
       [](void* p) {
@@ -99,10 +95,14 @@ void startThread(ThreadEntry entry, void* arg) {
         GC_unregister_my_thread();
       },
       start);
-  if (!started) {
-    delete start;
-    throw std::runtime_error("cannot start thread: " + started.error().Reason());
-  }
+  if (!started) delete start;
+  return started;
+}
+
+namespace detail {
+void startThread(ThreadEntry entry, void* arg) {
+  platform::ErrorOr<void> started = StartCollectorThread(entry, arg);
+  if (!started) throw std::runtime_error("cannot start thread: " + started.error().Reason());
 }
 }  // namespace detail
 

@@ -10,12 +10,20 @@
 #include <utility>
 
 #include "core/gc.h"
+#include "platform/error_or.h"
 
 namespace loam {
 
-namespace detail {
 using ThreadEntry = void (*)(void*);
-// Starts a detached, collector-registered thread running entry(arg). Throws on failure.
+
+// Starts a detached thread running entry(arg) that the collector knows for its whole run.
+// Every thread that allocates must be one: the collector's operator new backs all of `new`,
+// and an allocation may start a collection, which aborts on a thread the collector does not
+// know. arg must point to memory the collector sees (collected or from `new`).
+platform::ErrorOr<void> StartCollectorThread(ThreadEntry entry, void* arg);
+
+namespace detail {
+// StartCollectorThread that throws on failure.
 void startThread(ThreadEntry entry, void* arg);
 }  // namespace detail
 

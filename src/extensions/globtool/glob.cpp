@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "core/thread.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 
@@ -286,7 +287,7 @@ std::optional<std::vector<std::string>> searchWithin(const std::string& pattern,
   auto pending = std::make_shared<Pending>();
   pending->pattern = pattern;
   auto* arg = new std::shared_ptr<Pending>(pending);
-  platform::ErrorOr<void> started = platform::StartThread(runSearch, arg);
+  platform::ErrorOr<void> started = StartCollectorThread(runSearch, arg);
   if (!started) {
     delete arg;
     error = "glob: " + started.error().Reason();

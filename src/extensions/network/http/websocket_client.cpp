@@ -19,7 +19,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <optional>
 
 #include "core/thread.h"
 
@@ -123,13 +122,14 @@ class WebSocketConnection::Impl {
   void open(const WebSocketAddress& address, const std::string& origin, const CompletionPtr& done) {
     address_ = address;
     origin_ = origin;
-    resolver_.emplace(ioc_);
-    resolver_->async_resolve(
-        address_.host, address_.port,
-        [this, done](const error_code& ec, const tcp::resolver::results_type& found) {
-          if (ec) return done->finish(ec);
-          connect(found, done);
-        });
+    // Resolved here, on the connection's own thread: the resolver's asynchronous form runs
+    // on a thread of Asio's own, which the collector does not know, and allocating there
+    // (the results) may start a collection, which aborts on an unknown thread.
+    tcp::resolver resolver(ioc_);
+    error_code ec;
+    tcp::resolver::results_type found = resolver.resolve(address_.host, address_.port, ec);
+    if (ec) return done->finish(ec);
+    connect(found, done);
   }
 
   void receive(const CompletionPtr& done) {
@@ -160,7 +160,6 @@ class WebSocketConnection::Impl {
       asio::post(ioc_, [this] {
         error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
-        if (resolver_) resolver_->cancel();
         for (const CompletionPtr& waiting : readers_) waiting->fail(kConnectionShutDown);
         for (const auto& write : writes_) write.second->fail(kConnectionShutDown);
         if (closer_) closer_->fail(kConnectionShutDown);
@@ -249,7 +248,6 @@ class WebSocketConnection::Impl {
 
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::optional<tcp::resolver> resolver_;
   websocket::stream<beast::tcp_stream> ws_{ioc_};
   WebSocketAddress address_;
   std::string origin_;

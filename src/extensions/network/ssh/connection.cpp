@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/thread.h"
 #include "extensions/crypto/crypt/default_key.h"
 #include "extensions/network/ssh/libssh_api.h"
 #include "platform/platform.h"
@@ -660,7 +661,7 @@ std::unique_ptr<Connection> Connection::Open(const ClientSettings& settings, std
   conn->setup_->socket = tcp.release();
   conn->ended_ = false;
   platform::ErrorOr<void> started =
-      platform::StartThread([](void* self) { static_cast<Connection*>(self)->run(); }, conn.get());
+      StartCollectorThread([](void* self) { static_cast<Connection*>(self)->run(); }, conn.get());
   if (!started) {
     conn->ended_ = true;
     platform::Socket(conn->setup_->socket).close();
