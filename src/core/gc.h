@@ -4,7 +4,8 @@
 // environments, host objects) lives on the tracing collector's heap, so cycles between
 // environments and the functions they bind are reclaimed. Pointers to collected objects
 // must be reachable from a root: a stack, a register, static data or another collected
-// object. Memory from malloc/new is not scanned.
+// object. Memory from malloc is not scanned; `new` is the collector's own (uncollectable
+// blocks, scanned, freed by delete), so every thread that allocates must be registered.
 #pragma once
 
 #include <gc/gc.h>
