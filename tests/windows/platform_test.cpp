@@ -134,14 +134,16 @@ int consoleInterruptChild() {
   return WriteStdout(got == ConsoleSignal::Interrupt ? "interrupt" : "terminated") ? 0 : 1;
 }
 
-// Keys typed into the console come back from a read as one UTF-8 line.
+// Keys typed into the console come back as one UTF-8 line, here read two bytes at a time:
+// a character that does not fit comes with the next read, and a surrogate pair is never
+// split.
 int consoleReadChild() {
   if (!ownConsole()) return WriteStdout("unsupported: AllocConsole") ? 3 : 1;
   HANDLE in = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (in == INVALID_HANDLE_VALUE) return WriteStdout("unsupported: CONIN$") ? 3 : 1;
   std::vector<INPUT_RECORD> keys;
-  for (wchar_t c : std::wstring(L"hé ✓\r")) {
+  for (wchar_t c : std::wstring(L"hé ✓😀\r")) {
     INPUT_RECORD r{};
     r.EventType = KEY_EVENT;
     r.Event.KeyEvent.wRepeatCount = 1;
@@ -156,9 +158,15 @@ int consoleReadChild() {
   if (!::WriteConsoleInputW(in, keys.data(), static_cast<DWORD>(keys.size()), &written))
     return WriteStdout("unsupported: WriteConsoleInputW") ? 3 : 1;
   auto line = std::async(std::launch::async, [in] {
-    char buf[64];
-    ErrorOr<size_t> got = ReadSome(reinterpret_cast<FileId>(in), buf, sizeof buf);
-    return got ? std::string(buf, *got) : "read: " + got.error().Message();
+    std::string text;
+    while (!text.ends_with('\n')) {
+      char buf[2];
+      ErrorOr<size_t> got = ReadSome(reinterpret_cast<FileId>(in), buf, sizeof buf);
+      if (!got) return text + "[read: " + got.error().Message() + "]";
+      if (*got == 0) return text + "[end]";
+      text.append(buf, *got);
+    }
+    return text;
   });
   return WriteStdout(boundedWait(line, "line")) ? 0 : 1;
 }
@@ -297,7 +305,7 @@ TEST(Console, InterruptReachesTheSubscription) {
 TEST(Console, TypedLineReadsAsUtf8) {
   Completed done = collected(selfChild({"--console-read"}));
   if (done.out.starts_with("unsupported: ")) GTEST_SKIP() << done.out;
-  EXPECT_EQ(done.out, "hé ✓\r\n");
+  EXPECT_EQ(done.out, "hé ✓😀\r\n");
   EXPECT_EQ(done.exitCode, 0);
 }
 
