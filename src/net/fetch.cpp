@@ -159,7 +159,9 @@ std::string tlsErrorText(const Tls& t, const char* fallback) {
 }
 
 // Loads the roots libcurl trusts into a scratch store, to tell whether they can be had.
+// Roots from the system's certificate store are read by libcurl as it connects.
 std::string checkSystemRoots(const Curl& c, const Tls& t) {
+  if (platform::TlsRootsFromSystemStore()) return {};
   CURL* probe = c.easyInit();
   if (!probe) return "cannot start an HTTP client";
   char* file = nullptr;
@@ -375,6 +377,8 @@ bool Transfer::configure(const HttpRequest& request, std::string& error) {
   api.setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   api.setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   api.setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (platform::TlsRootsFromSystemStore())
+    api.setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   api.setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
   api.setopt(c, CURLOPT_TIMEOUT_MS, request.totalTimeoutMs);
   api.setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // any encoding libcurl can decode

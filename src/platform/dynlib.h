@@ -42,6 +42,12 @@ class SharedLibrary {
   std::string error_;
 };
 
+// Whether TLS clients take the roots they trust from the system's certificate store. On
+// Windows the roots live only there: the TLS library has no CA file of its own, so a client
+// that is not told to read the store trusts nothing. Elsewhere the TLS library reads the
+// system's CA files by default.
+bool TlsRootsFromSystemStore();
+
 // A table of functions from a library opened on first use, shared by every thread. The
 // first call that finds no table opens the library and fills one. Only a success is kept:
 // a failure (the library missing, or not loadable just then because the process has no

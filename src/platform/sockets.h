@@ -52,6 +52,8 @@ struct HostPort {
 // Splits "host:port" (or "[v6]:port") into its parts. Fails with "missing port in address",
 // "too many colons in address" and the like, naming the address.
 ErrorOr<HostPort> SplitHostPort(std::string_view address);
+// The other way: "host:port", with an IPv6 address in brackets ("[::1]:80").
+std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // Opens a TCP connection to host and port (a number or a service name), trying each address
 // the name resolves to. timeoutMs limits the whole attempt; below 0 means no limit of our own.

@@ -2,20 +2,7 @@
 # Console behaviour of the windowed loam.exe under Wine: a script's output reaches a file,
 # a pipe and the console of a cmd.exe that started it, and "-" reads the script from
 # standard input. Usage: sh tests/windows/console.sh build-win/loam.exe
-set -u
-exe=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-export WINEDEBUG=-all
-fail=0
-expect() {
-  if [ "$2" != "$3" ]; then
-    echo "FAIL $1: expected [$3], got [$2]"
-    fail=1
-  else
-    echo "ok   $1"
-  fi
-}
+. "$(dirname "$0")/lib.inc"
 printf '(println "out" (+ 1 2) "✓")\n' >"$dir/s.lsp"
 cp "$exe" "$dir/loam.exe"
 cd "$dir" || exit 1

@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/signals.h"
 #include "platform/sockets.h"
 #include "platform/watch.h"
 #include "platform/win32/text.h"
@@ -35,6 +36,8 @@ template <class T>
 std::string failureOf(const ErrorOr<T>& result) {
   return result ? std::string() : result.error().Message();
 }
+
+constexpr OpenMode kCreateForWriting{.read = false, .write = true, .create = true};
 
 std::string scratchKey() { return "Software\\loam-windows-test-" + std::to_string(ProcessId()); }
 
@@ -99,6 +102,75 @@ TEST(Registry, RoundTripThroughTheSystemRegistry) {
   EXPECT_TRUE(IsError(deleted.error(), kNotFound));
 }
 
+// Console children: each makes a console of its own, so that what it does to the console
+// reaches no other process, and reports on standard output (the parent's pipe). Each wait
+// is bounded; "unsupported: ..." names a console call that the system refused.
+bool ownConsole() {
+  return ::AllocConsole() || ::GetConsoleWindow() || ::GetLastError() == ERROR_ACCESS_DENIED;
+}
+
+template <class T>
+T boundedWait(std::future<T>& pending, const char* what) {
+  if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    (void)WriteStdout(std::string("no ") + what + " within 10 s");
+    ::ExitProcess(4);
+  }
+  return pending.get();
+}
+
+// An interrupt on the console reaches the subscription.
+int consoleInterruptChild() {
+  if (!ownConsole()) return WriteStdout("unsupported: AllocConsole") ? 3 : 1;
+  ErrorOr<SignalSubscription*> sub = SubscribeConsoleSignals();
+  if (!sub) return WriteStdout("subscribe: " + sub.error().Message()) ? 2 : 1;
+  SignalSubscription* subscription = *sub;
+  auto signal = std::async(std::launch::async, [subscription] { return subscription->Wait(); });
+  if (!::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+    (void)WriteStdout("unsupported: GenerateConsoleCtrlEvent: " +
+                      win32::SystemText(::GetLastError()));
+    ::ExitProcess(3);  // the waiting thread never ends
+  }
+  ConsoleSignal got = boundedWait(signal, "signal");
+  return WriteStdout(got == ConsoleSignal::Interrupt ? "interrupt" : "terminated") ? 0 : 1;
+}
+
+// Keys typed into the console come back as one UTF-8 line, here read two bytes at a time:
+// a character that does not fit comes with the next read, and a surrogate pair is never
+// split.
+int consoleReadChild() {
+  if (!ownConsole()) return WriteStdout("unsupported: AllocConsole") ? 3 : 1;
+  HANDLE in = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return WriteStdout("unsupported: CONIN$") ? 3 : 1;
+  std::vector<INPUT_RECORD> keys;
+  for (wchar_t c : std::wstring(L"hé ✓😀\r")) {
+    INPUT_RECORD r{};
+    r.EventType = KEY_EVENT;
+    r.Event.KeyEvent.wRepeatCount = 1;
+    r.Event.KeyEvent.wVirtualKeyCode = c == L'\r' ? VK_RETURN : 0;
+    r.Event.KeyEvent.uChar.UnicodeChar = c;
+    r.Event.KeyEvent.bKeyDown = TRUE;
+    keys.push_back(r);
+    r.Event.KeyEvent.bKeyDown = FALSE;
+    keys.push_back(r);
+  }
+  DWORD written = 0;
+  if (!::WriteConsoleInputW(in, keys.data(), static_cast<DWORD>(keys.size()), &written))
+    return WriteStdout("unsupported: WriteConsoleInputW") ? 3 : 1;
+  auto line = std::async(std::launch::async, [in] {
+    std::string text;
+    while (!text.ends_with('\n')) {
+      char buf[2];
+      ErrorOr<size_t> got = ReadSome(reinterpret_cast<FileId>(in), buf, sizeof buf);
+      if (!got) return text + "[read: " + got.error().Message() + "]";
+      if (*got == 0) return text + "[end]";
+      text.append(buf, *got);
+    }
+    return text;
+  });
+  return WriteStdout(boundedWait(line, "line")) ? 0 : 1;
+}
+
 // The child side: "--echo-args" writes each argument it received, NUL-terminated;
 // "--exit N" ends with status N after writing "err" to standard error; "--sleep" waits.
 int childMain() {
@@ -121,6 +193,8 @@ int childMain() {
     ::Sleep(60000);
     return 0;
   }
+  if (mode == "--console-interrupt") return consoleInterruptChild();
+  if (mode == "--console-read") return consoleReadChild();
   return -1;
 }
 
@@ -134,19 +208,20 @@ std::vector<std::string> splitNul(const std::string& s) {
   return out;
 }
 
-// This test program's own file, started as the child.
-std::string selfPath() {
+// This test program itself, started as the child with `args` (see childMain).
+SpawnRequest selfChild(std::vector<std::string> args) {
   ErrorOr<std::string> self = desktop::ExecutablePath();
   EXPECT_TRUE(self.ok()) << failureOf(self);
-  return self ? *self : std::string();
+  SpawnRequest r;
+  r.program = self ? *self : std::string();
+  r.args = std::move(args);
+  return r;
 }
 
 TEST(Processes, EachArgumentArrivesUnchanged) {
-  SpawnRequest r;
-  r.program = selfPath();
   std::vector<std::string> args = {"plain",  "",     "two words", "say \"hi\"", "C:\\dir\\",
                                    "a\\\"b", "\\\\", "tab\there", "ünïcödé ✓",  "%PATH%&|<>^"};
-  r.args = {"--echo-args"};
+  SpawnRequest r = selfChild({"--echo-args"});
   r.args.insert(r.args.end(), args.begin(), args.end());
   ErrorOr<Completed> done = RunCollecting(r);
   ASSERT_TRUE(done.ok()) << failureOf(done);
@@ -162,9 +237,7 @@ Completed collected(const SpawnRequest& r) {
 }
 
 TEST(Processes, ExitCodeErrorStreamAndEnvironment) {
-  SpawnRequest r;
-  r.program = selfPath();
-  r.args = {"--exit", "7"};
+  SpawnRequest r = selfChild({"--exit", "7"});
   Completed done = collected(r);
   EXPECT_EQ(done.exitCode, 7);
   EXPECT_EQ(done.err, "err");
@@ -193,10 +266,7 @@ TEST(Processes, BatchFilesGetTheirArgumentsOrAreRefused) {
   std::string dir = TempDir() + "\\loam bat " + std::to_string(ProcessId());
   ASSERT_TRUE(::CreateDirectoryW(win32::Widen(dir).c_str(), nullptr));
   std::string bat = dir + "\\show.bat";
-  OpenMode w;
-  w.read = false;
-  w.write = w.create = true;
-  ErrorOr<FileId> f = OpenFile(bat, w, 0644);
+  ErrorOr<FileId> f = OpenFile(bat, kCreateForWriting, 0644);
   ASSERT_TRUE(f.ok()) << failureOf(f);
   EXPECT_TRUE(WriteAll(*f, "@echo [%1] [%2] [%3]\r\n").ok());
   EXPECT_TRUE(CloseFile(*f).ok());
@@ -212,9 +282,7 @@ TEST(Processes, BatchFilesGetTheirArgumentsOrAreRefused) {
 }
 
 TEST(Processes, KillEndsTheChildOnce) {
-  SpawnRequest r;
-  r.program = selfPath();
-  r.args = {"--sleep"};
+  SpawnRequest r = selfChild({"--sleep"});
   r.out = ChildStream::Null;
   ErrorOr<Spawned> s = Spawn(r);
   ASSERT_TRUE(s.ok()) << failureOf(s);
@@ -223,6 +291,22 @@ TEST(Processes, KillEndsTheChildOnce) {
   ASSERT_TRUE(code.ok()) << failureOf(code);
   EXPECT_EQ(*code, 137);
   EXPECT_EQ(failureOf(s->child->Kill()), "kill: process already finished");
+}
+
+// Console signals and reads, each in a child with a console of its own. Where the system
+// refuses the console call that drives the test, it is skipped with the reason.
+TEST(Console, InterruptReachesTheSubscription) {
+  Completed done = collected(selfChild({"--console-interrupt"}));
+  if (done.out.starts_with("unsupported: ")) GTEST_SKIP() << done.out;
+  EXPECT_EQ(done.out, "interrupt");
+  EXPECT_EQ(done.exitCode, 0);
+}
+
+TEST(Console, TypedLineReadsAsUtf8) {
+  Completed done = collected(selfChild({"--console-read"}));
+  if (done.out.starts_with("unsupported: ")) GTEST_SKIP() << done.out;
+  EXPECT_EQ(done.out, "hé ✓😀\r\n");
+  EXPECT_EQ(done.exitCode, 0);
 }
 
 TEST(Files, WriteReadStatListAndAppend) {
@@ -273,6 +357,20 @@ TEST(Files, WriteReadStatListAndAppend) {
   ::RemoveDirectoryW(win32::Widen(dir).c_str());
 }
 
+// The watcher's next event. A bound keeps a broken watcher from hanging the run.
+WatchEvent nextEvent(Watcher& watcher) {
+  auto next = std::async(std::launch::async, [&] { return watcher.Wait(); });
+  if (next.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::printf("watcher gave no event within 10 s\n");
+    std::fflush(stdout);
+    ::ExitProcess(1);
+  }
+  ErrorOr<std::optional<WatchEvent>> got = next.get();
+  EXPECT_TRUE(got.ok()) << failureOf(got);
+  EXPECT_TRUE(got && got->has_value()) << "the watcher ended";
+  return got && got->has_value() ? **got : WatchEvent{};
+}
+
 TEST(Watch, ReportsNewAndChangedFiles) {
   std::string dir = TempDir() + "\\loam-watch-" + std::to_string(ProcessId());
   ASSERT_TRUE(::CreateDirectoryW(win32::Widen(dir).c_str(), nullptr));
@@ -282,24 +380,11 @@ TEST(Watch, ReportsNewAndChangedFiles) {
   ASSERT_EQ(failureOf(watcher->Add(dir)), "");
   EXPECT_TRUE(failureOf(watcher->Add(dir + "\\absent")).starts_with("watch " + dir + "\\absent: "));
   std::string path = dir + "\\new.txt";
-  OpenMode w;
-  w.read = false;
-  w.write = w.create = true;
-  ErrorOr<FileId> f = OpenFile(path, w, 0644);
+  ErrorOr<FileId> f = OpenFile(path, kCreateForWriting, 0644);
   ASSERT_TRUE(f.ok()) << failureOf(f);
   EXPECT_TRUE(CloseFile(*f).ok());
-  // The read was in flight since Add, so the change is waiting; a bound keeps a broken
-  // watcher from hanging the run.
-  auto next = std::async(std::launch::async, [&] { return watcher->Wait(); });
-  if (next.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    std::printf("watcher gave no event within 10 s\n");
-    std::fflush(stdout);
-    ::ExitProcess(1);
-  }
-  ErrorOr<std::optional<WatchEvent>> got = next.get();
-  ASSERT_TRUE(got.ok()) << failureOf(got);
-  ASSERT_TRUE(got->has_value());
-  const WatchEvent& event = **got;
+  // The read was in flight since Add, so the change is waiting.
+  WatchEvent event = nextEvent(*watcher);
   EXPECT_TRUE(event.ops & kWatchCreate) << event.ops;
   EXPECT_EQ(event.path, JoinPath(dir, "new.txt"));
   watcher.reset();
@@ -312,30 +397,18 @@ TEST(Watch, SingleFileReportsOnlyItself) {
   std::string dir = TempDir() + "\\loam-watch-file-" + std::to_string(ProcessId());
   ASSERT_TRUE(::CreateDirectoryW(win32::Widen(dir).c_str(), nullptr));
   std::string path = dir + "\\watched.txt", sibling = dir + "\\other.txt";
-  OpenMode w;
-  w.read = false;
-  w.write = w.create = true;
-  ErrorOr<FileId> f = OpenFile(path, w, 0644);
+  ErrorOr<FileId> f = OpenFile(path, kCreateForWriting, 0644);
   ASSERT_TRUE(f.ok()) << failureOf(f);
   auto made = MakeWatcher(16);
   ASSERT_TRUE(made.ok()) << failureOf(made);
   std::unique_ptr<Watcher> watcher = std::move(made).value();
   ASSERT_EQ(failureOf(watcher->Add(path)), "");
-  ErrorOr<FileId> s = OpenFile(sibling, w, 0644);
+  ErrorOr<FileId> s = OpenFile(sibling, kCreateForWriting, 0644);
   ASSERT_TRUE(s.ok()) << failureOf(s);
   EXPECT_TRUE(CloseFile(*s).ok());
   EXPECT_TRUE(WriteAll(*f, "changed").ok());
   EXPECT_TRUE(CloseFile(*f).ok());
-  auto next = std::async(std::launch::async, [&] { return watcher->Wait(); });
-  if (next.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    std::printf("file watcher gave no event within 10 s\n");
-    std::fflush(stdout);
-    ::ExitProcess(1);
-  }
-  ErrorOr<std::optional<WatchEvent>> got = next.get();
-  ASSERT_TRUE(got.ok()) << failureOf(got);
-  ASSERT_TRUE(got->has_value());
-  const WatchEvent& event = **got;
+  WatchEvent event = nextEvent(*watcher);
   EXPECT_EQ(event.path, path);
   EXPECT_TRUE(event.ops & kWatchWrite) << event.ops;
   watcher.reset();

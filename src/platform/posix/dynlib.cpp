@@ -30,4 +30,6 @@ void* SharedLibrary::findAddress(const char* symbol) {
   return address;
 }
 
+bool TlsRootsFromSystemStore() { return false; }
+
 }  // namespace loam::platform

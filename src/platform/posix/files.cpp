@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/files.h"
+#include "platform/seam_internal.h"
 
 namespace loam::platform {
 
@@ -210,70 +211,13 @@ ErrorOr<std::string> CurrentDir() {
 
 bool IsAbsolutePath(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
+namespace native {
 
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return b.empty() ? std::string() : CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  std::string joined(a);
-  joined += '/';
-  joined += b;
-  return CleanPath(joined);
-}
+// One root and one separator; names differ in letter case.
+size_t VolumeLength(std::string_view) { return 0; }
+bool IsSeparator(char c) { return c == '/'; }
+bool SameName(std::string_view a, std::string_view b) { return a == b; }
 
-std::optional<std::string> RelativePath(std::string_view base, std::string_view target) {
-  if (IsAbsolutePath(base) != IsAbsolutePath(target)) return std::nullopt;
-  std::string b = CleanPath(base), t = CleanPath(target);
-  if (b == t) return ".";
-  auto split = [](std::string_view p) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i <= p.size()) {
-      size_t j = p.find('/', i);
-      if (j == std::string_view::npos) j = p.size();
-      if (j > i) out.push_back(p.substr(i, j - i));
-      i = j + 1;
-    }
-    return out;
-  };
-  auto bs = split(b), ts = split(t);
-  if (!bs.empty() && bs[0] == ".." && (ts.empty() || ts[0] != "..")) return std::nullopt;
-  size_t common = 0;
-  while (common < bs.size() && common < ts.size() && bs[common] == ts[common]) ++common;
-  std::string out;
-  for (size_t k = common; k < bs.size(); ++k) out += out.empty() ? ".." : "/..";
-  for (size_t k = common; k < ts.size(); ++k) {
-    if (!out.empty()) out += '/';
-    out += ts[k];
-  }
-  return out.empty() ? "." : out;
-}
+}  // namespace native
 
 }  // namespace loam::platform

@@ -13,7 +13,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "platform/posix/console_signals.h"
 
@@ -89,54 +88,6 @@ ErrorOr<std::string> ReadFile(const std::string& path) {
   int err = readFd(fd, out);
   ::close(fd);
   if (err != 0) return SystemError::Posix("read", path, err);
-  return out;
-}
-
-// Standard input read line by line: one buffer for the whole process.
-namespace {
-struct StdinBuffer {
-  std::mutex lock;
-  std::string pending;
-  bool atEnd = false;
-};
-StdinBuffer& stdinBuffer() {
-  static auto* b = new StdinBuffer();
-  return *b;
-}
-}  // namespace
-
-ErrorOr<std::optional<std::string>> ReadStdinLine() {
-  StdinBuffer& in = stdinBuffer();
-  std::lock_guard<std::mutex> hold(in.lock);
-  for (;;) {
-    size_t nl = in.pending.find('\n');
-    if (nl != std::string::npos || (in.atEnd && !in.pending.empty())) {
-      size_t len = nl == std::string::npos ? in.pending.size() : nl + 1;
-      std::optional<std::string> line(std::in_place, in.pending, 0, len);
-      in.pending.erase(0, len);
-      return line;
-    }
-    if (in.atEnd) return std::optional<std::string>();
-    char buf[4096];
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SystemError::Posix("read", "stdin", errno);
-    }
-    if (n == 0) in.atEnd = true;
-    in.pending.append(buf, static_cast<size_t>(n));
-  }
-}
-
-ErrorOr<std::string> ReadAllStdin() {
-  std::string out;
-  {
-    StdinBuffer& in = stdinBuffer();
-    std::lock_guard<std::mutex> hold(in.lock);
-    out.swap(in.pending);
-    if (in.atEnd) return out;
-  }
-  if (int err = readFd(STDIN_FILENO, out)) return SystemError::Posix("read", "stdin", err);
   return out;
 }
 

@@ -31,6 +31,7 @@
 #include "platform/dynlib.h"
 #include "platform/posix/xdg.h"
 #include "platform/process.h"
+#include "platform/registry_status.h"
 
 namespace loam::platform::registry {
 
@@ -46,33 +47,6 @@ constexpr uint32_t kBadPath = 161;
 constexpr std::string_view kBadPathText = "The specified path is invalid.";
 // Any other failure of the store: SQLite's own text.
 constexpr uint32_t kStoreFailure = 1;
-
-// Inside the store an operation's outcome is a plain number and text, cheap to pass between
-// the steps of a transaction; the public functions hand it out as a SystemError.
-struct Status {
-  uint32_t code = 0;
-  std::string text;
-  bool ok() const { return code == 0; }
-};
-template <class T>
-struct Outcome {
-  T value{};
-  Status status;
-  bool ok() const { return status.ok(); }
-};
-
-SystemError errorOf(const Status& st) {
-  return SystemError::Coded("", ErrorDomain::Win32, static_cast<int>(st.code), st.text);
-}
-ErrorOr<void> resultOf(const Status& st) {
-  if (st.ok()) return {};
-  return errorOf(st);
-}
-template <class T>
-ErrorOr<T> resultOf(Outcome<T>&& out) {
-  if (!out.ok()) return errorOf(out.status);
-  return std::move(out.value);
-}
 
 // SQLite is opened the first time the registry is used; a failed load is tried again.
 struct Sqlite {
@@ -116,16 +90,12 @@ LibraryOnFirstUse<Sqlite> sqliteLibrary("sqlite3", 0, "SQLite library not availa
 // The functions, once connect has loaded them: every other use follows a connection.
 const Sqlite& sq() { return sqliteLibrary.Loaded(); }
 
-Status fail(uint32_t code, std::string_view text) { return {code, std::string(text)}; }
-Status notFound() { return fail(kNotFound, kNotFoundText); }
-Status accessDenied() { return fail(kAccessDenied, kAccessDeniedText); }
-
 // A SQLite failure as a status; refusals to write read as the system's "Access is denied.".
 Status sqliteFailure(sqlite3* db, int rc) {
   int primary = rc & 0xff;
   if (primary == SQLITE_READONLY || primary == SQLITE_PERM || primary == SQLITE_AUTH)
-    return accessDenied();
-  return fail(kStoreFailure, db ? sq().errmsg(db) : sq().errstr(rc));
+    return AccessDenied();
+  return Fail(kStoreFailure, db ? sq().errmsg(db) : sq().errstr(rc));
 }
 
 const char* const kSchema =
@@ -233,17 +203,17 @@ Status createFile(const Store& s, const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     ErrorOr<void> made = xdg::MakeDirs(path.substr(0, slash), dirMode);
-    if (!made) return fail(kStoreFailure, made.error().Message());
+    if (!made) return Fail(kStoreFailure, made.error().Message());
   }
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, fileMode);
   if (fd < 0) {
     if (errno == EEXIST) return {};  // another process made it first
-    if (errno == EACCES || errno == EPERM || errno == EROFS) return accessDenied();
-    return fail(kStoreFailure, "open " + path + ": " + std::strerror(errno));
+    if (errno == EACCES || errno == EPERM || errno == EROFS) return AccessDenied();
+    return Fail(kStoreFailure, "open " + path + ": " + std::strerror(errno));
   }
   int rc = ::fchmod(fd, fileMode);  // the mode asked for, whatever the creation mask
   ::close(fd);
-  if (rc != 0) return fail(kStoreFailure, "chmod " + path + ": " + std::strerror(errno));
+  if (rc != 0) return Fail(kStoreFailure, "chmod " + path + ": " + std::strerror(errno));
   return {};
 }
 
@@ -256,9 +226,9 @@ Status exec(sqlite3* db, const char* sql) {
 // and is created for a writer.
 Status connect(Store& s, bool write) {
   if (ErrorOr<const Sqlite*> loaded = sqliteLibrary.Get(); !loaded)
-    return fail(kStoreFailure, loaded.error().Message());
+    return Fail(kStoreFailure, loaded.error().Message());
   auto path = s.path();
-  if (!path) return fail(kStoreFailure, "registry file unknown: HOME is not set");
+  if (!path) return Fail(kStoreFailure, "registry file unknown: HOME is not set");
   if (s.db && s.openPath == *path) return {};
   s.close();
   bool exists = ::access(path->c_str(), F_OK) == 0;
@@ -297,7 +267,7 @@ using Body = std::function<Status(sqlite3* db)>;
 // Runs one operation on a store as one transaction, holding the store's lock. A reader of
 // a store whose file does not exist yet gets a null connection.
 Status transact(Store& s, bool write, const Body& body) {
-  if (write && !mayWrite(s)) return accessDenied();
+  if (write && !mayWrite(s)) return AccessDenied();
   std::lock_guard lock(s.mu);
   Status st = connect(s, write);
   if (!st.ok()) return st;
@@ -353,9 +323,6 @@ std::optional<std::vector<std::string_view>> splitPath(const Place& at, std::str
   }
 }
 
-// Whether a path names its root itself.
-bool namesRoot(std::string_view path) { return path.empty() || path == "\\"; }
-
 // A key found or made: its id, or kBareRoot for a root that holds nothing yet.
 constexpr int64_t kBareRoot = 0;
 
@@ -365,7 +332,7 @@ struct Found {
 };
 
 Found findKey(sqlite3* db, const Place& at, const std::vector<std::string_view>& parts) {
-  if (!db) return parts.empty() ? Found{} : Found{kBareRoot, notFound()};
+  if (!db) return parts.empty() ? Found{} : Found{kBareRoot, NotFound()};
   int64_t id = 0;
   {
     Query q(db, "SELECT id FROM keys WHERE parent = 0 AND name = ?1");
@@ -375,12 +342,12 @@ Found findKey(sqlite3* db, const Place& at, const std::vector<std::string_view>&
     else if (!q.status().ok())
       return {kBareRoot, q.status()};
     else
-      return parts.empty() ? Found{} : Found{kBareRoot, notFound()};
+      return parts.empty() ? Found{} : Found{kBareRoot, NotFound()};
   }
   for (std::string_view name : parts) {
     Query q(db, "SELECT id FROM keys WHERE parent = ?1 AND name = ?2");
     q.bind(1, id).bind(2, name);
-    if (!q.row()) return {kBareRoot, q.status().ok() ? notFound() : q.status()};
+    if (!q.row()) return {kBareRoot, q.status().ok() ? NotFound() : q.status()};
     id = q.integer(0);
   }
   return {id, {}};
@@ -418,14 +385,14 @@ Outcome<Stored> readValue(Root root, std::string_view path, std::string_view nam
   Outcome<Stored> out;
   for (const Place& at : placesOf(root)) {
     auto parts = splitPath(at, path);
-    if (!parts) return {{}, fail(kBadPath, kBadPathText)};
+    if (!parts) return {{}, Fail(kBadPath, kBadPathText)};
     out.status = transact(*at.store, false, [&](sqlite3* db) {
       Found key = findKey(db, at, *parts);
       if (!key.status.ok()) return key.status;
-      if (key.id == kBareRoot) return notFound();
+      if (key.id == kBareRoot) return NotFound();
       Query q(db, "SELECT type, data FROM vals WHERE key = ?1 AND name = ?2");
       q.bind(1, key.id).bind(2, name);
-      if (!q.row()) return q.status().ok() ? notFound() : q.status();
+      if (!q.row()) return q.status().ok() ? NotFound() : q.status();
       out.value.type = static_cast<ValueType>(q.integer(0));
       out.value.number = q.integer(1);
       out.value.text = q.text(1);
@@ -440,7 +407,7 @@ Status writeValue(Root root, std::string_view path, std::string_view name, Value
                   const std::function<void(Query&)>& bindData) {
   Place at = placesOf(root).front();
   auto parts = splitPath(at, path);
-  if (!parts) return fail(kBadPath, kBadPathText);
+  if (!parts) return Fail(kBadPath, kBadPathText);
   return transact(*at.store, true, [&](sqlite3* db) {
     Found key = makeKey(db, at, *parts);
     if (!key.status.ok()) return key.status;
@@ -459,7 +426,7 @@ Status changeKey(Root root, std::string_view path,
   Status st;
   for (const Place& at : placesOf(root)) {
     auto parts = splitPath(at, path);
-    if (!parts) return fail(kBadPath, kBadPathText);
+    if (!parts) return Fail(kBadPath, kBadPathText);
     // Finding the key needs no right to write: a reader of the machine's file learns
     // whether the key is there before being refused.
     st = transact(*at.store, false, [&](sqlite3* db) { return findKey(db, at, *parts).status; });
@@ -489,7 +456,7 @@ Outcome<std::vector<std::string>> listNames(Root root, std::string_view path, co
   Status last;
   for (const Place& at : placesOf(root)) {
     auto parts = splitPath(at, path);
-    if (!parts) return {{}, fail(kBadPath, kBadPathText)};
+    if (!parts) return {{}, Fail(kBadPath, kBadPathText)};
     std::vector<std::string> names;
     last = transact(*at.store, false, [&](sqlite3* db) {
       Found key = findKey(db, at, *parts);
@@ -506,7 +473,7 @@ Outcome<std::vector<std::string>> listNames(Root root, std::string_view path, co
       if (taken.insert(upperCase(n)).second) out.value.push_back(std::move(n));
   }
   // The merged root of the classes exists even while neither tree does.
-  if (!seen && !(root == Root::ClassesRoot && namesRoot(path))) return {{}, last};
+  if (!seen && !(root == Root::ClassesRoot && NamesRoot(path))) return {{}, last};
   if (sortNames) {
     // The system enumerates subkeys by their upper-case spelling.
     std::vector<std::pair<std::string, std::string>> keyed;
@@ -544,74 +511,74 @@ Status deleteKeys(sqlite3* db, const std::vector<int64_t>& ids) {
 
 ErrorOr<std::string> ReadString(Root root, std::string_view path, std::string_view name) {
   auto v = readValue(root, path, name);
-  if (!v.ok()) return errorOf(v.status);
+  if (!v.ok()) return ErrorOf(v.status);
   if (v.value.type != ValueType::String && v.value.type != ValueType::ExpandString)
-    return errorOf(fail(kUnexpectedType, kUnexpectedTypeText));
+    return ErrorOf(UnexpectedType());
   return std::move(v.value.text);
 }
 
 ErrorOr<uint64_t> ReadInteger(Root root, std::string_view path, std::string_view name) {
   auto v = readValue(root, path, name);
-  if (!v.ok()) return errorOf(v.status);
+  if (!v.ok()) return ErrorOf(v.status);
   if (v.value.type == ValueType::Dword) return uint64_t{static_cast<uint32_t>(v.value.number)};
   if (v.value.type == ValueType::Qword) return static_cast<uint64_t>(v.value.number);
-  return errorOf(fail(kUnexpectedType, kUnexpectedTypeText));
+  return ErrorOf(UnexpectedType());
 }
 
 ErrorOr<void> WriteString(Root root, std::string_view path, std::string_view name,
                           std::string_view value) {
-  return resultOf(
+  return ResultOf(
       writeValue(root, path, name, ValueType::String, [&](Query& q) { q.bind(4, value); }));
 }
 
 ErrorOr<void> WriteDword(Root root, std::string_view path, std::string_view name, uint32_t value) {
-  return resultOf(writeValue(root, path, name, ValueType::Dword,
+  return ResultOf(writeValue(root, path, name, ValueType::Dword,
                              [&](Query& q) { q.bind(4, static_cast<int64_t>(value)); }));
 }
 
 ErrorOr<void> DeleteValue(Root root, std::string_view path, std::string_view name) {
-  return resultOf(changeKey(root, path, [&](sqlite3* db, int64_t key) {
-    if (key == kBareRoot) return notFound();
+  return ResultOf(changeKey(root, path, [&](sqlite3* db, int64_t key) {
+    if (key == kBareRoot) return NotFound();
     Status st =
         Query(db, "DELETE FROM vals WHERE key = ?1 AND name = ?2").bind(1, key).bind(2, name).run();
-    if (st.ok() && sq().changes(db) == 0) return notFound();
+    if (st.ok() && sq().changes(db) == 0) return NotFound();
     return st;
   }));
 }
 
 ErrorOr<std::vector<std::string>> SubkeyNames(Root root, std::string_view path) {
-  return resultOf(listNames(root, path, "SELECT name FROM keys WHERE parent = ?1", true));
+  return ResultOf(listNames(root, path, "SELECT name FROM keys WHERE parent = ?1", true));
 }
 
 ErrorOr<std::vector<std::string>> ValueNames(Root root, std::string_view path) {
-  return resultOf(listNames(root, path, "SELECT name FROM vals WHERE key = ?1 ORDER BY id", false));
+  return ResultOf(listNames(root, path, "SELECT name FROM vals WHERE key = ?1 ORDER BY id", false));
 }
 
 ErrorOr<void> OpenKey(Root root, std::string_view path) {
   Status st;
   for (const Place& at : placesOf(root)) {
     auto parts = splitPath(at, path);
-    if (!parts) return errorOf(fail(kBadPath, kBadPathText));
+    if (!parts) return ErrorOf(Fail(kBadPath, kBadPathText));
     st = transact(*at.store, false, [&](sqlite3* db) { return findKey(db, at, *parts).status; });
-    if (st.code != kNotFound) return resultOf(st);
+    if (st.code != kNotFound) return ResultOf(st);
   }
-  return root == Root::ClassesRoot && namesRoot(path) ? ErrorOr<void>() : resultOf(st);
+  return root == Root::ClassesRoot && NamesRoot(path) ? ErrorOr<void>() : ResultOf(st);
 }
 
 // A root itself is never deleted.
 ErrorOr<void> DeleteKey(Root root, std::string_view path) {
-  if (namesRoot(path)) return errorOf(accessDenied());
-  return resultOf(changeKey(root, path, [&](sqlite3* db, int64_t key) {
+  if (NamesRoot(path)) return ErrorOf(AccessDenied());
+  return ResultOf(changeKey(root, path, [&](sqlite3* db, int64_t key) {
     auto tree = treeOf(db, key);
     if (!tree.ok()) return tree.status;
-    if (tree.value.size() > 1) return accessDenied();
+    if (tree.value.size() > 1) return AccessDenied();
     return deleteKeys(db, tree.value);
   }));
 }
 
 ErrorOr<void> DeleteTree(Root root, std::string_view path) {
-  if (namesRoot(path)) return errorOf(accessDenied());
-  return resultOf(changeKey(root, path, [&](sqlite3* db, int64_t key) {
+  if (NamesRoot(path)) return ErrorOf(AccessDenied());
+  return ResultOf(changeKey(root, path, [&](sqlite3* db, int64_t key) {
     auto tree = treeOf(db, key);
     if (!tree.ok()) return tree.status;
     return deleteKeys(db, tree.value);

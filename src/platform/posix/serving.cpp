@@ -2,18 +2,16 @@
 #include "platform/serving.h"
 
 #include "platform/platform.h"
+#include "platform/seam_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstring>
 
 namespace loam::platform {
@@ -40,23 +38,19 @@ bool PeerHungUp(SocketId socket) {
   return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-bool WaitReadable(SocketId socket, int64_t timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left < 0) left = 0;
-    pollfd p{};
-    p.fd = static_cast<int>(socket);
-    p.events = POLLIN;
-    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
-    if (n > 0) return true;
-    // Any other failure is left for the read that follows to report.
-    if (n < 0 && errno != EINTR) return true;
-    if (n == 0) return false;
-  }
+namespace native {
+
+WaitOutcome WaitReadableOnce(SocketId socket, int timeoutMs) {
+  pollfd p{};
+  p.fd = static_cast<int>(socket);
+  p.events = POLLIN;
+  int n = ::poll(&p, 1, timeoutMs);
+  if (n == 0) return WaitOutcome::TimedOut;
+  if (n < 0 && errno == EINTR) return WaitOutcome::Interrupted;
+  return WaitOutcome::Ready;  // a failure is left for the read that follows to report
 }
+
+}  // namespace native
 
 ErrorOr<size_t> ReadAt(FileId file, char* buffer, size_t n, int64_t offset) {
   for (;;) {

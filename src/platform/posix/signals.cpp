@@ -22,15 +22,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <condition_variable>
 #include <mutex>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix/console_signals.h"
+#include "platform/seam_internal.h"
 #include "platform/signals.h"
 
 namespace loam::platform {
@@ -46,49 +42,20 @@ sigset_t consoleSignalSet() {
   return set;
 }
 
-class Subscriber final : public SignalSubscription {
- public:
-  ConsoleSignal Wait() override {
-    std::unique_lock<std::mutex> hold(mu_);
-    if (!pending_) accepting_ = true;
-    ready_.wait(hold, [this] { return pending_.has_value(); });
-    ConsoleSignal s = *pending_;
-    pending_.reset();
-    accepting_ = false;
-    return s;
-  }
-
-  // Hands the signal over when the owner is ready for one; drops it otherwise.
-  void offer(ConsoleSignal s) {
-    std::lock_guard<std::mutex> hold(mu_);
-    if (!accepting_ || pending_) return;
-    pending_ = s;
-    accepting_ = false;
-    ready_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable ready_;
-  bool accepting_ = true;
-  std::optional<ConsoleSignal> pending_;
-};
-
-struct Hub {
+// Whether the signal thread runs, and the dispositions found at start-up.
+struct Taking {
   std::mutex mu;
-  std::vector<Subscriber*> subscribers;
-  void (*interruptReceiver)() = nullptr;
-  bool taking = false;       // the signal thread runs
-  sigset_t ignoredByParent;  // dispositions found at start-up
+  bool running = false;
+  sigset_t ignoredByParent;
 };
 
-Hub& hub() {
-  static auto* h = [] {
-    auto* made = new Hub();
+Taking& taking() {
+  static auto* t = [] {
+    auto* made = new Taking();
     sigemptyset(&made->ignoredByParent);
     return made;
   }();
-  return *h;
+  return *t;
 }
 
 // Ends the process as the signal's default action would. The signal is blocked in this
@@ -107,19 +74,13 @@ Hub& hub() {
 }
 
 void deliver(int sig) {
-  Hub& h = hub();
-  std::unique_lock<std::mutex> hold(h.mu);
-  if (sig == SIGINT && h.interruptReceiver) {
-    h.interruptReceiver();
+  if (DeliverConsoleSignal(sig == SIGINT ? ConsoleSignal::Interrupt : ConsoleSignal::Terminated))
     return;
+  Taking& t = taking();
+  {
+    std::lock_guard<std::mutex> hold(t.mu);
+    if (sigismember(&t.ignoredByParent, sig) == 1) return;
   }
-  if (!h.subscribers.empty()) {
-    ConsoleSignal s = sig == SIGINT ? ConsoleSignal::Interrupt : ConsoleSignal::Terminated;
-    for (Subscriber* sub : h.subscribers) sub->offer(s);
-    return;
-  }
-  if (sigismember(&h.ignoredByParent, sig) == 1) return;
-  hold.unlock();
   endByDefault(sig);
 }
 
@@ -132,9 +93,9 @@ void takeSignals(void*) {
 }
 
 // Blocks the signals in the calling thread and starts the signal thread, once. With the
-// hub's lock held. On failure the calling thread's mask is put back.
-ErrorOr<void> startTaking(Hub& h) {
-  if (h.taking) return {};
+// lock of `t` held. On failure the calling thread's mask is put back.
+ErrorOr<void> startTaking(Taking& t) {
+  if (t.running) return {};
   sigset_t set = consoleSignalSet();
   sigset_t before;
   pthread_sigmask(SIG_BLOCK, &set, &before);
@@ -143,58 +104,43 @@ ErrorOr<void> startTaking(Hub& h) {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return SystemError::Posix("cannot start the signal thread", started.error().code());
   }
-  h.taking = true;
+  t.running = true;
   return {};
 }
 
 }  // namespace
 
 void TakeConsoleSignals() {
-  Hub& h = hub();
-  std::lock_guard<std::mutex> hold(h.mu);
+  Taking& t = taking();
+  std::lock_guard<std::mutex> hold(t.mu);
   for (int sig : kConsoleSignals) {
     struct sigaction current {};
     if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
-      sigaddset(&h.ignoredByParent, sig);
+      sigaddset(&t.ignoredByParent, sig);
   }
-  (void)startTaking(h);
+  (void)startTaking(t);
 }
 
-ErrorOr<SignalSubscription*> SubscribeConsoleSignals() {
-  Hub& h = hub();
-  std::lock_guard<std::mutex> hold(h.mu);
-  if (ErrorOr<void> taking = startTaking(h); !taking) return std::move(taking).error();
-  // A thread that the collector has stopped waits with SIGINT and SIGTERM let through. Once
+namespace native {
+
+ErrorOr<void> TakeSignalsFor(bool subscribed, bool redirected) {
+  Taking& t = taking();
+  std::lock_guard<std::mutex> hold(t.mu);
+  if (subscribed || redirected) {
+    if (ErrorOr<void> started = startTaking(t); !started) return started;
+  }
+  // A thread that the collector has stopped waits with SIGINT and SIGTERM let through. While
   // the signals are the subscribers', one that lands there is dropped unseen: ignored, it
-  // neither ends the process nor wakes the stopped thread.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  for (int sig : kConsoleSignals) sigaction(sig, &ignore, nullptr);
-  auto* sub = new Subscriber();
-  h.subscribers.push_back(sub);
-  return sub;
-}
-
-void UnsubscribeConsoleSignals(SignalSubscription* subscription) {
-  Hub& h = hub();
-  std::lock_guard<std::mutex> hold(h.mu);
-  auto& subs = h.subscribers;
-  subs.erase(std::remove(subs.begin(), subs.end(), subscription), subs.end());
-  delete subscription;
-  if (!subs.empty()) return;
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
+  // neither ends the process nor wakes the stopped thread. Without subscribers the default
+  // actions are back, except where the parent had the signal ignored.
+  struct sigaction action {};
+  action.sa_handler = subscribed ? SIG_IGN : SIG_DFL;
+  sigemptyset(&action.sa_mask);
   for (int sig : kConsoleSignals)
-    if (sigismember(&h.ignoredByParent, sig) != 1) sigaction(sig, &dfl, nullptr);
+    if (subscribed || sigismember(&t.ignoredByParent, sig) != 1) sigaction(sig, &action, nullptr);
+  return {};
 }
 
-void RedirectInterrupts(void (*receiver)()) {
-  Hub& h = hub();
-  std::lock_guard<std::mutex> hold(h.mu);
-  if (receiver) (void)startTaking(h);
-  h.interruptReceiver = receiver;
-}
+}  // namespace native
 
 }  // namespace loam::platform

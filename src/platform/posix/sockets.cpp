@@ -11,11 +11,12 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <vector>
+
+#include "platform/seam_internal.h"
 
 namespace loam::platform {
 
@@ -28,23 +29,6 @@ SystemError socketError(const char* op, int err) {
   if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT)
     return SystemError::Coded(op, ErrorDomain::Posix, err, "i/o timeout");
   return SystemError::Posix(op, err);
-}
-
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  std::string out;
-  bool v6 = host.find(':') != std::string_view::npos;
-  if (v6) out += '[';
-  out += host;
-  if (v6) out += ']';
-  out += ':';
-  out += port;
-  return out;
-}
-
-long long nowMillis() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // One non-blocking connect attempt to one address, waiting at most until `deadline`
@@ -64,7 +48,7 @@ int connectOne(const struct addrinfo* ai, long long deadline, int& err) {
   for (;;) {
     int wait = -1;
     if (deadline >= 0) {
-      long long left = deadline - nowMillis();
+      long long left = deadline - MonotonicMillis();
       if (left <= 0) {
         err = ETIMEDOUT;
         ::close(fd);
@@ -96,42 +80,16 @@ int connectOne(const struct addrinfo* ai, long long deadline, int& err) {
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    id_ = other.release();
-  }
-  return *this;
-}
-
 void Socket::close() {
   if (id_ != kNoSocket) ::close(fdOf(id_));
   id_ = kNoSocket;
 }
 
-ErrorOr<HostPort> SplitHostPort(std::string_view address) {
-  auto fail = [&](const char* why) {
-    return SystemError::Text("", std::string(why) + " " + std::string(address));
-  };
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view h = address.substr(0, colon);
-  if (!h.empty() && h.front() == '[') {
-    if (h.back() != ']') return fail("missing ']' in address");
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return fail("too many colons in address");
-  } else if (h.find_first_of("[]") != std::string_view::npos) {
-    return fail("unexpected bracket in address");
-  }
-  return HostPort{std::string(h), std::string(address.substr(colon + 1))};
-}
-
 ErrorOr<Socket> ConnectTcp(const std::string& host, const std::string& port, int timeoutMs) {
-  std::string target = joinHostPort(host, port);
+  std::string target = JoinHostPort(host, port);
   if (host.empty() || host.find('\0') != std::string::npos)
     return SystemError::Text("dial tcp", target, "missing or invalid host");
-  long long deadline = timeoutMs < 0 ? -1 : nowMillis() + timeoutMs;
+  long long deadline = timeoutMs < 0 ? -1 : MonotonicMillis() + timeoutMs;
   struct addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -261,46 +219,6 @@ ErrorOr<void> SetReadTimeout(SocketId socket, int timeoutMs) {
 ErrorOr<void> ShutdownWrite(SocketId socket) {
   if (::shutdown(fdOf(socket), SHUT_WR) != 0) return SystemError::Posix("shutdown", errno);
   return {};
-}
-
-ErrorOr<void> RelaySockets(SocketId a, SocketId b) {
-  // Each direction holds at most one buffer of bytes read but not yet written; its reader
-  // waits while they are pending, so a slow receiver slows its sender down.
-  struct Direction {
-    SocketId from, to;
-    std::vector<char> buffer = std::vector<char>(64 * 1024);
-    size_t start = 0, end = 0;
-  };
-  Direction dirs[2] = {{a, b}, {b, a}};
-  for (;;) {
-    PollEntry entries[4];
-    for (int i = 0; i < 2; ++i) {
-      Direction& d = dirs[i];
-      bool pending = d.start < d.end;
-      entries[2 * i] = {d.from, !pending, false};
-      entries[2 * i + 1] = {d.to, false, pending};
-    }
-    if (ErrorOr<void> polled = PollSockets(entries, -1); !polled) return polled;
-    for (Direction& d : dirs) {
-      if (d.start < d.end) {
-        ErrorOr<Transfer> w =
-            SendNow(d.to, std::string_view(d.buffer.data() + d.start, d.end - d.start));
-        if (!w) return std::move(w).error();
-        d.start += w->count;
-        if (d.start == d.end) d.start = d.end = 0;
-      } else {
-        ErrorOr<Transfer> r = ReceiveNow(d.from, d.buffer.data(), d.buffer.size());
-        if (!r) return std::move(r).error();
-        if (r->wouldBlock) continue;
-        if (r->count == 0) return {};
-        d.end = r->count;
-        ErrorOr<Transfer> w = SendNow(d.to, std::string_view(d.buffer.data(), d.end));
-        if (!w) return std::move(w).error();
-        d.start = w->count;
-        if (d.start == d.end) d.start = d.end = 0;
-      }
-    }
-  }
 }
 
 ErrorOr<void> PollSockets(std::span<PollEntry> entries, int timeoutMs) {

@@ -81,4 +81,7 @@ void* SharedLibrary::findAddress(const char* symbol) {
   return nullptr;
 }
 
+// libcurl and OpenSSL were built without a CA file: the roots are the Windows store's.
+bool TlsRootsFromSystemStore() { return true; }
+
 }  // namespace loam::platform

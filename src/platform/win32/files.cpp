@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "platform/files.h"
+#include "platform/seam_internal.h"
 #include "platform/win32/console.h"
 #include "platform/win32/file_info.h"
 #include "platform/win32/text.h"
@@ -25,13 +26,6 @@ FileId idOf(HANDLE h) { return reinterpret_cast<FileId>(h); }
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 bool isSlash(char c) { return c == '/' || c == '\\'; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The volume a path starts with: "C:" or "//server/share" (either slash), else "".
 size_t volumeLength(std::string_view path) {
@@ -328,84 +322,18 @@ bool IsAbsolutePath(std::string_view path) {
   return vol == 2 && path.size() > 2 && isSlash(path[2]);
 }
 
-std::string CleanPath(std::string_view path) {
-  size_t vol = volumeLength(path);
-  std::string volume(path.substr(0, vol));
-  std::replace(volume.begin(), volume.end(), '\\', '/');
-  std::string_view rest = path.substr(vol);
-  if (rest.empty()) {
-    if (vol > 2) return volume;  // a share is its own root
-    return volume + ".";
-  }
-  bool rooted = isSlash(rest[0]) || vol > 2;
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < rest.size()) {
-    size_t j = rest.find_first_of("/\\", i);
-    if (j == std::string_view::npos) j = rest.size();
-    std::string_view seg = rest.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = volume + (rooted ? "/" : "");
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  if (out == volume) return volume + ".";
-  return out;
+namespace native {
+
+size_t VolumeLength(std::string_view path) { return volumeLength(path); }
+bool IsSeparator(char c) { return isSlash(c); }
+// Names compare without regard to (ASCII) letter case, as the file system does.
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return b.empty() ? std::string() : CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  std::string joined(a);
-  joined += '/';
-  joined += b;
-  return CleanPath(joined);
-}
-
-std::optional<std::string> RelativePath(std::string_view base, std::string_view target) {
-  if (IsAbsolutePath(base) != IsAbsolutePath(target)) return std::nullopt;
-  std::string b = CleanPath(base), t = CleanPath(target);
-  size_t bv = volumeLength(b), tv = volumeLength(t);
-  if (!equalFold(std::string_view(b).substr(0, bv), std::string_view(t).substr(0, tv)))
-    return std::nullopt;
-  if (equalFold(b, t)) return ".";
-  auto split = [](std::string_view p) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i <= p.size()) {
-      size_t j = p.find('/', i);
-      if (j == std::string_view::npos) j = p.size();
-      if (j > i) out.push_back(p.substr(i, j - i));
-      i = j + 1;
-    }
-    return out;
-  };
-  auto bs = split(std::string_view(b).substr(bv)), ts = split(std::string_view(t).substr(tv));
-  if (bs.size() == 1 && bs[0] == ".") bs.clear();
-  if (ts.size() == 1 && ts[0] == ".") ts.clear();
-  if (!bs.empty() && bs[0] == ".." && (ts.empty() || ts[0] != "..")) return std::nullopt;
-  size_t common = 0;
-  while (common < bs.size() && common < ts.size() && equalFold(bs[common], ts[common])) ++common;
-  std::string out;
-  for (size_t k = common; k < bs.size(); ++k) out += out.empty() ? ".." : "/..";
-  for (size_t k = common; k < ts.size(); ++k) {
-    if (!out.empty()) out += '/';
-    out += ts[k];
-  }
-  return out.empty() ? "." : out;
-}
+}  // namespace native
 
 }  // namespace loam::platform

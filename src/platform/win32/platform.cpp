@@ -15,7 +15,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "platform/win32/console.h"
 #include "platform/win32/text.h"
@@ -197,53 +196,6 @@ ErrorOr<std::string> ReadFile(const std::string& path) {
   bool ok = readAll(h, out, err);
   ::CloseHandle(h);
   if (!ok) return Failure("read", path, err);
-  return out;
-}
-
-// Standard input read line by line: one buffer for the whole process.
-namespace {
-struct StdinBuffer {
-  std::mutex lock;
-  std::string pending;
-  bool atEnd = false;
-};
-StdinBuffer& stdinBuffer() {
-  static auto* b = new StdinBuffer();
-  return *b;
-}
-}  // namespace
-
-ErrorOr<std::optional<std::string>> ReadStdinLine() {
-  StdinBuffer& in = stdinBuffer();
-  std::lock_guard<std::mutex> hold(in.lock);
-  for (;;) {
-    size_t nl = in.pending.find('\n');
-    if (nl != std::string::npos || (in.atEnd && !in.pending.empty())) {
-      size_t len = nl == std::string::npos ? in.pending.size() : nl + 1;
-      std::optional<std::string> line(std::in_place, in.pending, 0, len);
-      in.pending.erase(0, len);
-      return line;
-    }
-    if (in.atEnd) return std::optional<std::string>();
-    char buf[4096];
-    size_t got = 0;
-    if (DWORD err = readHandle(::GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, got))
-      return Failure("read", "stdin", err);
-    if (got == 0) in.atEnd = true;
-    in.pending.append(buf, got);
-  }
-}
-
-ErrorOr<std::string> ReadAllStdin() {
-  std::string out;
-  {
-    StdinBuffer& in = stdinBuffer();
-    std::lock_guard<std::mutex> hold(in.lock);
-    out.swap(in.pending);
-    if (in.atEnd) return out;
-  }
-  DWORD err = 0;
-  if (!readAll(::GetStdHandle(STD_INPUT_HANDLE), out, err)) return Failure("read", "stdin", err);
   return out;
 }
 

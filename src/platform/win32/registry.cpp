@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/registry_status.h"
 #include "platform/win32/text.h"
 
 namespace loam::platform::registry {
@@ -19,34 +20,6 @@ using win32::Widen;
 namespace {
 
 constexpr uint32_t kBadPath = ERROR_BAD_PATHNAME;
-
-// Inside this file an operation's outcome is a plain number and text, cheap to pass between
-// the steps of a call; the public functions hand it out as a SystemError, as the POSIX store
-// does. The texts callers compare are the fixed ones, with no operation in front.
-struct Status {
-  uint32_t code = 0;
-  std::string text;
-  bool ok() const { return code == 0; }
-};
-template <class T>
-struct Outcome {
-  T value{};
-  Status status;
-  bool ok() const { return status.ok(); }
-};
-
-SystemError errorOf(const Status& st) {
-  return SystemError::Coded("", ErrorDomain::Win32, static_cast<int>(st.code), st.text);
-}
-ErrorOr<void> resultOf(const Status& st) {
-  if (st.ok()) return {};
-  return errorOf(st);
-}
-template <class T>
-ErrorOr<T> resultOf(Outcome<T>&& out) {
-  if (!out.ok()) return errorOf(out.status);
-  return std::move(out.value);
-}
 
 HKEY rootKey(Root root) {
   switch (root) {
@@ -68,14 +41,10 @@ HKEY rootKey(Root root) {
 Status statusOf(LSTATUS rc) {
   auto code = static_cast<uint32_t>(rc);
   if (code == 0) return {};
-  if (code == kNotFound) return {code, std::string(kNotFoundText)};
-  if (code == kAccessDenied) return {code, std::string(kAccessDeniedText)};
+  if (code == kNotFound) return NotFound();
+  if (code == kAccessDenied) return AccessDenied();
   return {code, win32::SystemText(code)};
 }
-
-Status unexpectedType() { return {kUnexpectedType, std::string(kUnexpectedTypeText)}; }
-
-bool namesRoot(std::string_view path) { return path.empty() || path == "\\"; }
 
 // A key path as the system takes it. A trailing "\" is ignored; an empty name anywhere
 // else, or a NUL byte, makes the path invalid.
@@ -184,8 +153,8 @@ Outcome<std::vector<std::string>> listNames(Root root, std::string_view path, bo
 
 ErrorOr<std::string> ReadString(Root root, std::string_view path, std::string_view name) {
   auto raw = readRaw(root, path, name);
-  if (!raw.ok()) return errorOf(raw.status);
-  if (raw.value.type != REG_SZ && raw.value.type != REG_EXPAND_SZ) return errorOf(unexpectedType());
+  if (!raw.ok()) return ErrorOf(raw.status);
+  if (raw.value.type != REG_SZ && raw.value.type != REG_EXPAND_SZ) return ErrorOf(UnexpectedType());
   std::wstring_view text(reinterpret_cast<const wchar_t*>(raw.value.data.data()),
                          raw.value.data.size() / sizeof(wchar_t));
   // Stored strings normally end with a NUL, which is not part of the text.
@@ -195,7 +164,7 @@ ErrorOr<std::string> ReadString(Root root, std::string_view path, std::string_vi
 
 ErrorOr<uint64_t> ReadInteger(Root root, std::string_view path, std::string_view name) {
   auto raw = readRaw(root, path, name);
-  if (!raw.ok()) return errorOf(raw.status);
+  if (!raw.ok()) return ErrorOf(raw.status);
   const auto& d = raw.value.data;
   if (raw.value.type == REG_DWORD && d.size() == 4) {
     uint32_t v = 0;
@@ -207,61 +176,61 @@ ErrorOr<uint64_t> ReadInteger(Root root, std::string_view path, std::string_view
     std::memcpy(&v, d.data(), 8);
     return v;
   }
-  return errorOf(unexpectedType());
+  return ErrorOf(UnexpectedType());
 }
 
 ErrorOr<void> WriteString(Root root, std::string_view path, std::string_view name,
                           std::string_view value) {
-  if (win32::HasNul(value)) return errorOf(statusOf(ERROR_INVALID_PARAMETER));
+  if (win32::HasNul(value)) return ErrorOf(statusOf(ERROR_INVALID_PARAMETER));
   std::wstring wide = Widen(value);
   auto size = static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t));
-  return resultOf(
+  return ResultOf(
       writeRaw(root, path, name, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()), size));
 }
 
 ErrorOr<void> WriteDword(Root root, std::string_view path, std::string_view name, uint32_t value) {
-  return resultOf(
+  return ResultOf(
       writeRaw(root, path, name, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value));
 }
 
 ErrorOr<void> DeleteValue(Root root, std::string_view path, std::string_view name) {
-  if (win32::HasNul(name)) return errorOf(statusOf(ERROR_INVALID_PARAMETER));
+  if (win32::HasNul(name)) return ErrorOf(statusOf(ERROR_INVALID_PARAMETER));
   Key key;
   Status st = openKey(root, path, KEY_SET_VALUE, key);
-  if (!st.ok()) return errorOf(st);
-  return resultOf(statusOf(::RegDeleteValueW(key.get(), Widen(name).c_str())));
+  if (!st.ok()) return ErrorOf(st);
+  return ResultOf(statusOf(::RegDeleteValueW(key.get(), Widen(name).c_str())));
 }
 
 ErrorOr<std::vector<std::string>> SubkeyNames(Root root, std::string_view path) {
-  return resultOf(listNames(root, path, false, [](HKEY k, DWORD i, wchar_t* buf, DWORD* len) {
+  return ResultOf(listNames(root, path, false, [](HKEY k, DWORD i, wchar_t* buf, DWORD* len) {
     return ::RegEnumKeyExW(k, i, buf, len, nullptr, nullptr, nullptr, nullptr);
   }));
 }
 
 ErrorOr<std::vector<std::string>> ValueNames(Root root, std::string_view path) {
-  return resultOf(listNames(root, path, true, [](HKEY k, DWORD i, wchar_t* buf, DWORD* len) {
+  return ResultOf(listNames(root, path, true, [](HKEY k, DWORD i, wchar_t* buf, DWORD* len) {
     return ::RegEnumValueW(k, i, buf, len, nullptr, nullptr, nullptr, nullptr);
   }));
 }
 
 ErrorOr<void> OpenKey(Root root, std::string_view path) {
   Key key;
-  return resultOf(openKey(root, path, KEY_READ, key));
+  return ResultOf(openKey(root, path, KEY_READ, key));
 }
 
 // A root itself is never deleted.
 ErrorOr<void> DeleteKey(Root root, std::string_view path) {
-  if (namesRoot(path)) return errorOf(statusOf(ERROR_ACCESS_DENIED));
+  if (NamesRoot(path)) return ErrorOf(statusOf(ERROR_ACCESS_DENIED));
   auto sub = keyPath(path);
-  if (!sub) return errorOf(badPath());
-  return resultOf(statusOf(::RegDeleteKeyW(rootKey(root), sub->c_str())));
+  if (!sub) return ErrorOf(badPath());
+  return ResultOf(statusOf(::RegDeleteKeyW(rootKey(root), sub->c_str())));
 }
 
 ErrorOr<void> DeleteTree(Root root, std::string_view path) {
-  if (namesRoot(path)) return errorOf(statusOf(ERROR_ACCESS_DENIED));
+  if (NamesRoot(path)) return ErrorOf(statusOf(ERROR_ACCESS_DENIED));
   auto sub = keyPath(path);
-  if (!sub) return errorOf(badPath());
-  return resultOf(statusOf(::RegDeleteTreeW(rootKey(root), sub->c_str())));
+  if (!sub) return ErrorOf(badPath());
+  return ResultOf(statusOf(::RegDeleteTreeW(rootKey(root), sub->c_str())));
 }
 
 }  // namespace loam::platform::registry

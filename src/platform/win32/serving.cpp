@@ -6,14 +6,14 @@
 #include <windows.h>
 // clang-format on
 
-#include <chrono>
-#include <climits>
 #include <utility>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/seam_internal.h"
 #include "platform/win32/file_info.h"
 #include "platform/win32/text.h"
+#include "platform/win32/winsock.h"
 
 namespace loam::platform {
 
@@ -40,11 +40,7 @@ ErrorOr<Transfer> SendFileRange(SocketId socket, FileId file, int64_t offset, si
     return SystemError::Coded("sendfile", e.domain(), e.code(), e.Reason());
   }
   if (*got == 0) return Transfer{};  // the file ended early
-  int put = ::send(sockOf(socket), piece.data(), static_cast<int>(*got), 0);
-  if (put >= 0) return Transfer{static_cast<size_t>(put), false};
-  int err = ::WSAGetLastError();
-  if (err == WSAEWOULDBLOCK) return Transfer{0, true};
-  return win32::Failure("sendfile", static_cast<uint32_t>(err));
+  return win32::SendOnce(socket, std::string_view(piece.data(), *got), "sendfile");
 }
 
 bool PeerHungUp(SocketId socket) {
@@ -61,23 +57,17 @@ bool PeerHungUp(SocketId socket) {
   return n < 0 && ::WSAGetLastError() != WSAEWOULDBLOCK;
 }
 
-bool WaitReadable(SocketId socket, int64_t timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left < 0) left = 0;
-    WSAPOLLFD p{};
-    p.fd = sockOf(socket);
-    p.events = POLLRDNORM;
-    int n = ::WSAPoll(&p, 1, static_cast<INT>(left < INT_MAX ? left : INT_MAX));
-    if (n > 0) return true;
-    // Any other failure is left for the read that follows to report.
-    if (n < 0) return true;
-    if (n == 0) return false;
-  }
+namespace native {
+
+WaitOutcome WaitReadableOnce(SocketId socket, int timeoutMs) {
+  WSAPOLLFD p{};
+  p.fd = sockOf(socket);
+  p.events = POLLRDNORM;
+  // A failure is left for the read that follows to report.
+  return ::WSAPoll(&p, 1, timeoutMs) == 0 ? WaitOutcome::TimedOut : WaitOutcome::Ready;
 }
+
+}  // namespace native
 
 ErrorOr<size_t> ReadAt(FileId file, char* buffer, size_t n, int64_t offset) {
   OVERLAPPED at{};

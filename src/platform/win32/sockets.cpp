@@ -7,11 +7,10 @@
 #include <windows.h>
 // clang-format on
 
-#include <chrono>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "platform/seam_internal.h"
 #include "platform/win32/text.h"
 #include "platform/win32/winsock.h"
 
@@ -33,6 +32,15 @@ SystemError SocketFailure(const char* op, int err) {
   return Failure(op, static_cast<uint32_t>(err));
 }
 
+ErrorOr<Transfer> SendOnce(SocketId socket, std::string_view bytes, const char* op) {
+  int n = static_cast<int>(bytes.size() < (1u << 30) ? bytes.size() : (1u << 30));
+  int put = ::send(static_cast<SOCKET>(socket), bytes.data(), n, 0);
+  if (put >= 0) return Transfer{static_cast<size_t>(put), false};
+  int err = ::WSAGetLastError();
+  if (err == WSAEWOULDBLOCK) return Transfer{0, true};
+  return SocketFailure(op, err);
+}
+
 }  // namespace win32
 
 namespace {
@@ -41,23 +49,6 @@ using win32::SocketFailure;
 
 SOCKET sockOf(SocketId s) { return static_cast<SOCKET>(s); }
 SocketId idOf(SOCKET s) { return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketId>(s); }
-
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  std::string out;
-  bool v6 = host.find(':') != std::string_view::npos;
-  if (v6) out += '[';
-  out += host;
-  if (v6) out += ']';
-  out += ':';
-  out += port;
-  return out;
-}
-
-long long nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 bool setBlocking(SOCKET s, bool blocking) {
   u_long nonBlocking = blocking ? 0 : 1;
@@ -95,7 +86,7 @@ SOCKET connectOne(const ADDRINFOW* ai, long long deadline, int& err) {
     timeval tv{};
     timeval* wait = nullptr;
     if (deadline >= 0) {
-      long long left = deadline - nowMillis();
+      long long left = deadline - MonotonicMillis();
       if (left <= 0) {
         err = WSAETIMEDOUT;
         ::closesocket(s);
@@ -148,43 +139,17 @@ int chunkOf(size_t n) { return static_cast<int>(n < (1u << 30) ? n : (1u << 30))
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    id_ = other.release();
-  }
-  return *this;
-}
-
 void Socket::close() {
   if (id_ != kNoSocket) ::closesocket(sockOf(id_));
   id_ = kNoSocket;
 }
 
-ErrorOr<HostPort> SplitHostPort(std::string_view address) {
-  auto fail = [&](const char* why) {
-    return SystemError::Text("", std::string(why) + " " + std::string(address));
-  };
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view h = address.substr(0, colon);
-  if (!h.empty() && h.front() == '[') {
-    if (h.back() != ']') return fail("missing ']' in address");
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return fail("too many colons in address");
-  } else if (h.find_first_of("[]") != std::string_view::npos) {
-    return fail("unexpected bracket in address");
-  }
-  return HostPort{std::string(h), std::string(address.substr(colon + 1))};
-}
-
 ErrorOr<Socket> ConnectTcp(const std::string& host, const std::string& port, int timeoutMs) {
-  std::string target = joinHostPort(host, port);
+  std::string target = JoinHostPort(host, port);
   if (host.empty() || win32::HasNul(host) || win32::HasNul(port))
     return SystemError::Text("dial tcp", target, "missing or invalid host");
   if (int rc = win32::StartWinsock()) return SocketFailure("dial tcp", rc).About(target);
-  long long deadline = timeoutMs < 0 ? -1 : nowMillis() + timeoutMs;
+  long long deadline = timeoutMs < 0 ? -1 : MonotonicMillis() + timeoutMs;
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -307,11 +272,10 @@ ErrorOr<Transfer> ReceiveNow(SocketId socket, char* buffer, size_t n) {
 
 ErrorOr<Transfer> SendNow(SocketId socket, std::string_view bytes) {
   SOCKET s = sockOf(socket);
-  int put = withoutWaiting(s, [&] { return ::send(s, bytes.data(), chunkOf(bytes.size()), 0); });
-  if (put >= 0) return Transfer{static_cast<size_t>(put), false};
-  int err = ::WSAGetLastError();
-  if (err == WSAEWOULDBLOCK) return Transfer{0, true};
-  return SocketFailure("write tcp", err);
+  setBlocking(s, false);
+  ErrorOr<Transfer> sent = win32::SendOnce(socket, bytes, "write tcp");
+  setBlocking(s, true);
+  return sent;
 }
 
 ErrorOr<void> SetReadTimeout(SocketId socket, int timeoutMs) {
@@ -326,46 +290,6 @@ ErrorOr<void> ShutdownWrite(SocketId socket) {
   if (::shutdown(sockOf(socket), SD_SEND) != 0)
     return win32::Failure("shutdown", static_cast<uint32_t>(::WSAGetLastError()));
   return {};
-}
-
-ErrorOr<void> RelaySockets(SocketId a, SocketId b) {
-  // Each direction holds at most one buffer of bytes read but not yet written; its reader
-  // waits while they are pending, so a slow receiver slows its sender down.
-  struct Direction {
-    SocketId from, to;
-    std::vector<char> buffer = std::vector<char>(64 * 1024);
-    size_t start = 0, end = 0;
-  };
-  Direction dirs[2] = {{a, b}, {b, a}};
-  for (;;) {
-    PollEntry entries[4];
-    for (int i = 0; i < 2; ++i) {
-      Direction& d = dirs[i];
-      bool pending = d.start < d.end;
-      entries[2 * i] = {d.from, !pending, false};
-      entries[2 * i + 1] = {d.to, false, pending};
-    }
-    if (ErrorOr<void> polled = PollSockets(entries, -1); !polled) return polled;
-    for (Direction& d : dirs) {
-      if (d.start < d.end) {
-        ErrorOr<Transfer> w =
-            SendNow(d.to, std::string_view(d.buffer.data() + d.start, d.end - d.start));
-        if (!w) return std::move(w).error();
-        d.start += w->count;
-        if (d.start == d.end) d.start = d.end = 0;
-      } else {
-        ErrorOr<Transfer> r = ReceiveNow(d.from, d.buffer.data(), d.buffer.size());
-        if (!r) return std::move(r).error();
-        if (r->wouldBlock) continue;
-        if (r->count == 0) return {};
-        d.end = r->count;
-        ErrorOr<Transfer> w = SendNow(d.to, std::string_view(d.buffer.data(), d.end));
-        if (!w) return std::move(w).error();
-        d.start = w->count;
-        if (d.start == d.end) d.start = d.end = 0;
-      }
-    }
-  }
 }
 
 ErrorOr<void> PollSockets(std::span<PollEntry> entries, int timeoutMs) {

@@ -59,15 +59,7 @@ class DirectoryWatcher final : public Watcher {
   DirectoryWatcher(HANDLE port, size_t bufferBytes) : port_(port), bufferBytes_(bufferBytes) {}
 
   ~DirectoryWatcher() override {
-    for (auto& w : watches_) {
-      if (!w) continue;
-      if (w->pending) {
-        ::CancelIoEx(w->dir, &w->overlapped);
-        DWORD n = 0;
-        ::GetOverlappedResult(w->dir, &w->overlapped, &n, TRUE);
-      }
-      ::CloseHandle(w->dir);
-    }
+    for (size_t key = 0; key < watches_.size(); ++key) endWatch(key);
     ::CloseHandle(port_);
   }
 

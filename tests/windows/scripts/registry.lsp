@@ -13,7 +13,11 @@
 
 (println "-- listing")
 (t (reg-keys "HKCU" "Software\loam-gate\Round"))
-(t (reg-values "HKCU" "Software\loam-gate\Round"))
+;; Each registry lists a key's values in an order of its own: only what is listed counts.
+(define (listed name) (filter (lambda (n) (eq n name)) (reg-values "HKCU" "Software\loam-gate\Round")))
+(t (count (reg-values "HKCU" "Software\loam-gate\Round")))
+(t (listed "name"))
+(t (listed ""))
 
 (println "-- failures carry the system's text")
 (t (reg-read-string "HKCU" "Software\loam-gate\Round" "absent"))

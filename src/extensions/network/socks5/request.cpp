@@ -1,5 +1,7 @@
 #include "extensions/network/socks5/request.h"
 
+#include "platform/sockets.h"
+
 namespace loam::socks5 {
 
 namespace {
@@ -131,14 +133,7 @@ std::string Ipv6Text(std::string_view sixteenBytes) {
 }
 
 std::string DestinationAddress(std::string_view host, uint16_t port) {
-  std::string out;
-  bool v6 = host.find(':') != std::string_view::npos;
-  if (v6) out += '[';
-  out += host;
-  if (v6) out += ']';
-  out += ':';
-  out += std::to_string(port);
-  return out;
+  return platform::JoinHostPort(host, std::to_string(port));
 }
 
 }  // namespace loam::socks5
