@@ -11,8 +11,9 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${1:-build-win}
 gate_start=$(date +%s)
-# Built for testing only: -O1 without debug information compiles in about half the time
-# of the -O2 build with it, and the warnings stay errors.
+# Built for testing only: -O1 without debug information takes about 60% of the processor
+# time of the -O2 build with it and links an 18 MB file instead of 105 MB; the warnings
+# stay errors.
 scripts/build-windows.sh "$build" -DCMAKE_BUILD_TYPE=Release \
   "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" || exit 1
 case $build in /*) ;; *) build=$root/$build ;; esac
