@@ -5,9 +5,12 @@
 # A machine builds them once: a finished prefix holds a ".complete" file and is reused; a
 # change to this script (a version, a flag) makes a new prefix. Prints the prefix last.
 #
-# The toolchain comes from scripts/install-windows-deps.sh. Each library is built with -j2,
-# without its tests, documentation and programs; the time each one took is written to
-# <prefix>/build-times.txt.
+# The toolchain comes from scripts/install-windows-deps.sh. Only the libraries themselves
+# are built (no programs, tests, documentation or examples), in two lanes side by side so
+# that one lane's serial steps (configure, code generators) overlap the other's
+# compiling: the network stack (zlib, OpenSSL, curl, libssh, libpng) and the rest (SQLite,
+# libgc, RE2, qrencode, GoogleTest). The time each one took, with the other lane running
+# beside it, is written to <prefix>/build-times.txt.
 #
 # Environment: LOAM_WINDOWS_DEPS_CACHE (cache root), LOAM_WINDOWS_DEPS_PREFIX (use this
 # prefix instead of the hashed one, for working on this script), LOAM_JOBS (default 2).
@@ -94,7 +97,8 @@ pin_of() {
   echo "$1"
 }
 
-# Runs one library's build function, timing it.
+# Runs one library's build function, timing it: the time it took and the processor time
+# it used (user + system, all its processes), which does not depend on what else runs.
 build() {
   local name=$1
   if [ -f "$PREFIX/.done-$name" ]; then return; fi
@@ -103,11 +107,16 @@ build() {
   local src=/usr/src/googletest
   [ "$name" = googletest ] || src=$(fetch "$(pin_of "$name")")
   set +e
-  (
-    set -e
-    cd "$src"
-    "build_$name"
-  ) >"$work/$name.log" 2>&1
+  local TIMEFORMAT='%U %S'
+  {
+    time {
+      (
+        set -e
+        cd "$src"
+        "build_$name"
+      ) >"$work/$name.log" 2>&1
+    }
+  } 2>"$work/$name.cpu"
   local status=$?
   set -e
   if [ $status -ne 0 ]; then
@@ -115,18 +124,28 @@ build() {
     tail -30 "$work/$name.log" >&2
     exit 1
   fi
-  local secs=$(($(date +%s) - start))
-  printf '%-10s %-28s %5ss\n' "$name" "$(pin_of "$name" | cut -d= -f2)" "$secs" >>"$times"
+  local secs=$(($(date +%s) - start)) cpu
+  cpu=$(awk '{ printf "%d", $1 + $2 }' "$work/$name.cpu")
+  printf '%-10s %-28s %5ss  cpu %5ss\n' "$name" "$(pin_of "$name" | cut -d= -f2)" "$secs" \
+    "$cpu" >>"$times"
   touch "$PREFIX/.done-$name"
 }
 
 export PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig
 export PKG_CONFIG_PATH=
-cmake_cross=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$checkout/cmake/mingw-w64.cmake"
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_PREFIX_PATH="$PREFIX"
-  -DCMAKE_FIND_ROOT_PATH="$PREFIX" -DBUILD_SHARED_LIBS=OFF -DCMAKE_C_COMPILER_LAUNCHER=
-  -DCMAKE_CXX_COMPILER_LAUNCHER= -DZLIB_INCLUDE_DIR="$PREFIX/include"
-  -DZLIB_LIBRARY="$PREFIX/lib/libz.a")
+# Configures, builds and installs the CMake project in the current folder (or in
+# $CMAKE_SOURCE when set) for Windows, static and in Release, with the library's own options.
+cmake_lib() {
+  local source=${CMAKE_SOURCE:-.}
+  cmake -S "$source" -B "$work/$name-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$checkout/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_PREFIX_PATH="$PREFIX" \
+    -DCMAKE_FIND_ROOT_PATH="$PREFIX" -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF \
+    -DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER= \
+    -DZLIB_INCLUDE_DIR="$PREFIX/include" -DZLIB_LIBRARY="$PREFIX/lib/libz.a" "$@"
+  cmake --build "$work/$name-build" -j"$JOBS"
+  cmake --install "$work/$name-build"
+}
 
 build_zlib() {
   # Debian's tarball leaves out the win32 makefiles; the library is its fifteen C files.
@@ -151,27 +170,26 @@ EOF
 
 build_openssl() {
   # no-module: the legacy provider is built into libcrypto, as nothing can load it. The
-  # configuration folder is one only administrators can write, never a path of this machine
-  # (which would name a folder any user could create on Windows).
+  # configuration, engine and module folders are ones only administrators can write, never
+  # paths of this machine (which would name folders any user could create on Windows).
+  # Configure takes "C:/..." for a relative path and puts the prefix before it, so the
+  # folders are given to make, which passes them to the compiler.
+  local ssl="C:/Program Files/Common Files/SSL"
+  local dirs=(OPENSSLDIR="$ssl" ENGINESDIR="$ssl/engines-3" MODULESDIR="$ssl/ossl-modules")
   ./Configure mingw64 no-shared no-tests no-module no-dso no-engine \
-    --prefix="$PREFIX" --libdir=lib --openssldir="C:/Program Files/Common Files/SSL" \
+    --prefix="$PREFIX" --libdir=lib --openssldir="$ssl" \
     CC="$CC" CXX="$CXX" AR="$HOST-ar" RANLIB="$HOST-ranlib" RC="$HOST-windres"
-  make -j"$JOBS" build_libs
-  make install_dev
+  make -j"$JOBS" "${dirs[@]}" build_libs
+  make "${dirs[@]}" install_dev
 }
 
 build_libpng1.6() {
-  cmake -S . -B build "${cmake_cross[@]}" -DPNG_SHARED=OFF -DPNG_STATIC=ON \
-    -DPNG_EXECUTABLES=OFF -DPNG_TESTS=OFF -Dld-version-script=OFF
-  cmake --build build -j"$JOBS"
-  cmake --install build
+  cmake_lib -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_EXECUTABLES=OFF -DPNG_TESTS=OFF \
+    -Dld-version-script=OFF
 }
 
 build_qrencode() {
-  cmake -S . -B build "${cmake_cross[@]}" -DWITH_TOOLS=OFF -DWITHOUT_PNG=ON \
-    -DWITH_TESTS=OFF
-  cmake --build build -j"$JOBS"
-  cmake --install build
+  cmake_lib -DWITH_TOOLS=OFF -DWITHOUT_PNG=ON -DWITH_TESTS=OFF
 }
 
 build_sqlite3() {
@@ -183,11 +201,11 @@ build_sqlite3() {
     -DSQLITE_ENABLE_JSON1 -DSQLITE_LIKE_DOESNT_MATCH_BLOBS -DSQLITE_THREADSAFE=1
     -DSQLITE_USE_URI=1 -DSQLITE_MAX_SCHEMA_RETRY=25 -DSQLITE_ENABLE_STMTVTAB
     -DSQLITE_MAX_VARIABLE_NUMBER=250000 -DSQLITE_OMIT_LOAD_EXTENSION"
-  # sqlite3.c is the same for every system, so it is made by a native configuration (its
-  # generators run on this machine), then compiled for Windows.
+  # The library is the one amalgamation file sqlite3.c, the same for every system: its
+  # generators (lemon, mkkeywordhash, Tcl scripts) run on this machine straight from the
+  # portable makefile, without a configure step; then it is compiled for Windows.
   mkdir -p bld && cd bld
-  ../configure --disable-shared --disable-tcl --disable-readline --disable-editline
-  make -j"$JOBS" sqlite3.c
+  make -f ../main.mk TOP=.. BCC=gcc TCC=gcc "AR=ar cr" RANLIB=ranlib sqlite3.c
   # shellcheck disable=SC2086
   "$CC" $flags -c sqlite3.c -o sqlite3.o
   "$HOST-ar" rcs "$PREFIX/lib/libsqlite3.a" sqlite3.o
@@ -208,31 +226,28 @@ build_re2() {
   # Debian's tarball leaves out the generated Unicode tables: made again, as Debian does,
   # from unicode-data.
   make REBUILD_TABLES=1 re2/perl_groups.cc re2/unicode_casefold.cc re2/unicode_groups.cc
-  cmake -S . -B build "${cmake_cross[@]}" -DRE2_BUILD_TESTING=OFF
-  cmake --build build -j"$JOBS"
-  cmake --install build
+  cmake_lib -DRE2_BUILD_TESTING=OFF
   # Its CMake build installs no pkg-config file; the Makefile's, filled in as it does.
   sed -e "s#@includedir@#$PREFIX/include#" -e "s#@libdir@#$PREFIX/lib#" re2.pc \
     >"$PREFIX/lib/pkgconfig/re2.pc"
 }
 
 build_curl() {
-  # HTTP and HTTPS only, through OpenSSL; no other TLS library and no optional extras.
-  ./configure --host="$HOST" CC="$CC" --prefix="$PREFIX" --disable-shared --enable-static \
-    --with-openssl="$PREFIX" --with-zlib="$PREFIX" --without-libssh2 --without-libssh \
-    --without-nghttp2 --without-libidn2 --without-libpsl --without-brotli --without-zstd \
-    --without-librtmp --without-schannel --without-gnutls --without-mbedtls --without-wolfssl \
-    --without-rustls --without-bearssl --without-ca-bundle --without-ca-path \
-    --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet \
-    --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp \
-    --disable-gopher --disable-mqtt --disable-ftp --disable-file --disable-manual \
-    --disable-docs --enable-ipv6 --enable-threaded-resolver \
-    CPPFLAGS="-I$PREFIX/include" LDFLAGS="-L$PREFIX/lib" \
-    LIBS="-lws2_32 -lcrypt32 -lbcrypt -ladvapi32 -luser32"
-  make -j"$JOBS" -C lib
-  make -C lib install
-  make -C include install
-  make install-pkgconfigDATA
+  # libcurl alone, through its CMake build: HTTP and HTTPS (what fetching uses, with
+  # proxies and compressed answers), OpenSSL as the only TLS library, zlib, the threaded
+  # resolver, IPv6; no other protocol, no HTTP/2, IDN, PSL, brotli, zstd or SSH, no CA file
+  # or folder of this machine, no curl program, manual or tests. CURL_STATICLIB keeps its
+  # functions from being exported by the executable. Its try-compiles link against the
+  # static OpenSSL, which needs the system libraries named here.
+  cmake_lib -DBUILD_CURL_EXE=OFF -DCURL_STATICLIB=ON -DHTTP_ONLY=ON -DENABLE_MANUAL=OFF \
+    -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON \
+    -DCURL_USE_SCHANNEL=OFF -DCURL_ZLIB=ON -DZLIB_ROOT="$PREFIX" -DCURL_USE_LIBSSH2=OFF \
+    -DCURL_USE_LIBSSH=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
+    -DCURL_USE_LIBPSL=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_DISABLE_LDAP=ON \
+    -DCURL_DISABLE_LDAPS=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DENABLE_IPV6=ON \
+    -DENABLE_THREADED_RESOLVER=ON -DPICKY_COMPILER=OFF \
+    -DCMAKE_C_FLAGS=-DCURL_STATICLIB \
+    -DCMAKE_C_STANDARD_LIBRARIES="-lws2_32 -lcrypt32 -lbcrypt -ladvapi32 -luser32"
 }
 
 build_libssh() {
@@ -246,13 +261,10 @@ build_libssh() {
 #define ENGINE_free(e) 0
 #define ENGINE_cleanup()
 EOF
-  cmake -S . -B build "${cmake_cross[@]}" -DCMAKE_C_FLAGS="-include $work/no-engine.h" \
-    -DWITH_GSSAPI=OFF -DWITH_EXAMPLES=OFF \
-    -DUNIT_TESTING=OFF -DWITH_PCAP=OFF -DWITH_NACL=OFF -DWITH_SYMBOL_VERSIONING=OFF \
-    -DWITH_ZLIB=ON -DOPENSSL_ROOT_DIR="$PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON \
-    -DZLIB_ROOT="$PREFIX"
-  cmake --build build -j"$JOBS"
-  cmake --install build
+  cmake_lib -DCMAKE_C_FLAGS="-include $work/no-engine.h" -DWITH_GSSAPI=OFF \
+    -DWITH_EXAMPLES=OFF -DUNIT_TESTING=OFF -DWITH_PCAP=OFF -DWITH_NACL=OFF \
+    -DWITH_SYMBOL_VERSIONING=OFF -DWITH_ZLIB=ON -DOPENSSL_ROOT_DIR="$PREFIX" \
+    -DOPENSSL_USE_STATIC_LIBS=ON -DZLIB_ROOT="$PREFIX"
 }
 
 build_libgc() {
@@ -261,9 +273,10 @@ build_libgc() {
   # as every thread our code starts does. The pthreads mode is for pthreads-win32 and wants
   # every thread made through GC_pthread_create. Atomic operations are the compiler's
   # (configure cannot test them when cross-compiling and would ask for libatomic_ops).
+  # Its CMake build would take winpthreads as the thread library, hence configure.
   ./configure --host="$HOST" CC="$CC" CXX="$CXX" --prefix="$PREFIX" --disable-shared \
-    --enable-static --enable-threads=win32 --enable-cplusplus --enable-parallel-mark \
-    --with-libatomic-ops=none \
+    --enable-static --disable-dependency-tracking --enable-threads=win32 \
+    --enable-cplusplus --enable-parallel-mark --with-libatomic-ops=none \
     --enable-large-config --disable-docs CFLAGS="-O2" CXXFLAGS="-O2 -DGC_NOT_DLL"
   make -j"$JOBS" libgc.la libgccpp.la
   make install-libLTLIBRARIES install-pkgincludeHEADERS install-pkgconfigDATA
@@ -274,10 +287,8 @@ build_libgc() {
 build_googletest() {
   # For the Windows-only unit tests (tests/windows): Debian's GoogleTest sources, as the
   # googletest package installs them.
-  cmake -S /usr/src/googletest -B "$work/googletest-build" "${cmake_cross[@]}" \
-    -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF
-  cmake --build "$work/googletest-build" -j"$JOBS"
-  cmake --install "$work/googletest-build"
+  CMAKE_SOURCE=/usr/src/googletest cmake_lib -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON \
+    -Dgtest_disable_pthreads=OFF
 }
 
 build_headers() {
@@ -297,10 +308,21 @@ if [ $# -gt 0 ]; then
   exit 0
 fi
 
+# The sources first, one download at a time; then the two lanes.
 start_all=$(date +%s)
-for lib in zlib openssl libpng1.6 qrencode sqlite3 re2 curl libssh libgc googletest; do
-  build "$lib"
+for lib in zlib openssl libpng1.6 qrencode sqlite3 re2 curl libssh libgc; do
+  [ -f "$PREFIX/.done-$lib" ] || fetch "$(pin_of "$lib")" >/dev/null
 done
+printf '%-10s %-28s %5ss\n' sources "(download, unpack)" "$(($(date +%s) - start_all))" >>"$times"
+# Each lane is a job of its own, so that set -e holds inside it.
+(for lib in zlib openssl curl libssh libpng1.6; do build "$lib"; done) &
+network_lane=$!
+(for lib in sqlite3 libgc re2 qrencode googletest; do build "$lib"; done) &
+other_lane=$!
+status=0
+wait "$network_lane" || status=1
+wait "$other_lane" || status=1
+[ $status -eq 0 ] || exit 1
 build_headers
 printf '%-10s %-28s %5ss\n' total "" "$(($(date +%s) - start_all))" >>"$times"
 rm -rf "$work"

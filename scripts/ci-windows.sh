@@ -10,8 +10,15 @@ set -u
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${1:-build-win}
-scripts/build-windows.sh "$build" || exit 1
-exe=$root/$build/loam.exe
+gate_start=$(date +%s)
+# Built for testing only: -O1 without debug information takes about 60% of the processor
+# time of the -O2 build with it and links an 18 MB file instead of 105 MB; the warnings
+# stay errors.
+scripts/build-windows.sh "$build" -DCMAKE_BUILD_TYPE=Release \
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" || exit 1
+case $build in /*) ;; *) build=$root/$build ;; esac
+exe=$build/loam.exe
+build_secs=$(($(date +%s) - gate_start))
 
 # One Wine prefix per machine, made once; one wine server for the whole run.
 export WINEPREFIX=${LOAM_WINEPREFIX:-$HOME/.cache/loam/wine}
@@ -94,5 +101,6 @@ for script in tests/windows/scripts/*.lsp; do
   fi
 done
 
-echo "windows gate: $failed failed"
+echo "windows gate: $failed failed; libraries and cross build ${build_secs}s, under Wine" \
+  "$(($(date +%s) - gate_start - build_secs))s"
 [ "$failed" -eq 0 ]
