@@ -84,12 +84,14 @@ else
   tail -40 "$scratch/unit.txt" 2>/dev/null
   failed=$((failed + 1))
 fi
-if timeout 300 sh tests/windows/console.sh "$exe"; then
-  echo "ok   windows/console"
-else
-  echo "FAIL windows/console"
-  failed=$((failed + 1))
-fi
+for t in console messagebox https; do
+  if timeout 300 sh "tests/windows/$t.sh" "$exe"; then
+    echo "ok   windows/$t"
+  else
+    echo "FAIL windows/$t"
+    failed=$((failed + 1))
+  fi
+done
 for script in tests/windows/scripts/*.lsp; do
   name=windows/$(basename "$script" .lsp)
   if out=$(timeout 120 tests/run-script-test "$wrapper" "$script" 2>&1); then
