@@ -5,7 +5,16 @@
 # Usage: sh tests/windows/messagebox.sh build-win/loam.exe
 . "$(dirname "$0")/lib.inc"
 xvfb=""
-on_exit() { [ -n "$xvfb" ] && kill $xvfb 2>/dev/null; }
+# Wine's desktop process keeps the display it started with: a fresh one for each phase.
+restart_wine() {
+  timeout 30 wineserver -k 2>/dev/null
+  timeout 30 wineserver -w 2>/dev/null
+}
+on_exit() {
+  [ -n "$xvfb" ] || return
+  restart_wine
+  kill $xvfb 2>/dev/null
+}
 
 echo '(println (messagebox "Saved." "Editor" "okcancel"))' >"$dir/headless.lsp"
 got=$(env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 wine "$exe" "$dir/headless.lsp" </dev/null |
@@ -18,6 +27,7 @@ for tool in Xvfb xdotool; do
     exit $fail
   fi
 done
+restart_wine
 Xvfb -displayfd 3 -nolisten tcp -screen 0 800x600x24 3>"$dir/display" 2>/dev/null &
 xvfb=$!
 i=0
