@@ -29,6 +29,10 @@ struct EnvAccess {
     return e->findSlotHere(name);
   }
   static Binding* findHere(const Lisp* e, const Sym* name) { return e->findSlotHere(name); }
+  // A call environment from this thread's spares, and back to them once its call is over.
+  static Lisp* acquire(Lisp* parent, const Str* name, uint32_t slots);
+  static void release(Lisp* env);
+  static void keepSpare(Lisp* env);
 };
 
 // ---- Spare call environments -----------------------------------------------------------
@@ -92,10 +96,12 @@ uint32_t clampSlots(uint32_t slots) {
 }
 }  // namespace
 
-Lisp* AcquireCallEnv(Lisp* parent, const Str* name, uint32_t slots) {
+// A spare call environment of this thread with room for `slots`, or a new one.
+[[gnu::always_inline]] inline Lisp* EnvAccess::acquire(Lisp* parent, const Str* name,
+                                                       uint32_t slots) {
   if (spareCount > 0) [[likely]] {
     Lisp* env = spareEnvs[spareCount - 1];
-    if (env->inlineCap_ == clampSlots(slots)) {
+    if (env->inlineCap_ == clampSlots(slots)) [[likely]] {
       spareEnvs[--spareCount] = nullptr;
       env->parent_ = parent;
       env->name_ = name;
@@ -105,19 +111,24 @@ Lisp* AcquireCallEnv(Lisp* parent, const Str* name, uint32_t slots) {
   return MakeEnv(parent, name, slots);
 }
 
-void ReleaseCallEnv(Lisp* env) {
-  if (env->escaped_.load(std::memory_order_relaxed)) return;
-  if (!spareEnvs) [[unlikely]] {
+[[gnu::noinline]] void EnvAccess::keepSpare(Lisp* env) {
+  if (!spareEnvs) {
     spareEnvs = takeSpareBlock();
     if (!spareEnvs) return;
   }
   if (spareCount == kSpareCapacity) return;
-  // Back to the state MakeEnv leaves: no bindings, nothing the old call referred to kept
-  // alive. Nobody else can see the environment, so plain stores will do.
+  spareEnvs[spareCount++] = env;
+}
+
+// Back to the state MakeEnv leaves: no bindings, nothing the old call referred to kept alive
+// (the keys are symbols, which are never collected). Nobody else can see the environment,
+// so plain stores will do.
+[[gnu::always_inline]] inline void EnvAccess::release(Lisp* env) {
+  if (env->escaped_.load(std::memory_order_relaxed)) return;
   uint32_t n = env->inlineCount_.load(std::memory_order_relaxed);
-  if (n > env->inlineCap_) n = env->inlineCap_;
+  if (n > env->inlineCap_) [[unlikely]]
+    n = env->inlineCap_;
   for (uint32_t i = 0; i < n; ++i) {
-    env->inline_[i].key = nullptr;
     env->inline_[i].words[0].store(0, std::memory_order_relaxed);
     env->inline_[i].words[1].store(0, std::memory_order_relaxed);
   }
@@ -127,8 +138,18 @@ void ReleaseCallEnv(Lisp* env) {
   env->parent_ = nullptr;
   env->name_ = nullptr;
   env->callFn_ = nullptr;
-  spareEnvs[spareCount++] = env;
+  if (spareEnvs && spareCount < kSpareCapacity) [[likely]] {
+    spareEnvs[spareCount++] = env;
+    return;
+  }
+  keepSpare(env);
 }
+
+Lisp* AcquireCallEnv(Lisp* parent, const Str* name, uint32_t slots) {
+  return EnvAccess::acquire(parent, name, slots);
+}
+
+void ReleaseCallEnv(Lisp* env) { EnvAccess::release(env); }
 
 // ---- Nodes ---------------------------------------------------------------------------------
 
@@ -172,8 +193,7 @@ using Handler = Result (*)(const Node* n, Lisp* env);
 
 }  // namespace
 
-struct Node {
-  Handler run = nullptr;
+struct Node : NodeHead {
   Op op = Op::General;
   uint32_t slot = 0;          // Local: the parameter's slot; Free: how many parameters there are
   uint32_t count = 0;         // children
@@ -213,9 +233,10 @@ Result runGeneral(const Node* n, Lisp* env) { return env->Exec(n->tok); }
 }
 
 // The value of a free name: the scope's own bindings past the parameters, then outward.
-Result runFree(const Node* n, Lisp* env) {
+[[gnu::always_inline]] inline Result freeValue(const Node* n, Lisp* env) {
   const Sym* s = n->sym;
-  if (!s->boundBelowRoot.load(std::memory_order_relaxed)) return env->Symbol(s);
+  if (!s->boundBelowRoot.load(std::memory_order_relaxed)) [[unlikely]]
+    return env->Symbol(s);
   if (Binding* b = EnvAccess::gained(env, n->slot, s)) [[unlikely]]
     return b->load();
   if (Binding* b = outerBinding(n, s, env->parent())) [[likely]]
@@ -223,6 +244,8 @@ Result runFree(const Node* n, Lisp* env) {
   if (!s->rootBound) return env->Symbol(s);  // its error
   return s->rootValue();
 }
+
+Result runFree(const Node* n, Lisp* env) { return freeValue(n, env); }
 
 // A value as an argument token that evaluates to it: values that evaluate to something
 // else (symbols, lists, folds) are wrapped in a call of a native that returns its argument.
@@ -239,6 +262,8 @@ Token spelt(const Token& v) {
 
 // Operands that are not both ints: the root's own built-in decides, on the values.
 [[gnu::noinline]] Result applyRoot(const Node* n, Lisp* env, const Token& x, const Token& y) {
+  if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
+    return StackOverflowError();
   const Token args[] = {spelt(x), spelt(y)};
   Result r = evalNative(env, n->sym->rootValue(), args);
   if (!r) [[unlikely]]
@@ -279,8 +304,6 @@ template <Op O, Kind A, Kind B>
 Result runBinary(const Node* n, Lisp* env) {
   if (!rootFormHolds(n)) [[unlikely]]
     return env->Exec(n->tok);
-  if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
-    return StackOverflowError();
   Result x = operand<A>(n->kids[0], env);
   if (!x) [[unlikely]]
     return CallFailed(x.err, n->tok);
@@ -305,11 +328,16 @@ Handler binaryFor(Kind a, Kind b) {
   return table[static_cast<int>(a)][static_cast<int>(b)];
 }
 
+// An argument of a call: parameters and constants read in place, anything else run.
+[[gnu::always_inline]] inline Result argValue(const Node* k, Lisp* env) {
+  if (k->op == Op::Local) return EnvAccess::slot(env, k->slot);
+  if (k->op == Op::Const) return k->tok;
+  return run(k, env);
+}
+
 Result runIf(const Node* n, Lisp* env) {
   if (!rootFormHolds(n)) [[unlikely]]
     return env->Exec(n->tok);
-  if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
-    return StackOverflowError();
   Result test = run(n->kids[0], env);
   if (!test) [[unlikely]]
     return CallFailed(test.err, n->tok);
@@ -321,11 +349,94 @@ Result runIf(const Node* n, Lisp* env) {
   return r;
 }
 
+template <Op O>
+[[gnu::always_inline]] inline bool intCompare(int64_t l, int64_t r) {
+  if constexpr (O == Op::Less) return l < r;
+  if constexpr (O == Op::Greater) return l > r;
+  if constexpr (O == Op::LessEq) return l <= r;
+  if constexpr (O == Op::GreaterEq) return l >= r;
+  if constexpr (O == Op::Equal) return l == r;
+  if constexpr (O == Op::NotEqual) return l != r;
+}
+
+// (if (cmp a b) ...) and (if (not (cmp a b)) ...) with a comparison of the root: on two
+// ints the branch is chosen without making the test's value. Errors gain the context lines
+// of every form they pass, as when each form runs on its own.
+template <bool Negated>
+[[gnu::cold, gnu::noinline]] Error ifTestFailed(const Node* n, Error e) {
+  if (Negated) e = CallFailed(e, n->kids[0]->tok);
+  return CallFailed(e, n->tok);
+}
+
+template <Op O, bool Negated, Kind A, Kind B>
+Result runIfCompare(const Node* n, Lisp* env) {
+  const Node* test = n->kids[0];
+  const Node* cmp = Negated ? test->kids[0] : test;
+  if (!rootFormHolds(n) || (Negated && !rootFormHolds(test)) || !rootFormHolds(cmp)) [[unlikely]]
+    return runIf(n, env);
+  Result x = operand<A>(cmp->kids[0], env);
+  if (!x) [[unlikely]]
+    return ifTestFailed<Negated>(n, CallFailed(x.err, cmp->tok));
+  Result y = operand<B>(cmp->kids[1], env);
+  if (!y) [[unlikely]]
+    return ifTestFailed<Negated>(n, CallFailed(y.err, cmp->tok));
+  bool truth;
+  if (x.value.type == Type::Int && y.value.type == Type::Int) [[likely]] {
+    truth = intCompare<O>(x.value.i, y.value.i);
+  } else {
+    Result t = applyRoot(cmp, env, x.value, y.value);
+    if (!t) [[unlikely]]
+      return ifTestFailed<Negated>(n, t.err);
+    truth = t.value.Bool();
+  }
+  if (Negated) truth = !truth;
+  const Node* branch = truth ? n->kids[1] : (n->count == 3 ? n->kids[2] : nullptr);
+  if (!branch) return EmptyList;
+  Result r = run(branch, env);
+  if (!r) [[unlikely]]
+    return CallFailed(r.err, n->tok);
+  return r;
+}
+
+template <Op O, bool Negated>
+Handler ifCompareFor(Kind a, Kind b) {
+  static const Handler table[3][3] = {
+      {runIfCompare<O, Negated, Kind::Local, Kind::Local>,
+       runIfCompare<O, Negated, Kind::Local, Kind::Const>,
+       runIfCompare<O, Negated, Kind::Local, Kind::Any>},
+      {runIfCompare<O, Negated, Kind::Const, Kind::Local>,
+       runIfCompare<O, Negated, Kind::Const, Kind::Const>,
+       runIfCompare<O, Negated, Kind::Const, Kind::Any>},
+      {runIfCompare<O, Negated, Kind::Any, Kind::Local>,
+       runIfCompare<O, Negated, Kind::Any, Kind::Const>,
+       runIfCompare<O, Negated, Kind::Any, Kind::Any>},
+  };
+  return table[static_cast<int>(a)][static_cast<int>(b)];
+}
+
+template <bool Negated>
+Handler ifCompareFor(Op o, Kind a, Kind b) {
+  switch (o) {
+    case Op::Less:
+      return ifCompareFor<Op::Less, Negated>(a, b);
+    case Op::Greater:
+      return ifCompareFor<Op::Greater, Negated>(a, b);
+    case Op::LessEq:
+      return ifCompareFor<Op::LessEq, Negated>(a, b);
+    case Op::GreaterEq:
+      return ifCompareFor<Op::GreaterEq, Negated>(a, b);
+    case Op::Equal:
+      return ifCompareFor<Op::Equal, Negated>(a, b);
+    case Op::NotEqual:
+      return ifCompareFor<Op::NotEqual, Negated>(a, b);
+    default:
+      return runIf;
+  }
+}
+
 Result runBegin(const Node* n, Lisp* env) {
   if (!rootFormHolds(n)) [[unlikely]]
     return env->Exec(n->tok);
-  if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
-    return StackOverflowError();
   Token last = NilToken;
   for (uint32_t i = 0; i < n->count; ++i) {
     Result r = run(n->kids[i], env);
@@ -339,8 +450,6 @@ Result runBegin(const Node* n, Lisp* env) {
 Result runNot(const Node* n, Lisp* env) {
   if (!rootFormHolds(n)) [[unlikely]]
     return env->Exec(n->tok);
-  if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
-    return StackOverflowError();
   Result v = run(n->kids[0], env);
   if (!v) [[unlikely]]
     return CallFailed(v.err, n->tok);
@@ -350,8 +459,6 @@ Result runNot(const Node* n, Lisp* env) {
 Result runQuote(const Node* n, Lisp* env) {
   if (!rootFormHolds(n)) [[unlikely]]
     return env->Exec(n->tok);
-  if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
-    return StackOverflowError();
   return n->tok.items()[1];
 }
 
@@ -384,7 +491,8 @@ Result callWithNodes(Lisp* env, const Func* f, const Node* const* args, size_t n
 Result runCall(const Node* n, Lisp* env) {
   if (interruptRequested()) [[unlikely]]
     return InterruptedError();
-  Result head = run(n->kids[0], env);
+  const Node* headNode = n->kids[0];
+  Result head = headNode->op == Op::Free ? freeValue(headNode, env) : run(headNode, env);
   if (!head) [[unlikely]]
     return head;
   const Token& f = head.value;
@@ -396,7 +504,7 @@ Result runCall(const Node* n, Lisp* env) {
   } else if (f.type == Type::Native) {
     if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
       return StackOverflowError();
-    r = evalNative(env, f, n->tok.items().subspan(1));
+    r = evalNative(env, f, n->tok.items().subspan(1), n->kids + 1);
   } else if (f.type == Type::Macro) {
     if (stackNearlyExhausted()) [[unlikely]]
       return StackOverflowError();
@@ -411,7 +519,9 @@ Result runCall(const Node* n, Lisp* env) {
 
 // ---- Analysis --------------------------------------------------------------------------
 
-// Nesting deeper than this is run as written.
+// Nesting deeper than this is run as written. The nodes of one body check no stack room
+// themselves: every call they make checks it, and a body nested at most this deep uses
+// far less stack than the margin below the built-ins' guard.
 constexpr int kMaxDepth = 400;
 
 struct FormName {
@@ -528,6 +638,22 @@ class Analyser {
     return Kind::Any;
   }
 
+  static bool isComparison(const Node* n) {
+    return n->op == Op::Less || n->op == Op::Greater || n->op == Op::LessEq ||
+           n->op == Op::GreaterEq || n->op == Op::Equal || n->op == Op::NotEqual;
+  }
+
+  // An `if` whose test is a comparison, or `not` of one, decides without the test's value.
+  static Handler ifHandler(const Node* n) {
+    const Node* test = n->kids[0];
+    bool negated = test->op == Op::Not;
+    const Node* cmp = negated ? test->kids[0] : test;
+    if (!isComparison(cmp)) return runIf;
+    Kind a = kindOf(cmp->kids[0]);
+    Kind b = kindOf(cmp->kids[1]);
+    return negated ? ifCompareFor<true>(cmp->op, a, b) : ifCompareFor<false>(cmp->op, a, b);
+  }
+
   static Handler handlerFor(const Node* n) {
     Kind a = n->count > 0 ? kindOf(n->kids[0]) : Kind::Any;
     Kind b = n->count > 1 ? kindOf(n->kids[1]) : Kind::Any;
@@ -543,7 +669,7 @@ class Analyser {
       case Op::Call:
         return runCall;
       case Op::If:
-        return runIf;
+        return ifHandler(n);
       case Op::Begin:
         return runBegin;
       case Op::Not:
@@ -646,7 +772,7 @@ template <class ArgAt>
 Result callWithNodes(Lisp* env, const Func* f, const Node* const* args, size_t n,
                      const Str* callName) {
   return runLambda(
-      f, n, [&](size_t i) { return run(args[i], env); }, callName);
+      f, n, [&](size_t i) { return argValue(args[i], env); }, callName);
 }
 
 }  // namespace
