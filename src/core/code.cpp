@@ -21,6 +21,11 @@ struct EnvAccess {
   static void publish(Lisp* e, uint32_t n) { e->inlineCount_.store(n, std::memory_order_release); }
   static Token slot(const Lisp* e, uint32_t i) { return e->inline_[i].load(); }
   static Binding* slotBinding(Lisp* e, uint32_t i) { return &e->inline_[i]; }
+  // Whether the call environment may have gained bindings after its parameters.
+  static bool gainedAny(const Lisp* e, uint32_t params) {
+    return e->inlineCount_.load(std::memory_order_acquire) > params ||
+           e->table_.load(std::memory_order_acquire);
+  }
   // A binding the call environment gained after its parameters, or nullptr.
   static Binding* gained(const Lisp* e, uint32_t params, const Sym* name) {
     if (e->inlineCount_.load(std::memory_order_acquire) <= params &&
@@ -166,9 +171,11 @@ enum class Op : uint8_t {
   Not,
   Quote,
   Update,  // (update name expr)
+  Lambda,  // (lambda (param ...) body ...)
   Add,
   Sub,
   Mul,
+  Rem,
   Less,
   Greater,
   LessEq,
@@ -202,7 +209,8 @@ struct Node : NodeHead {
   const Sym* name = nullptr;  // Update: the name it rebinds
   const Node** kids = nullptr;
   std::atomic<const FreeCache*> cache{nullptr};
-  std::atomic<uint32_t> refills{0};
+  std::atomic<uint32_t> refills{0};        // Free, Update: cache refills; Lambda: functions made
+  std::atomic<const Code*> code{nullptr};  // Lambda: the analysis its functions share
 };
 
 namespace {
@@ -233,16 +241,29 @@ Result runGeneral(const Node* n, Lisp* env) { return env->Exec(n->tok); }
 }
 
 // The value of a free name: the scope's own bindings past the parameters, then outward.
-[[gnu::always_inline]] inline Result freeValue(const Node* n, Lisp* env) {
+[[gnu::noinline]] Result freeValueSlow(const Node* n, Lisp* env) {
   const Sym* s = n->sym;
-  if (!s->boundBelowRoot.load(std::memory_order_relaxed)) [[unlikely]]
-    return env->Symbol(s);
-  if (Binding* b = EnvAccess::gained(env, n->slot, s)) [[unlikely]]
-    return b->load();
-  if (Binding* b = outerBinding(n, s, env->parent())) [[likely]]
-    return b->load();
+  if (!s->boundBelowRoot.load(std::memory_order_relaxed)) return env->Symbol(s);
+  if (Binding* b = EnvAccess::gained(env, n->slot, s)) return b->load();
+  if (Binding* b = outerBinding(n, s, env->parent())) return b->load();
   if (!s->rootBound) return env->Symbol(s);  // its error
   return s->rootValue();
+}
+
+// The same, inline for the common cases: a built-in no scope binds, and a name found where
+// it was found last time in a scope that gained no bindings since its call started.
+[[gnu::always_inline]] inline Result freeValue(const Node* n, Lisp* env) {
+  const Sym* s = n->sym;
+  if (!s->boundBelowRoot.load(std::memory_order_relaxed)) {
+    if (s->rootBound) [[likely]]
+      return s->rootValue();
+  } else if (!EnvAccess::gainedAny(env, n->slot)) [[likely]] {
+    uint64_t epoch = s->bindEpoch.load(std::memory_order_acquire);
+    const FreeCache* c = n->cache.load(std::memory_order_acquire);
+    if (c && c->epoch == epoch && c->from == env->parent() && c->slot) [[likely]]
+      return c->slot->load();
+  }
+  return freeValueSlow(n, env);
 }
 
 Result runFree(const Node* n, Lisp* env) { return freeValue(n, env); }
@@ -292,6 +313,7 @@ template <Op O>
   if constexpr (O == Op::Add) return Token::MakeInt(static_cast<int64_t>(u(l) + u(r)));
   if constexpr (O == Op::Sub) return Token::MakeInt(static_cast<int64_t>(u(l) - u(r)));
   if constexpr (O == Op::Mul) return Token::MakeInt(static_cast<int64_t>(u(l) * u(r)));
+  if constexpr (O == Op::Rem) return Token::MakeInt(r == -1 ? 0 : l % r);  // r != 0
   if constexpr (O == Op::Less) return Truth(l < r);
   if constexpr (O == Op::Greater) return Truth(l > r);
   if constexpr (O == Op::LessEq) return Truth(l <= r);
@@ -312,6 +334,10 @@ Result runBinary(const Node* n, Lisp* env) {
     return CallFailed(y.err, n->tok);
   if (x.value.type != Type::Int || y.value.type != Type::Int) [[unlikely]]
     return applyRoot(n, env, x.value, y.value);
+  if constexpr (O == Op::Rem) {
+    if (y.value.i == 0) [[unlikely]]
+      return applyRoot(n, env, x.value, y.value);  // its error
+  }
   return intOp<O>(x.value.i, y.value.i);
 }
 
@@ -487,6 +513,37 @@ Result runUpdate(const Node* n, Lisp* env) {
 
 Result callWithNodes(Lisp* env, const Func* f, const Node* const* args, size_t n,
                      const Str* callName);
+const Code* analyse(const Func* f);
+
+// (lambda (param ...) body ...): the function is made as `lambda` makes it. Its analysis
+// depends only on the parameters and the body, the same for every function made here, so
+// from the second function on they all share the analysis of the second.
+Result runLambdaForm(const Node* n, Lisp* env) {
+  if (!rootFormHolds(n)) [[unlikely]]
+    return env->Exec(n->tok);
+  if (interruptRequested()) [[unlikely]]
+    return InterruptedError();
+  if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
+    return StackOverflowError();
+  auto items = n->tok.items();
+  Result made = NilToken;
+  try {
+    env->markEscaped();  // the function's closure
+    made = MakeFunction(items[1].items(), items.subspan(2), env);
+  } catch (const std::bad_alloc&) {
+    made = Fail("out of memory");
+  }
+  if (!made) [[unlikely]]
+    return CallFailed(made.err, n->tok);
+  const Func* f = made.value.fn;
+  auto* mutableNode = const_cast<Node*>(n);
+  if (const Code* shared = n->code.load(std::memory_order_acquire)) {
+    f->code.store(shared, std::memory_order_release);
+  } else if (mutableNode->refills.fetch_add(1, std::memory_order_relaxed) > 0) {
+    mutableNode->code.store(analyse(f), std::memory_order_release);
+  }
+  return made;
+}
 
 Result runCall(const Node* n, Lisp* env) {
   if (interruptRequested()) [[unlikely]]
@@ -532,13 +589,13 @@ struct FormName {
 
 const FormName* formNamed(const Sym* s) {
   static const FormName forms[] = {
-      {Sym::Intern("if"), Op::If, 2, 3},        {syms::begin, Op::Begin, 1, UINT32_MAX},
-      {Sym::Intern("not"), Op::Not, 1, 1},      {syms::quote, Op::Quote, 1, 1},
-      {Sym::Intern("+"), Op::Add, 2, 2},        {Sym::Intern("-"), Op::Sub, 2, 2},
-      {Sym::Intern("*"), Op::Mul, 2, 2},        {Sym::Intern("<"), Op::Less, 2, 2},
-      {Sym::Intern(">"), Op::Greater, 2, 2},    {Sym::Intern("<="), Op::LessEq, 2, 2},
-      {Sym::Intern(">="), Op::GreaterEq, 2, 2}, {Sym::Intern("=="), Op::Equal, 2, 2},
-      {Sym::Intern("!="), Op::NotEqual, 2, 2},
+      {Sym::Intern("if"), Op::If, 2, 3},     {syms::begin, Op::Begin, 1, UINT32_MAX},
+      {Sym::Intern("not"), Op::Not, 1, 1},   {syms::quote, Op::Quote, 1, 1},
+      {Sym::Intern("+"), Op::Add, 2, 2},     {Sym::Intern("-"), Op::Sub, 2, 2},
+      {Sym::Intern("*"), Op::Mul, 2, 2},     {Sym::Intern("%"), Op::Rem, 2, 2},
+      {Sym::Intern("<"), Op::Less, 2, 2},    {Sym::Intern(">"), Op::Greater, 2, 2},
+      {Sym::Intern("<="), Op::LessEq, 2, 2}, {Sym::Intern(">="), Op::GreaterEq, 2, 2},
+      {Sym::Intern("=="), Op::Equal, 2, 2},  {Sym::Intern("!="), Op::NotEqual, 2, 2},
   };
   for (const FormName& f : forms)
     if (f.name == s) return &f;
@@ -601,6 +658,12 @@ class Analyser {
     const Sym* head = items[0].sym;
     auto args = items.subspan(1);
     const FormName* form = paramSlot(head) < 0 ? formNamed(head) : nullptr;
+    if (head == syms::lambda && paramSlot(head) < 0 && head->rootBound && args.size() >= 2 &&
+        args[0].type == Type::List) {
+      n->op = Op::Lambda;
+      n->sym = head;
+      return;
+    }
     static const Sym* const update = Sym::Intern("update");
     if (head == update && paramSlot(head) < 0 && update->rootBound && args.size() == 2 &&
         args[0].type == Type::Symbol && args[0].sym != syms::self && args[0].sym != syms::defer) {
@@ -678,12 +741,16 @@ class Analyser {
         return runQuote;
       case Op::Update:
         return runUpdate;
+      case Op::Lambda:
+        return runLambdaForm;
       case Op::Add:
         return binaryFor<Op::Add>(a, b);
       case Op::Sub:
         return binaryFor<Op::Sub>(a, b);
       case Op::Mul:
         return binaryFor<Op::Mul>(a, b);
+      case Op::Rem:
+        return binaryFor<Op::Rem>(a, b);
       case Op::Less:
         return binaryFor<Op::Less>(a, b);
       case Op::Greater:

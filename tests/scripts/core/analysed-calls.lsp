@@ -142,3 +142,28 @@
 (define (args-error) (cons unbound-lv '()))
 (println (catch (args-error)))
 (println (catch (args-error)))
+
+; The int remainder runs directly on two ints; the rest goes to the built-in.
+(define (rem a b) (% a b))
+(println "rem" (rem 7 3) (rem 7 3) (rem -7 3) (rem 7 -3) (rem 7 -1) (rem (* (* 1073741824 1073741824) -8) -1))
+(println (catch (rem 7 0)))
+(println (catch (rem 7.5 2)))
+
+; Functions made by the same lambda expression share its analysis; each keeps its own
+; closure, rest parameters and errors.
+(define (adder n) (lambda (v) (+ n v)))
+(define adders (map adder '(1 2 3 4)))
+(println "adders" (map (lambda (f) (f 10)) adders) ((adder 5) 1) ((adder 6) 1))
+(define (maker) (lambda (a ...more) (list a more self)))
+(println "rest lambda" (take 2 ((maker) 1 2 3)) (take 2 ((maker) 1)) (take 2 ((maker))))
+(define (bad-maker) (lambda (1) 1))
+(println (catch (bad-maker)))
+(println (catch (bad-maker)))
+(define (lambda-err) ((lambda (v) (car v)) 5))
+(println (catch (lambda-err)))
+(println (catch (lambda-err)))
+(block
+  (define (make-l) (lambda (v) (* v 2)))
+  (println "lambda" ((make-l) 4) ((make-l) 4) ((make-l) 4))
+  (define lambda (macro (p b) (quote shadowed)))
+  (println "lambda shadowed" (make-l)))
