@@ -21,6 +21,8 @@ struct EnvAccess {
   static void publish(Lisp* e, uint32_t n) { e->inlineCount_.store(n, std::memory_order_release); }
   static Token slot(const Lisp* e, uint32_t i) { return e->inline_[i].load(); }
   static Binding* slotBinding(Lisp* e, uint32_t i) { return &e->inline_[i]; }
+  // Whether the environment has defers, module marks or a library list.
+  static bool hasExtras(const Lisp* e) { return e->extras_.load(std::memory_order_acquire); }
   // Whether the call environment may have gained bindings after its parameters.
   static bool gainedAny(const Lisp* e, uint32_t params) {
     return e->inlineCount_.load(std::memory_order_acquire) > params ||
@@ -803,7 +805,7 @@ template <class ArgAt>
 [[gnu::always_inline]] inline Result runLambda(const Func* f, size_t nargs, ArgAt argAt,
                                                const Str* callName) {
   const auto params = f->Para;
-  Lisp* call = AcquireCallEnv(f->Closure, callName, f->Slots);
+  Lisp* call = EnvAccess::acquire(f->Closure, callName, f->Slots);
   EnvAccess::setCall(call, f);
 
   // All arguments are evaluated before the body runs, and the call environment is not
@@ -831,8 +833,9 @@ template <class ArgAt>
   }
 
   Result r = runBody(call, f);
-  call->runDefers();
-  ReleaseCallEnv(call);
+  if (EnvAccess::hasExtras(call)) [[unlikely]]
+    call->runDefers();
+  EnvAccess::release(call);
   return r;
 }
 
