@@ -212,7 +212,7 @@ struct Node : NodeHead {
   const Node** kids = nullptr;
   std::atomic<const FreeCache*> cache{nullptr};
   std::atomic<uint32_t> refills{0};        // Free, Update: cache refills; Lambda: functions made
-  std::atomic<const Code*> code{nullptr};  // Lambda: the analysis its functions share
+  std::atomic<const Func*> like{nullptr};  // Lambda: the template of the functions made here
 };
 
 namespace {
@@ -517,9 +517,22 @@ Result callWithNodes(Lisp* env, const Func* f, const Node* const* args, size_t n
                      const Str* callName);
 const Code* analyse(const Func* f);
 
-// (lambda (param ...) body ...): the function is made as `lambda` makes it. Its analysis
-// depends only on the parameters and the body, the same for every function made here, so
-// from the second function on they all share the analysis of the second.
+// (lambda (param ...) body ...): the function is made as `lambda` makes it. What a function
+// made here needs besides its closure (the parameters, the body, their description and
+// the analysis) is the same every time, so from the second function on the node keeps it
+// in a template without a closure and later functions are copies of that.
+Func* copyOf(const Func* from, Lisp* closure, const Code* code) {
+  auto* f = gcNew<Func>();
+  f->Para = from->Para;
+  f->Body = from->Body;
+  f->Closure = closure;
+  f->Rest = from->Rest;
+  f->Plain = from->Plain;
+  f->Slots = from->Slots;
+  f->code.store(code, std::memory_order_relaxed);
+  return f;
+}
+
 Result runLambdaForm(const Node* n, Lisp* env) {
   if (!rootFormHolds(n)) [[unlikely]]
     return env->Exec(n->tok);
@@ -528,22 +541,22 @@ Result runLambdaForm(const Node* n, Lisp* env) {
   if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
     return StackOverflowError();
   auto items = n->tok.items();
+  const Func* like = n->like.load(std::memory_order_acquire);
   Result made = NilToken;
   try {
     env->markEscaped();  // the function's closure
+    if (like) [[likely]]
+      return Token::MakeFunc(copyOf(like, env, like->code.load(std::memory_order_acquire)));
     made = MakeFunction(items[1].items(), items.subspan(2), env);
+    if (made && const_cast<Node*>(n)->refills.fetch_add(1, std::memory_order_relaxed) > 0) {
+      const Func* f = made.value.fn;
+      const_cast<Node*>(n)->like.store(copyOf(f, nullptr, analyse(f)), std::memory_order_release);
+    }
   } catch (const std::bad_alloc&) {
     made = Fail("out of memory");
   }
   if (!made) [[unlikely]]
     return CallFailed(made.err, n->tok);
-  const Func* f = made.value.fn;
-  auto* mutableNode = const_cast<Node*>(n);
-  if (const Code* shared = n->code.load(std::memory_order_acquire)) {
-    f->code.store(shared, std::memory_order_release);
-  } else if (mutableNode->refills.fetch_add(1, std::memory_order_relaxed) > 0) {
-    mutableNode->code.store(analyse(f), std::memory_order_release);
-  }
   return made;
 }
 
