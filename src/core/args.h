@@ -43,9 +43,20 @@ inline std::string IndexOutOfRange(int64_t index, size_t length) {
 }
 }  // namespace argtext
 
+// An expression analysed for running many times (code.h): its first word is the handler
+// that runs it in an environment.
+struct Node;
+struct NodeHead {
+  Result (*run)(const Node* node, Lisp* env) = nullptr;
+};
+
 class Args {
  public:
   Args(std::span<const Token> raw, Lisp* env) : raw_(raw), env_(env) {}
+  // Arguments of a call in an analysed body: `nodes` are the arguments analysed for `env`,
+  // one per raw argument, and evaluating one runs its node, with the same value and error.
+  Args(std::span<const Token> raw, Lisp* env, const Node* const* nodes)
+      : raw_(raw), env_(env), nodes_(nodes) {}
 
   size_t size() const { return raw_.size(); }
   bool empty() const { return raw_.empty(); }
@@ -83,6 +94,10 @@ class Args {
 
   // Evaluates the i-th argument in the calling environment.
   Result eval(size_t i) const {
+    if (nodes_) {
+      const Node* n = nodes_[i];
+      return reinterpret_cast<const NodeHead*>(n)->run(n, env_);
+    }
     const Token& t = raw_[i];
     switch (t.type) {
       case Type::Nil:
@@ -135,6 +150,7 @@ class Args {
  private:
   std::span<const Token> raw_;
   Lisp* env_;
+  const Node* const* nodes_ = nullptr;
 };
 
 // Kind checks on values already evaluated.

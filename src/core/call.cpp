@@ -1,6 +1,8 @@
 // Calling a Lisp function value from host code.
 #include "core/call.h"
 
+#include "core/stack.h"
+
 namespace loam {
 
 Token AsData(const Token& value) {
@@ -36,7 +38,9 @@ Result ApplyValues(Lisp* env, const Token& fn, std::span<const Token> values, Sp
       fn.type == Type::Func && !syms::quote->boundBelowRoot.load(std::memory_order_relaxed);
   if (!direct) return env->Exec(callList(fn, values, spelling));
   static const Str* const noName = Str::Make("");
-  if (Error stop = CheckCallDepth()) return stop;
+  if (interruptRequested() || stackNearlyExhaustedForBuiltins() || stackNearlyExhausted())
+      [[unlikely]]
+    return CheckCallDepth();
   Result r = applyLambda(env, fn, values, noName);
   if (r.err) [[unlikely]]
     return withContext(r.err, noName, callList(fn, values, spelling).items().subspan(1));

@@ -21,6 +21,13 @@ struct EnvAccess {
   static void publish(Lisp* e, uint32_t n) { e->inlineCount_.store(n, std::memory_order_release); }
   static Token slot(const Lisp* e, uint32_t i) { return e->inline_[i].load(); }
   static Binding* slotBinding(Lisp* e, uint32_t i) { return &e->inline_[i]; }
+  // Whether the environment has defers, module marks or a library list.
+  static bool hasExtras(const Lisp* e) { return e->extras_.load(std::memory_order_acquire); }
+  // Whether the call environment may have gained bindings after its parameters.
+  static bool gainedAny(const Lisp* e, uint32_t params) {
+    return e->inlineCount_.load(std::memory_order_acquire) > params ||
+           e->table_.load(std::memory_order_acquire);
+  }
   // A binding the call environment gained after its parameters, or nullptr.
   static Binding* gained(const Lisp* e, uint32_t params, const Sym* name) {
     if (e->inlineCount_.load(std::memory_order_acquire) <= params &&
@@ -29,6 +36,10 @@ struct EnvAccess {
     return e->findSlotHere(name);
   }
   static Binding* findHere(const Lisp* e, const Sym* name) { return e->findSlotHere(name); }
+  // A call environment from this thread's spares, and back to them once its call is over.
+  static Lisp* acquire(Lisp* parent, const Str* name, uint32_t slots);
+  static void release(Lisp* env);
+  static void keepSpare(Lisp* env);
 };
 
 // ---- Spare call environments -----------------------------------------------------------
@@ -92,10 +103,12 @@ uint32_t clampSlots(uint32_t slots) {
 }
 }  // namespace
 
-Lisp* AcquireCallEnv(Lisp* parent, const Str* name, uint32_t slots) {
+// A spare call environment of this thread with room for `slots`, or a new one.
+[[gnu::always_inline]] inline Lisp* EnvAccess::acquire(Lisp* parent, const Str* name,
+                                                       uint32_t slots) {
   if (spareCount > 0) [[likely]] {
     Lisp* env = spareEnvs[spareCount - 1];
-    if (env->inlineCap_ == clampSlots(slots)) {
+    if (env->inlineCap_ == clampSlots(slots)) [[likely]] {
       spareEnvs[--spareCount] = nullptr;
       env->parent_ = parent;
       env->name_ = name;
@@ -105,19 +118,24 @@ Lisp* AcquireCallEnv(Lisp* parent, const Str* name, uint32_t slots) {
   return MakeEnv(parent, name, slots);
 }
 
-void ReleaseCallEnv(Lisp* env) {
-  if (env->escaped_.load(std::memory_order_relaxed)) return;
-  if (!spareEnvs) [[unlikely]] {
+[[gnu::noinline]] void EnvAccess::keepSpare(Lisp* env) {
+  if (!spareEnvs) {
     spareEnvs = takeSpareBlock();
     if (!spareEnvs) return;
   }
   if (spareCount == kSpareCapacity) return;
-  // Back to the state MakeEnv leaves: no bindings, nothing the old call referred to kept
-  // alive. Nobody else can see the environment, so plain stores will do.
+  spareEnvs[spareCount++] = env;
+}
+
+// Back to the state MakeEnv leaves: no bindings, nothing the old call referred to kept alive
+// (the keys are symbols, which are never collected). Nobody else can see the environment,
+// so plain stores will do.
+[[gnu::always_inline]] inline void EnvAccess::release(Lisp* env) {
+  if (env->escaped_.load(std::memory_order_relaxed)) return;
   uint32_t n = env->inlineCount_.load(std::memory_order_relaxed);
-  if (n > env->inlineCap_) n = env->inlineCap_;
+  if (n > env->inlineCap_) [[unlikely]]
+    n = env->inlineCap_;
   for (uint32_t i = 0; i < n; ++i) {
-    env->inline_[i].key = nullptr;
     env->inline_[i].words[0].store(0, std::memory_order_relaxed);
     env->inline_[i].words[1].store(0, std::memory_order_relaxed);
   }
@@ -127,8 +145,18 @@ void ReleaseCallEnv(Lisp* env) {
   env->parent_ = nullptr;
   env->name_ = nullptr;
   env->callFn_ = nullptr;
-  spareEnvs[spareCount++] = env;
+  if (spareEnvs && spareCount < kSpareCapacity) [[likely]] {
+    spareEnvs[spareCount++] = env;
+    return;
+  }
+  keepSpare(env);
 }
+
+Lisp* AcquireCallEnv(Lisp* parent, const Str* name, uint32_t slots) {
+  return EnvAccess::acquire(parent, name, slots);
+}
+
+void ReleaseCallEnv(Lisp* env) { EnvAccess::release(env); }
 
 // ---- Nodes ---------------------------------------------------------------------------------
 
@@ -145,9 +173,11 @@ enum class Op : uint8_t {
   Not,
   Quote,
   Update,  // (update name expr)
+  Lambda,  // (lambda (param ...) body ...)
   Add,
   Sub,
   Mul,
+  Rem,
   Less,
   Greater,
   LessEq,
@@ -172,8 +202,7 @@ using Handler = Result (*)(const Node* n, Lisp* env);
 
 }  // namespace
 
-struct Node {
-  Handler run = nullptr;
+struct Node : NodeHead {
   Op op = Op::General;
   uint32_t slot = 0;          // Local: the parameter's slot; Free: how many parameters there are
   uint32_t count = 0;         // children
@@ -182,7 +211,8 @@ struct Node {
   const Sym* name = nullptr;  // Update: the name it rebinds
   const Node** kids = nullptr;
   std::atomic<const FreeCache*> cache{nullptr};
-  std::atomic<uint32_t> refills{0};
+  std::atomic<uint32_t> refills{0};        // Free, Update: cache refills; Lambda: functions made
+  std::atomic<const Func*> like{nullptr};  // Lambda: the template of the functions made here
 };
 
 namespace {
@@ -213,16 +243,32 @@ Result runGeneral(const Node* n, Lisp* env) { return env->Exec(n->tok); }
 }
 
 // The value of a free name: the scope's own bindings past the parameters, then outward.
-Result runFree(const Node* n, Lisp* env) {
+[[gnu::noinline]] Result freeValueSlow(const Node* n, Lisp* env) {
   const Sym* s = n->sym;
   if (!s->boundBelowRoot.load(std::memory_order_relaxed)) return env->Symbol(s);
-  if (Binding* b = EnvAccess::gained(env, n->slot, s)) [[unlikely]]
-    return b->load();
-  if (Binding* b = outerBinding(n, s, env->parent())) [[likely]]
-    return b->load();
+  if (Binding* b = EnvAccess::gained(env, n->slot, s)) return b->load();
+  if (Binding* b = outerBinding(n, s, env->parent())) return b->load();
   if (!s->rootBound) return env->Symbol(s);  // its error
   return s->rootValue();
 }
+
+// The same, inline for the common cases: a built-in no scope binds, and a name found where
+// it was found last time in a scope that gained no bindings since its call started.
+[[gnu::always_inline]] inline Result freeValue(const Node* n, Lisp* env) {
+  const Sym* s = n->sym;
+  if (!s->boundBelowRoot.load(std::memory_order_relaxed)) {
+    if (s->rootBound) [[likely]]
+      return s->rootValue();
+  } else if (!EnvAccess::gainedAny(env, n->slot)) [[likely]] {
+    uint64_t epoch = s->bindEpoch.load(std::memory_order_acquire);
+    const FreeCache* c = n->cache.load(std::memory_order_acquire);
+    if (c && c->epoch == epoch && c->from == env->parent() && c->slot) [[likely]]
+      return c->slot->load();
+  }
+  return freeValueSlow(n, env);
+}
+
+Result runFree(const Node* n, Lisp* env) { return freeValue(n, env); }
 
 // A value as an argument token that evaluates to it: values that evaluate to something
 // else (symbols, lists, folds) are wrapped in a call of a native that returns its argument.
@@ -239,6 +285,8 @@ Token spelt(const Token& v) {
 
 // Operands that are not both ints: the root's own built-in decides, on the values.
 [[gnu::noinline]] Result applyRoot(const Node* n, Lisp* env, const Token& x, const Token& y) {
+  if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
+    return StackOverflowError();
   const Token args[] = {spelt(x), spelt(y)};
   Result r = evalNative(env, n->sym->rootValue(), args);
   if (!r) [[unlikely]]
@@ -267,6 +315,7 @@ template <Op O>
   if constexpr (O == Op::Add) return Token::MakeInt(static_cast<int64_t>(u(l) + u(r)));
   if constexpr (O == Op::Sub) return Token::MakeInt(static_cast<int64_t>(u(l) - u(r)));
   if constexpr (O == Op::Mul) return Token::MakeInt(static_cast<int64_t>(u(l) * u(r)));
+  if constexpr (O == Op::Rem) return Token::MakeInt(r == -1 ? 0 : l % r);  // r != 0
   if constexpr (O == Op::Less) return Truth(l < r);
   if constexpr (O == Op::Greater) return Truth(l > r);
   if constexpr (O == Op::LessEq) return Truth(l <= r);
@@ -279,8 +328,6 @@ template <Op O, Kind A, Kind B>
 Result runBinary(const Node* n, Lisp* env) {
   if (!rootFormHolds(n)) [[unlikely]]
     return env->Exec(n->tok);
-  if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
-    return StackOverflowError();
   Result x = operand<A>(n->kids[0], env);
   if (!x) [[unlikely]]
     return CallFailed(x.err, n->tok);
@@ -289,6 +336,10 @@ Result runBinary(const Node* n, Lisp* env) {
     return CallFailed(y.err, n->tok);
   if (x.value.type != Type::Int || y.value.type != Type::Int) [[unlikely]]
     return applyRoot(n, env, x.value, y.value);
+  if constexpr (O == Op::Rem) {
+    if (y.value.i == 0) [[unlikely]]
+      return applyRoot(n, env, x.value, y.value);  // its error
+  }
   return intOp<O>(x.value.i, y.value.i);
 }
 
@@ -305,11 +356,16 @@ Handler binaryFor(Kind a, Kind b) {
   return table[static_cast<int>(a)][static_cast<int>(b)];
 }
 
+// An argument of a call: parameters and constants read in place, anything else run.
+[[gnu::always_inline]] inline Result argValue(const Node* k, Lisp* env) {
+  if (k->op == Op::Local) return EnvAccess::slot(env, k->slot);
+  if (k->op == Op::Const) return k->tok;
+  return run(k, env);
+}
+
 Result runIf(const Node* n, Lisp* env) {
   if (!rootFormHolds(n)) [[unlikely]]
     return env->Exec(n->tok);
-  if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
-    return StackOverflowError();
   Result test = run(n->kids[0], env);
   if (!test) [[unlikely]]
     return CallFailed(test.err, n->tok);
@@ -321,11 +377,94 @@ Result runIf(const Node* n, Lisp* env) {
   return r;
 }
 
+template <Op O>
+[[gnu::always_inline]] inline bool intCompare(int64_t l, int64_t r) {
+  if constexpr (O == Op::Less) return l < r;
+  if constexpr (O == Op::Greater) return l > r;
+  if constexpr (O == Op::LessEq) return l <= r;
+  if constexpr (O == Op::GreaterEq) return l >= r;
+  if constexpr (O == Op::Equal) return l == r;
+  if constexpr (O == Op::NotEqual) return l != r;
+}
+
+// (if (cmp a b) ...) and (if (not (cmp a b)) ...) with a comparison of the root: on two
+// ints the branch is chosen without making the test's value. Errors gain the context lines
+// of every form they pass, as when each form runs on its own.
+template <bool Negated>
+[[gnu::cold, gnu::noinline]] Error ifTestFailed(const Node* n, Error e) {
+  if (Negated) e = CallFailed(e, n->kids[0]->tok);
+  return CallFailed(e, n->tok);
+}
+
+template <Op O, bool Negated, Kind A, Kind B>
+Result runIfCompare(const Node* n, Lisp* env) {
+  const Node* test = n->kids[0];
+  const Node* cmp = Negated ? test->kids[0] : test;
+  if (!rootFormHolds(n) || (Negated && !rootFormHolds(test)) || !rootFormHolds(cmp)) [[unlikely]]
+    return runIf(n, env);
+  Result x = operand<A>(cmp->kids[0], env);
+  if (!x) [[unlikely]]
+    return ifTestFailed<Negated>(n, CallFailed(x.err, cmp->tok));
+  Result y = operand<B>(cmp->kids[1], env);
+  if (!y) [[unlikely]]
+    return ifTestFailed<Negated>(n, CallFailed(y.err, cmp->tok));
+  bool truth;
+  if (x.value.type == Type::Int && y.value.type == Type::Int) [[likely]] {
+    truth = intCompare<O>(x.value.i, y.value.i);
+  } else {
+    Result t = applyRoot(cmp, env, x.value, y.value);
+    if (!t) [[unlikely]]
+      return ifTestFailed<Negated>(n, t.err);
+    truth = t.value.Bool();
+  }
+  if (Negated) truth = !truth;
+  const Node* branch = truth ? n->kids[1] : (n->count == 3 ? n->kids[2] : nullptr);
+  if (!branch) return EmptyList;
+  Result r = run(branch, env);
+  if (!r) [[unlikely]]
+    return CallFailed(r.err, n->tok);
+  return r;
+}
+
+template <Op O, bool Negated>
+Handler ifCompareFor(Kind a, Kind b) {
+  static const Handler table[3][3] = {
+      {runIfCompare<O, Negated, Kind::Local, Kind::Local>,
+       runIfCompare<O, Negated, Kind::Local, Kind::Const>,
+       runIfCompare<O, Negated, Kind::Local, Kind::Any>},
+      {runIfCompare<O, Negated, Kind::Const, Kind::Local>,
+       runIfCompare<O, Negated, Kind::Const, Kind::Const>,
+       runIfCompare<O, Negated, Kind::Const, Kind::Any>},
+      {runIfCompare<O, Negated, Kind::Any, Kind::Local>,
+       runIfCompare<O, Negated, Kind::Any, Kind::Const>,
+       runIfCompare<O, Negated, Kind::Any, Kind::Any>},
+  };
+  return table[static_cast<int>(a)][static_cast<int>(b)];
+}
+
+template <bool Negated>
+Handler ifCompareFor(Op o, Kind a, Kind b) {
+  switch (o) {
+    case Op::Less:
+      return ifCompareFor<Op::Less, Negated>(a, b);
+    case Op::Greater:
+      return ifCompareFor<Op::Greater, Negated>(a, b);
+    case Op::LessEq:
+      return ifCompareFor<Op::LessEq, Negated>(a, b);
+    case Op::GreaterEq:
+      return ifCompareFor<Op::GreaterEq, Negated>(a, b);
+    case Op::Equal:
+      return ifCompareFor<Op::Equal, Negated>(a, b);
+    case Op::NotEqual:
+      return ifCompareFor<Op::NotEqual, Negated>(a, b);
+    default:
+      return runIf;
+  }
+}
+
 Result runBegin(const Node* n, Lisp* env) {
   if (!rootFormHolds(n)) [[unlikely]]
     return env->Exec(n->tok);
-  if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
-    return StackOverflowError();
   Token last = NilToken;
   for (uint32_t i = 0; i < n->count; ++i) {
     Result r = run(n->kids[i], env);
@@ -339,8 +478,6 @@ Result runBegin(const Node* n, Lisp* env) {
 Result runNot(const Node* n, Lisp* env) {
   if (!rootFormHolds(n)) [[unlikely]]
     return env->Exec(n->tok);
-  if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
-    return StackOverflowError();
   Result v = run(n->kids[0], env);
   if (!v) [[unlikely]]
     return CallFailed(v.err, n->tok);
@@ -350,8 +487,6 @@ Result runNot(const Node* n, Lisp* env) {
 Result runQuote(const Node* n, Lisp* env) {
   if (!rootFormHolds(n)) [[unlikely]]
     return env->Exec(n->tok);
-  if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
-    return StackOverflowError();
   return n->tok.items()[1];
 }
 
@@ -380,11 +515,56 @@ Result runUpdate(const Node* n, Lisp* env) {
 
 Result callWithNodes(Lisp* env, const Func* f, const Node* const* args, size_t n,
                      const Str* callName);
+const Code* analyse(const Func* f);
+
+// (lambda (param ...) body ...): the function is made as `lambda` makes it. What a function
+// made here needs besides its closure (the parameters, the body, their description and
+// the analysis) is the same every time, so from the second function on the node keeps it
+// in a template without a closure and later functions are copies of that.
+Func* copyOf(const Func* from, Lisp* closure, const Code* code) {
+  auto* f = gcNew<Func>();
+  f->Para = from->Para;
+  f->Body = from->Body;
+  f->Closure = closure;
+  f->Rest = from->Rest;
+  f->Plain = from->Plain;
+  f->Slots = from->Slots;
+  f->code.store(code, std::memory_order_relaxed);
+  return f;
+}
+
+Result runLambdaForm(const Node* n, Lisp* env) {
+  if (!rootFormHolds(n)) [[unlikely]]
+    return env->Exec(n->tok);
+  if (interruptRequested()) [[unlikely]]
+    return InterruptedError();
+  if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
+    return StackOverflowError();
+  auto items = n->tok.items();
+  const Func* like = n->like.load(std::memory_order_acquire);
+  Result made = NilToken;
+  try {
+    env->markEscaped();  // the function's closure
+    if (like) [[likely]]
+      return Token::MakeFunc(copyOf(like, env, like->code.load(std::memory_order_acquire)));
+    made = MakeFunction(items[1].items(), items.subspan(2), env);
+    if (made && const_cast<Node*>(n)->refills.fetch_add(1, std::memory_order_relaxed) > 0) {
+      const Func* f = made.value.fn;
+      const_cast<Node*>(n)->like.store(copyOf(f, nullptr, analyse(f)), std::memory_order_release);
+    }
+  } catch (const std::bad_alloc&) {
+    made = Fail("out of memory");
+  }
+  if (!made) [[unlikely]]
+    return CallFailed(made.err, n->tok);
+  return made;
+}
 
 Result runCall(const Node* n, Lisp* env) {
   if (interruptRequested()) [[unlikely]]
     return InterruptedError();
-  Result head = run(n->kids[0], env);
+  const Node* headNode = n->kids[0];
+  Result head = headNode->op == Op::Free ? freeValue(headNode, env) : run(headNode, env);
   if (!head) [[unlikely]]
     return head;
   const Token& f = head.value;
@@ -396,7 +576,7 @@ Result runCall(const Node* n, Lisp* env) {
   } else if (f.type == Type::Native) {
     if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
       return StackOverflowError();
-    r = evalNative(env, f, n->tok.items().subspan(1));
+    r = evalNative(env, f, n->tok.items().subspan(1), n->kids + 1);
   } else if (f.type == Type::Macro) {
     if (stackNearlyExhausted()) [[unlikely]]
       return StackOverflowError();
@@ -411,7 +591,9 @@ Result runCall(const Node* n, Lisp* env) {
 
 // ---- Analysis --------------------------------------------------------------------------
 
-// Nesting deeper than this is run as written.
+// Nesting deeper than this is run as written. The nodes of one body check no stack room
+// themselves: every call they make checks it, and a body nested at most this deep uses
+// far less stack than the margin below the built-ins' guard.
 constexpr int kMaxDepth = 400;
 
 struct FormName {
@@ -422,13 +604,13 @@ struct FormName {
 
 const FormName* formNamed(const Sym* s) {
   static const FormName forms[] = {
-      {Sym::Intern("if"), Op::If, 2, 3},        {syms::begin, Op::Begin, 1, UINT32_MAX},
-      {Sym::Intern("not"), Op::Not, 1, 1},      {syms::quote, Op::Quote, 1, 1},
-      {Sym::Intern("+"), Op::Add, 2, 2},        {Sym::Intern("-"), Op::Sub, 2, 2},
-      {Sym::Intern("*"), Op::Mul, 2, 2},        {Sym::Intern("<"), Op::Less, 2, 2},
-      {Sym::Intern(">"), Op::Greater, 2, 2},    {Sym::Intern("<="), Op::LessEq, 2, 2},
-      {Sym::Intern(">="), Op::GreaterEq, 2, 2}, {Sym::Intern("=="), Op::Equal, 2, 2},
-      {Sym::Intern("!="), Op::NotEqual, 2, 2},
+      {Sym::Intern("if"), Op::If, 2, 3},     {syms::begin, Op::Begin, 1, UINT32_MAX},
+      {Sym::Intern("not"), Op::Not, 1, 1},   {syms::quote, Op::Quote, 1, 1},
+      {Sym::Intern("+"), Op::Add, 2, 2},     {Sym::Intern("-"), Op::Sub, 2, 2},
+      {Sym::Intern("*"), Op::Mul, 2, 2},     {Sym::Intern("%"), Op::Rem, 2, 2},
+      {Sym::Intern("<"), Op::Less, 2, 2},    {Sym::Intern(">"), Op::Greater, 2, 2},
+      {Sym::Intern("<="), Op::LessEq, 2, 2}, {Sym::Intern(">="), Op::GreaterEq, 2, 2},
+      {Sym::Intern("=="), Op::Equal, 2, 2},  {Sym::Intern("!="), Op::NotEqual, 2, 2},
   };
   for (const FormName& f : forms)
     if (f.name == s) return &f;
@@ -491,6 +673,12 @@ class Analyser {
     const Sym* head = items[0].sym;
     auto args = items.subspan(1);
     const FormName* form = paramSlot(head) < 0 ? formNamed(head) : nullptr;
+    if (head == syms::lambda && paramSlot(head) < 0 && head->rootBound && args.size() >= 2 &&
+        args[0].type == Type::List) {
+      n->op = Op::Lambda;
+      n->sym = head;
+      return;
+    }
     static const Sym* const update = Sym::Intern("update");
     if (head == update && paramSlot(head) < 0 && update->rootBound && args.size() == 2 &&
         args[0].type == Type::Symbol && args[0].sym != syms::self && args[0].sym != syms::defer) {
@@ -528,6 +716,22 @@ class Analyser {
     return Kind::Any;
   }
 
+  static bool isComparison(const Node* n) {
+    return n->op == Op::Less || n->op == Op::Greater || n->op == Op::LessEq ||
+           n->op == Op::GreaterEq || n->op == Op::Equal || n->op == Op::NotEqual;
+  }
+
+  // An `if` whose test is a comparison, or `not` of one, decides without the test's value.
+  static Handler ifHandler(const Node* n) {
+    const Node* test = n->kids[0];
+    bool negated = test->op == Op::Not;
+    const Node* cmp = negated ? test->kids[0] : test;
+    if (!isComparison(cmp)) return runIf;
+    Kind a = kindOf(cmp->kids[0]);
+    Kind b = kindOf(cmp->kids[1]);
+    return negated ? ifCompareFor<true>(cmp->op, a, b) : ifCompareFor<false>(cmp->op, a, b);
+  }
+
   static Handler handlerFor(const Node* n) {
     Kind a = n->count > 0 ? kindOf(n->kids[0]) : Kind::Any;
     Kind b = n->count > 1 ? kindOf(n->kids[1]) : Kind::Any;
@@ -543,7 +747,7 @@ class Analyser {
       case Op::Call:
         return runCall;
       case Op::If:
-        return runIf;
+        return ifHandler(n);
       case Op::Begin:
         return runBegin;
       case Op::Not:
@@ -552,12 +756,16 @@ class Analyser {
         return runQuote;
       case Op::Update:
         return runUpdate;
+      case Op::Lambda:
+        return runLambdaForm;
       case Op::Add:
         return binaryFor<Op::Add>(a, b);
       case Op::Sub:
         return binaryFor<Op::Sub>(a, b);
       case Op::Mul:
         return binaryFor<Op::Mul>(a, b);
+      case Op::Rem:
+        return binaryFor<Op::Rem>(a, b);
       case Op::Less:
         return binaryFor<Op::Less>(a, b);
       case Op::Greater:
@@ -610,7 +818,7 @@ template <class ArgAt>
 [[gnu::always_inline]] inline Result runLambda(const Func* f, size_t nargs, ArgAt argAt,
                                                const Str* callName) {
   const auto params = f->Para;
-  Lisp* call = AcquireCallEnv(f->Closure, callName, f->Slots);
+  Lisp* call = EnvAccess::acquire(f->Closure, callName, f->Slots);
   EnvAccess::setCall(call, f);
 
   // All arguments are evaluated before the body runs, and the call environment is not
@@ -638,15 +846,16 @@ template <class ArgAt>
   }
 
   Result r = runBody(call, f);
-  call->runDefers();
-  ReleaseCallEnv(call);
+  if (EnvAccess::hasExtras(call)) [[unlikely]]
+    call->runDefers();
+  EnvAccess::release(call);
   return r;
 }
 
 Result callWithNodes(Lisp* env, const Func* f, const Node* const* args, size_t n,
                      const Str* callName) {
   return runLambda(
-      f, n, [&](size_t i) { return run(args[i], env); }, callName);
+      f, n, [&](size_t i) { return argValue(args[i], env); }, callName);
 }
 
 }  // namespace

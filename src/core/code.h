@@ -7,7 +7,7 @@
 // cheap to test, and when a guard fails the node evaluates its expression as written, so
 // the nodes never change what a body does:
 //
-// - a form or operator of the root (if, begin, not, quote, + - * < > <= >= == !=) is run
+// - a form or operator of the root (if, begin, not, quote, + - * % < > <= >= == !=) is run
 //   directly only while no scope has ever bound its name (Sym::boundBelowRoot never clears);
 // - a parameter lives in its slot of the call environment for the whole call: a definition
 //   cannot replace it and bindings are never removed;

@@ -100,13 +100,14 @@ static const Str* callNameOf(const Token& head) {
 
 // Runs a built-in's method and turns faults into errors: the call boundary of built-ins.
 // The argument count is checked here, before the method evaluates anything.
-static inline Result callNative(Lisp* env, const Native* n, std::span<const Token> args) {
+static inline Result callNative(Lisp* env, const Native* n, std::span<const Token> args,
+                                const Node* const* nodes = nullptr) {
   try {
     if (!n) throw Fault("native value is a host object, not a function");
     if (!n->Method) throw Fault("native value has no method");
     if (args.size() < n->count.min || args.size() > n->count.max) [[unlikely]]
       return wrongCount(n);
-    Args a(args, env);
+    Args a(args, env, nodes);
     return n->Method(*n, a);
   } catch (const Fault& f) {
     return Fail(std::string(f.what()) + "\n    " + getLocation(f.where()));
@@ -202,6 +203,11 @@ Error CheckCallDepth() {
 
 Result evalNative(Lisp* env, const Token& nt, std::span<const Token> args) {
   return callNative(env, nt.native(), args);
+}
+
+Result evalNative(Lisp* env, const Token& nt, std::span<const Token> args,
+                  const Node* const* nodes) {
+  return callNative(env, nt.native(), args, nodes);
 }
 
 Result Lisp::NativeEval(std::span<const Token> values) { return Exec(Token::MakeList(values)); }

@@ -269,6 +269,11 @@ uint32_t CountDefines(std::span<const Token> body);
 
 // The call boundary of built-ins: runs the native's method and turns faults into errors.
 Result evalNative(Lisp* env, const Token& native, std::span<const Token> args);
+// The same for a call in an analysed body, whose arguments are evaluated through their
+// analysed nodes (see Args).
+struct Node;
+Result evalNative(Lisp* env, const Token& native, std::span<const Token> args,
+                  const Node* const* nodes);
 // The errors a call can end with before it runs, and the context line of a failed call (the
 // call as written); shared by Exec and the analysed bodies of code.cpp.
 Error StackOverflowError();

@@ -138,10 +138,7 @@ void ListBuilder::reserve(size_t n) {
   cap_ = static_cast<uint32_t>(n);
 }
 
-void ListBuilder::push(const Token& t) {
-  if (size_ == cap_) reserve(cap_ ? size_t{cap_} * 2 : 4);
-  seq_->items[size_++] = t;
-}
+void ListBuilder::grow() { reserve(cap_ ? size_t{cap_} * 2 : 4); }
 
 Token ListBuilder::build(Type kind) {
   Token t;

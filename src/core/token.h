@@ -275,13 +275,19 @@ inline std::span<const Token> Token::items() const {
 class ListBuilder {
  public:
   explicit ListBuilder(size_t reserve = 4);
-  void push(const Token& t);
+  void push(const Token& t) {
+    if (size_ == cap_) [[unlikely]]
+      grow();
+    seq_->items[size_++] = t;
+  }
   // Makes room for at least n elements in all, so that pushing them copies nothing.
   void reserve(size_t n);
   size_t size() const { return size_; }
   Token build(Type kind = Type::List);
 
  private:
+  void grow();
+
   Seq* seq_;
   uint32_t size_ = 0;
   uint32_t cap_;

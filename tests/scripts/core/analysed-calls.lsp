@@ -111,3 +111,59 @@
   (println "enclosing" lk)
   (update rounds 1))
 (println "after" lk)
+
+; An `if` whose test is a comparison, or `not` of one, decides on two ints directly; the
+; test's forms still give way when shadowed, and other operands and errors go as written.
+(define (sign n) (if (< n 0) "neg" (if (not (> n 0)) "zero" "pos")))
+(define (below a b) (if (not (< a b)) "no" "yes"))
+(println "if-compare" (sign -1) (sign 0) (sign 5) (below 1 2) (below 2 1))
+(println "if-compare values" (below 1.5 2) (below "b" "a") (below 2 1.5) (sign 0.0))
+(println (catch (below car 1)))
+(println (catch (sign "x")))
+(define (nested-error v) (if (not (< (car v) 1)) "big" "small"))
+(println (catch (nested-error 5)))
+(println (catch (nested-error 5)))
+(block
+  (define (sign2 n) (if (< n 0) "neg" (if (not (> n 0)) "zero" "pos")))
+  (println "block if-compare" (sign2 -1) (sign2 0) (sign2 3))
+  (define not (lambda (v) "shadowed not"))
+  (println "not shadowed" (sign2 0) (sign2 3))
+  (define < (lambda (a b) "shadowed <"))
+  (println "< shadowed" (sign2 -1) (sign2 5)))
+
+; A built-in's arguments in an analysed body see later definitions as written.
+(define lv "script lv")
+(define (wrap) (cons lv (list lv)))
+(block
+  (define (wrap2) (cons lv (list lv)))
+  (println "native args" (wrap2) (wrap2) (wrap))
+  (define lv "block lv")
+  (println "native args after" (wrap2) (wrap)))
+(define (args-error) (cons unbound-lv '()))
+(println (catch (args-error)))
+(println (catch (args-error)))
+
+; The int remainder runs directly on two ints; the rest goes to the built-in.
+(define (rem a b) (% a b))
+(println "rem" (rem 7 3) (rem 7 3) (rem -7 3) (rem 7 -3) (rem 7 -1) (rem (* (* 1073741824 1073741824) -8) -1))
+(println (catch (rem 7 0)))
+(println (catch (rem 7.5 2)))
+
+; Functions made by the same lambda expression share its analysis; each keeps its own
+; closure, rest parameters and errors.
+(define (adder n) (lambda (v) (+ n v)))
+(define adders (map adder '(1 2 3 4)))
+(println "adders" (map (lambda (f) (f 10)) adders) ((adder 5) 1) ((adder 6) 1))
+(define (maker) (lambda (a ...more) (list a more self)))
+(println "rest lambda" (take 2 ((maker) 1 2 3)) (take 2 ((maker) 1)) (take 2 ((maker))))
+(define (bad-maker) (lambda (1) 1))
+(println (catch (bad-maker)))
+(println (catch (bad-maker)))
+(define (lambda-err) ((lambda (v) (car v)) 5))
+(println (catch (lambda-err)))
+(println (catch (lambda-err)))
+(block
+  (define (make-l) (lambda (v) (* v 2)))
+  (println "lambda" ((make-l) 4) ((make-l) 4) ((make-l) 4))
+  (define lambda (macro (p b) (quote shadowed)))
+  (println "lambda shadowed" (make-l)))
