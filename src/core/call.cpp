@@ -38,8 +38,7 @@ Result ApplyValues(Lisp* env, const Token& fn, std::span<const Token> values, Sp
       fn.type == Type::Func && !syms::quote->boundBelowRoot.load(std::memory_order_relaxed);
   if (!direct) return env->Exec(callList(fn, values, spelling));
   static const Str* const noName = Str::Make("");
-  if (interruptRequested() || stackNearlyExhaustedForBuiltins() || stackNearlyExhausted())
-      [[unlikely]]
+  if (callMustStop()) [[unlikely]]
     return CheckCallDepth();
   Result r = applyLambda(env, fn, values, noName);
   if (r.err) [[unlikely]]

@@ -196,7 +196,7 @@ Result Lisp::Exec(const Token& t) {
 Error CheckCallDepth() {
   if (interruptRequested()) [[unlikely]]
     return Fail(kInterrupted);
-  if (stackNearlyExhaustedForBuiltins() || stackNearlyExhausted()) [[unlikely]]
+  if (stackNearlyExhausted()) [[unlikely]]  // the builtins' guard sits below this one
     return Fail(kStackOverflow);
   return {};
 }

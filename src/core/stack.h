@@ -40,4 +40,9 @@ inline bool stackNearlyExhaustedForBuiltins() {
   return static_cast<char*>(__builtin_frame_address(0)) < limit;
 }
 
+// Whether a call must not start: the host asked to stop, or the stack is nearly used up (the
+// builtins' guard sits below this one, so this one covers both). The cheap test in front of
+// CheckCallDepth, which says which of the two it was.
+inline bool callMustStop() { return interruptRequested() || stackNearlyExhausted(); }
+
 }  // namespace loam
