@@ -310,18 +310,24 @@ template <Kind K>
 }
 
 template <Op O>
+[[gnu::always_inline]] inline bool intCompare(int64_t l, int64_t r) {
+  if constexpr (O == Op::Less) return l < r;
+  if constexpr (O == Op::Greater) return l > r;
+  if constexpr (O == Op::LessEq) return l <= r;
+  if constexpr (O == Op::GreaterEq) return l >= r;
+  if constexpr (O == Op::Equal) return l == r;
+  if constexpr (O == Op::NotEqual) return l != r;
+}
+
+template <Op O>
 [[gnu::always_inline]] inline Token intOp(int64_t l, int64_t r) {
   auto u = [](int64_t v) { return static_cast<uint64_t>(v); };
   if constexpr (O == Op::Add) return Token::MakeInt(static_cast<int64_t>(u(l) + u(r)));
   if constexpr (O == Op::Sub) return Token::MakeInt(static_cast<int64_t>(u(l) - u(r)));
   if constexpr (O == Op::Mul) return Token::MakeInt(static_cast<int64_t>(u(l) * u(r)));
   if constexpr (O == Op::Rem) return Token::MakeInt(r == -1 ? 0 : l % r);  // r != 0
-  if constexpr (O == Op::Less) return Truth(l < r);
-  if constexpr (O == Op::Greater) return Truth(l > r);
-  if constexpr (O == Op::LessEq) return Truth(l <= r);
-  if constexpr (O == Op::GreaterEq) return Truth(l >= r);
-  if constexpr (O == Op::Equal) return Truth(l == r);
-  if constexpr (O == Op::NotEqual) return Truth(l != r);
+  if constexpr (O != Op::Add && O != Op::Sub && O != Op::Mul && O != Op::Rem)
+    return Truth(intCompare<O>(l, r));
 }
 
 template <Op O, Kind A, Kind B>
@@ -363,13 +369,9 @@ Handler binaryFor(Kind a, Kind b) {
   return run(k, env);
 }
 
-Result runIf(const Node* n, Lisp* env) {
-  if (!rootFormHolds(n)) [[unlikely]]
-    return env->Exec(n->tok);
-  Result test = run(n->kids[0], env);
-  if (!test) [[unlikely]]
-    return CallFailed(test.err, n->tok);
-  const Node* branch = test.value.Bool() ? n->kids[1] : (n->count == 3 ? n->kids[2] : nullptr);
+// The branch an if takes on its test's truth; () when there is no else branch.
+[[gnu::always_inline]] inline Result runBranch(const Node* n, Lisp* env, bool truth) {
+  const Node* branch = truth ? n->kids[1] : (n->count == 3 ? n->kids[2] : nullptr);
   if (!branch) return EmptyList;
   Result r = run(branch, env);
   if (!r) [[unlikely]]
@@ -377,14 +379,13 @@ Result runIf(const Node* n, Lisp* env) {
   return r;
 }
 
-template <Op O>
-[[gnu::always_inline]] inline bool intCompare(int64_t l, int64_t r) {
-  if constexpr (O == Op::Less) return l < r;
-  if constexpr (O == Op::Greater) return l > r;
-  if constexpr (O == Op::LessEq) return l <= r;
-  if constexpr (O == Op::GreaterEq) return l >= r;
-  if constexpr (O == Op::Equal) return l == r;
-  if constexpr (O == Op::NotEqual) return l != r;
+Result runIf(const Node* n, Lisp* env) {
+  if (!rootFormHolds(n)) [[unlikely]]
+    return env->Exec(n->tok);
+  Result test = run(n->kids[0], env);
+  if (!test) [[unlikely]]
+    return CallFailed(test.err, n->tok);
+  return runBranch(n, env, test.value.Bool());
 }
 
 // (if (cmp a b) ...) and (if (not (cmp a b)) ...) with a comparison of the root: on two
@@ -417,13 +418,7 @@ Result runIfCompare(const Node* n, Lisp* env) {
       return ifTestFailed<Negated>(n, t.err);
     truth = t.value.Bool();
   }
-  if (Negated) truth = !truth;
-  const Node* branch = truth ? n->kids[1] : (n->count == 3 ? n->kids[2] : nullptr);
-  if (!branch) return EmptyList;
-  Result r = run(branch, env);
-  if (!r) [[unlikely]]
-    return CallFailed(r.err, n->tok);
-  return r;
+  return runBranch(n, env, Negated ? !truth : truth);
 }
 
 template <Op O, bool Negated>
