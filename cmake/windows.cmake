@@ -48,12 +48,14 @@ target_link_libraries(loam_dynlib PUBLIC ${LOAM_LINKED_STATIC_LDFLAGS}
                       ole32)
 
 # The Windows-only unit tests (tests/windows/*.cpp, with their own main): the platform
-# sources and GoogleTest, run under Wine by scripts/ci-windows.sh. Built on request only.
+# sources (the portable half and the win32 side) and GoogleTest, run under Wine by
+# scripts/ci-windows.sh. Built on request only.
 find_package(GTest CONFIG QUIET)
 if(GTest_FOUND)
   file(GLOB loam_windows_test_sources CONFIGURE_DEPENDS tests/windows/*.cpp)
+  file(GLOB loam_portable_platform_sources CONFIGURE_DEPENDS src/platform/*.cpp)
   add_executable(loam_windows_tests EXCLUDE_FROM_ALL ${loam_windows_test_sources}
-                 ${LOAM_WIN32_PLATFORM_SOURCES})
+                 ${loam_portable_platform_sources} ${LOAM_WIN32_PLATFORM_SOURCES})
   target_include_directories(loam_windows_tests PRIVATE src)
   target_link_libraries(loam_windows_tests PRIVATE GTest::gtest ws2_32 advapi32 shell32)
   target_link_options(loam_windows_tests PRIVATE -static -Wl,--stack,16777216)
