@@ -147,6 +147,21 @@ cmake_lib() {
   cmake --install "$work/$name-build"
 }
 
+# write_pc <file name> <Name> <Description> <Version> <library>: the pkg-config file of a
+# library built without one.
+write_pc() {
+  cat >"$PREFIX/lib/pkgconfig/$1.pc" <<EOF
+prefix=$PREFIX
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+Name: $2
+Description: $3
+Version: $4
+Libs: -L\${libdir} -l$5
+Cflags: -I\${includedir}
+EOF
+}
+
 build_zlib() {
   # Debian's tarball leaves out the win32 makefiles; the library is its fifteen C files.
   local f
@@ -156,16 +171,7 @@ build_zlib() {
   done
   "$HOST-ar" rcs "$PREFIX/lib/libz.a" ./*.o
   cp zlib.h zconf.h "$PREFIX/include/"
-  cat >"$PREFIX/lib/pkgconfig/zlib.pc" <<EOF
-prefix=$PREFIX
-libdir=\${prefix}/lib
-includedir=\${prefix}/include
-Name: zlib
-Description: zlib compression library
-Version: 1.2.13
-Libs: -L\${libdir} -lz
-Cflags: -I\${includedir}
-EOF
+  write_pc zlib zlib "zlib compression library" 1.2.13 z
 }
 
 build_openssl() {
@@ -210,16 +216,7 @@ build_sqlite3() {
   "$CC" $flags -c sqlite3.c -o sqlite3.o
   "$HOST-ar" rcs "$PREFIX/lib/libsqlite3.a" sqlite3.o
   cp sqlite3.h sqlite3ext.h "$PREFIX/include/"
-  cat >"$PREFIX/lib/pkgconfig/sqlite3.pc" <<EOF
-prefix=$PREFIX
-libdir=\${prefix}/lib
-includedir=\${prefix}/include
-Name: SQLite
-Description: SQL database engine
-Version: 3.40.1
-Libs: -L\${libdir} -lsqlite3
-Cflags: -I\${includedir}
-EOF
+  write_pc sqlite3 SQLite "SQL database engine" 3.40.1 sqlite3
 }
 
 build_re2() {
