@@ -24,7 +24,9 @@ rm -rf "$logs" && mkdir -p "$logs"
 # Nothing is ever freed on the plain heap; the RSS limit stops a runaway test cleanly.
 export ASAN_OPTIONS="detect_stack_use_after_return=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:hard_rss_limit_mb=6144:log_path=$logs/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
-export LSAN_OPTIONS="log_path=$logs/lsan:suppressions=$(pwd)/scripts/lsan.supp"
+# A matched suppression must not write a log of its own (the leak checker's default lists
+# the suppressions it used), or a suppressed report would fail the gate all the same.
+export LSAN_OPTIONS="log_path=$logs/lsan:suppressions=$(pwd)/scripts/lsan.supp:print_suppressions=0"
 # The signal storm guards the collector's thread hand-shake, which the plain heap does not
 # have; three runs here check only that nothing else breaks (the normal suite runs twenty).
 export LOAM_STORM_RUNS=3
