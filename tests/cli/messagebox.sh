@@ -2,6 +2,7 @@
 # Message boxes: at once 0 without a user, buttons offered on a terminal, and a real dialog
 # under a virtual display answered with a key press.
 . "$(dirname "$0")/lib.inc"
+. "$(dirname "$0")/../virtual-display.inc"
 here=$(cd "$(dirname "$0")" && pwd)
 PYTHON=python3
 [ -x /usr/bin/python3 ] && PYTHON=/usr/bin/python3
@@ -37,20 +38,12 @@ if [ -n "$missing" ]; then
   echo "skipped the dialog under Xvfb: not installed:$missing"
   finish
 fi
-Xvfb -displayfd 3 -nolisten tcp -screen 0 800x600x24 3>"$SCRATCH/display" 2>/dev/null &
-xvfb=$!
-trap 'kill $xvfb 2>/dev/null; rm -rf "$SCRATCH"' EXIT
-i=0
-while [ ! -s "$SCRATCH/display" ] && [ $i -lt 100 ]; do
-  sleep 0.1
-  i=$((i + 1))
-done
-if [ ! -s "$SCRATCH/display" ]; then
+xvfb=""
+trap '[ -n "$xvfb" ] && kill $xvfb 2>/dev/null; rm -rf "$SCRATCH"' EXIT
+if ! start_virtual_display "$SCRATCH/display"; then
   echo "skipped the dialog under Xvfb: the virtual display did not start"
   finish
 fi
-export DISPLAY=":$(head -1 "$SCRATCH/display")"
-unset WAYLAND_DISPLAY
 echo '(println (messagebox "Quit now?" "Box Test" "yesno"))' >"$SCRATCH/box.lsp"
 timeout 60 "$LOAM" "$SCRATCH/box.lsp" >"$SCRATCH/answer" </dev/null &
 loam=$!

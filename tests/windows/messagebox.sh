@@ -4,6 +4,7 @@
 # the answer is 0 at once. Every wait is bounded.
 # Usage: sh tests/windows/messagebox.sh build-win/loam.exe
 . "$(dirname "$0")/lib.inc"
+. "$(dirname "$0")/../virtual-display.inc"
 xvfb=""
 # Wine's desktop process keeps the display it started with: a fresh one for each phase.
 restart_wine() {
@@ -28,19 +29,10 @@ for tool in Xvfb xdotool; do
   fi
 done
 restart_wine
-Xvfb -displayfd 3 -nolisten tcp -screen 0 800x600x24 3>"$dir/display" 2>/dev/null &
-xvfb=$!
-i=0
-while [ ! -s "$dir/display" ] && [ $i -lt 100 ]; do
-  sleep 0.1
-  i=$((i + 1))
-done
-if [ ! -s "$dir/display" ]; then
+if ! start_virtual_display "$dir/display"; then
   echo "skipped the box under a display: the virtual display did not start"
   exit $fail
 fi
-export DISPLAY=":$(head -1 "$dir/display")"
-unset WAYLAND_DISPLAY
 
 # answer <caption> <style> <key>: shows a box, presses the key in it, prints the result.
 answer() {
