@@ -2,7 +2,10 @@
 #include "core/thread.h"
 
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -50,6 +53,26 @@ void notifyFinalizers() {
   }
   q.wake.notify_one();
 }
+
+// The stress setting LOAM_GC_STRESS: a thread of its own forces a full collection every
+// that many milliseconds (1 when the value is not a positive number), so the tests meet the
+// collector in every state of every thread, not only when a script happens to allocate
+// enough. A thread that cannot be stopped ends the process at the first such collection.
+void stressLoop(void* arg) {
+  long long everyMs = reinterpret_cast<intptr_t>(arg);
+  for (;;) {
+    platform::SleepMillis(everyMs);
+    GC_gcollect();
+  }
+}
+
+void startStress() {
+  std::optional<std::string> setting = platform::EnvValue("LOAM_GC_STRESS");
+  if (!setting) return;
+  long long everyMs = std::atoll(setting->c_str());
+  if (everyMs <= 0) everyMs = 1;
+  (void)StartCollectorThread(stressLoop, reinterpret_cast<void*>(static_cast<intptr_t>(everyMs)));
+}
 }  // namespace
 
 // The collector's warnings ("Repeated allocation of very large block"...) are diagnostics
@@ -70,6 +93,7 @@ void InitCollector() {
     // does, keeping a third of it free between collections.
     GC_expand_hp(4u << 20);
     GC_set_free_space_divisor(3);
+    startStress();
     return true;
   }();
   (void)done;

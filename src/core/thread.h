@@ -7,6 +7,7 @@
 #pragma once
 
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "core/gc.h"
@@ -21,6 +22,21 @@ using ThreadEntry = void (*)(void*);
 // and an allocation may start a collection, which aborts on a thread the collector does not
 // know. arg must point to memory the collector sees (collected or from `new`).
 platform::ErrorOr<void> StartCollectorThread(ThreadEntry entry, void* arg);
+
+// Runs fn() as a blocking call: while it runs the collector neither signals nor pauses this
+// thread, so a wait inside a library that does not resume after an interruption (libssh's
+// blocking handshake) is never cut short, and a collection never waits for it. fn must not
+// allocate (operator new is the collector's) nor store pointers to collected memory.
+template <class F>
+void RunBlocking(F&& fn) {
+  using Fn = std::remove_reference_t<F>;
+  GC_do_blocking(
+      [](void* p) -> void* {
+        (*static_cast<Fn*>(p))();
+        return nullptr;
+      },
+      &fn);
+}
 
 namespace detail {
 // StartCollectorThread that throws on failure.

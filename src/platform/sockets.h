@@ -117,10 +117,6 @@ struct PollEntry {
 // "poll: <reason>".
 ErrorOr<void> PollSockets(std::span<PollEntry> entries, int timeoutMs);
 
-// Keeps asynchronous signals away from the calling thread, so an I/O thread's waits inside
-// libraries that do not resume after an interruption are never cut short.
-void BlockSignalsOnThisThread();
-
 // Something one thread waits on among its sockets and other threads poke to wake it. A
 // Waker that could not be made is not ok() (a constructor has no result to carry the error);
 // its owner checks before use.
@@ -132,8 +128,12 @@ class Waker {
   Waker& operator=(const Waker&) = delete;
   bool ok() const { return id_ != kNoSocket; }
   SocketId id() const { return id_; }
-  // Wakes the waiting thread; safe from any thread.
+  // Wakes the waiting thread; safe from any thread while the waker is open, and nothing once
+  // it is closed.
   void Wake();
+  // Gives the event back before the waker's end, once nobody waits on it; the owner keeps
+  // Wake and Close apart (one lock), since a closed number may be reused at once.
+  void Close();
   // Clears the wake-ups seen so far; call from the waiting thread once it is awake.
   void Drain();
 

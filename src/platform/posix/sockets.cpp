@@ -244,22 +244,20 @@ ErrorOr<void> PollSockets(std::span<PollEntry> entries, int timeoutMs) {
   return {};
 }
 
-void BlockSignalsOnThisThread() {
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
-}
-
 Waker::Waker() {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd >= 0) id_ = fd;
 }
 
-Waker::~Waker() {
+Waker::~Waker() { Close(); }
+
+void Waker::Close() {
   if (id_ != kNoSocket) ::close(fdOf(id_));
+  id_ = kNoSocket;
 }
 
 void Waker::Wake() {
+  if (id_ == kNoSocket) return;
   uint64_t one = 1;
   ssize_t rc = ::write(fdOf(id_), &one, sizeof one);
   (void)rc;  // a full counter already wakes the reader

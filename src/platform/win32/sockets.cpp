@@ -323,10 +323,6 @@ ErrorOr<void> PollSockets(std::span<PollEntry> entries, int timeoutMs) {
   return {};
 }
 
-void BlockSignalsOnThisThread() {
-  // Console events arrive on a thread of the system's own; no thread of ours is interrupted.
-}
-
 // The waker is a UDP socket on the loopback interface connected to itself: a wake-up is a
 // one-byte datagram, which makes it readable.
 Waker::Waker() {
@@ -347,11 +343,15 @@ Waker::Waker() {
   id_ = idOf(s);
 }
 
-Waker::~Waker() {
+Waker::~Waker() { Close(); }
+
+void Waker::Close() {
   if (id_ != kNoSocket) ::closesocket(sockOf(id_));
+  id_ = kNoSocket;
 }
 
 void Waker::Wake() {
+  if (id_ == kNoSocket) return;
   char one = 1;
   ::send(sockOf(id_), &one, 1, 0);  // a full buffer already wakes the reader
 }

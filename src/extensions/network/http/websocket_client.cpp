@@ -299,7 +299,7 @@ bool ParseWebSocketUrl(std::string_view url, WebSocketAddress& out, std::string&
   return true;
 }
 
-WebSocketConnection::WebSocketConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocketConnection::WebSocketConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebSocketConnection::~WebSocketConnection() {
   try {
@@ -309,18 +309,23 @@ WebSocketConnection::~WebSocketConnection() {
   }
 }
 
+std::shared_ptr<WebSocketConnection::Impl> WebSocketConnection::live() {
+  std::lock_guard<std::mutex> hold(implLock_);
+  return impl_;
+}
+
 std::shared_ptr<WebSocketConnection> WebSocketConnection::Open(const WebSocketAddress& address,
                                                                const std::string& origin,
                                                                std::string& error) {
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   try {
     impl->start();
   } catch (const std::exception& e) {
     error = e.what();
     return nullptr;
   }
+  Impl* io = impl.get();
   std::shared_ptr<WebSocketConnection> connection(new WebSocketConnection(std::move(impl)));
-  Impl* io = connection->impl_.get();
   std::string unused;
   if (!io->call([&](const CompletionPtr& done) { io->open(address, origin, done); }, unused,
                 error)) {
@@ -331,24 +336,44 @@ std::shared_ptr<WebSocketConnection> WebSocketConnection::Open(const WebSocketAd
 }
 
 bool WebSocketConnection::Receive(std::string& message, std::string& error) {
-  Impl* io = impl_.get();
-  return io->call([io](const CompletionPtr& done) { io->receive(done); }, message, error);
+  std::shared_ptr<Impl> io = live();
+  if (!io) {
+    error = kConnectionShutDown;
+    return false;
+  }
+  return io->call([raw = io.get()](const CompletionPtr& done) { raw->receive(done); }, message,
+                  error);
 }
 
 bool WebSocketConnection::Send(std::string_view text, std::string& error) {
-  Impl* io = impl_.get();
+  std::shared_ptr<Impl> io = live();
+  if (!io) {
+    error = kConnectionShutDown;
+    return false;
+  }
   std::string unused;
-  return io->call(
-      [io, message = std::string(text)](const CompletionPtr& done) { io->send(message, done); },
-      unused, error);
+  return io->call([raw = io.get(), message = std::string(text)](
+                      const CompletionPtr& done) { raw->send(message, done); },
+                  unused, error);
 }
 
 bool WebSocketConnection::Close(std::string& error) {
-  Impl* io = impl_.get();
+  std::shared_ptr<Impl> io = live();
+  if (!io) {
+    error = kConnectionShutDown;
+    return false;
+  }
   std::string unused;
-  return io->call([io](const CompletionPtr& done) { io->close(done); }, unused, error);
+  return io->call([raw = io.get()](const CompletionPtr& done) { raw->close(done); }, unused, error);
 }
 
-void WebSocketConnection::Shutdown() { impl_->shutdown(); }
+void WebSocketConnection::Shutdown() {
+  std::shared_ptr<Impl> io;
+  {
+    std::lock_guard<std::mutex> hold(implLock_);
+    io.swap(impl_);
+  }
+  if (io) io->shutdown();
+}
 
 }  // namespace loam::net

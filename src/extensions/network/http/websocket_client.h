@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -46,15 +47,21 @@ class WebSocketConnection {
   bool Send(std::string_view text, std::string& error);
   // Starts the closing handshake and waits for it.
   bool Close(std::string& error);
-  // Drops the connection and stops its I/O thread; later operations fail with
+  // Drops the connection, stops its I/O thread and gives back its socket and events once
+  // the operations in progress have been answered; later operations fail with
   // kConnectionShutDown. Safe to call more than once.
   void Shutdown();
 
   class Impl;
 
  private:
-  explicit WebSocketConnection(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit WebSocketConnection(std::shared_ptr<Impl> impl);
+  // The connection's state while it is open; null once shut down. Each operation holds its
+  // own reference, so the last one to finish releases what the connection held.
+  std::shared_ptr<Impl> live();
+
+  std::mutex implLock_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace loam::net

@@ -251,6 +251,9 @@ struct Connection::Loop {
   ssh_session session = nullptr;
   ssh_event event = nullptr;
   SocketId sessionSocket = platform::kNoSocket;
+  // The TCP connection under the session. libssh never closes a socket it was handed, so
+  // the loop closes it once the session is freed.
+  platform::Socket tcpSocket;
   Connection* owner = nullptr;
   std::map<uint64_t, std::unique_ptr<Channel>> channels;
   uint64_t nextId = 1;
@@ -564,15 +567,17 @@ struct Connection::Loop {
     L.eventFree(event);
     L.disconnect(session);
     L.freeSession(session);
+    tcpSocket.close();
   }
 };
 
 // ---------------------------------------------------------------------------------------
 // Opening, the I/O thread, and the operations tasks call
 
-// The handshake, host-key check and authentication, in blocking mode on the I/O thread
-// (libssh's waits do not resume after a signal, and the collector signals the threads it
-// knows). On success the session is ready for the event loop; otherwise returns why.
+// The handshake, host-key check and authentication, in blocking mode on the I/O thread.
+// libssh's blocking waits do not resume after a signal, and the collector pauses the threads
+// it knows with signals: the waits run as blocking calls the collector leaves alone. On
+// success the session is ready for the event loop; otherwise returns why.
 std::string Connection::Loop::handshake(const ClientSettings& settings, SocketId tcp) {
   platform::Socket owned(tcp);
   Key expected;
@@ -597,13 +602,14 @@ std::string Connection::Loop::handshake(const ClientSettings& settings, SocketId
     L.freeSession(s);
     return why;
   }
-  owned.release();  // the session closes it from now on
   auto failWith = [&](std::string why) {
     L.disconnect(s);
     L.freeSession(s);
     return why;
   };
-  if (L.connect(s) != SSH_OK) return failWith(sessionError(s, "ssh: handshake failed"));
+  int connected = SSH_ERROR;
+  RunBlocking([&] { connected = L.connect(s); });
+  if (connected != SSH_OK) return failWith(sessionError(s, "ssh: handshake failed"));
   Key presented;
   if (L.serverPublicKey(s, &presented.key) != SSH_OK ||
       L.keyCompare(presented.key, expected.key, SSH_KEY_CMP_PUBLIC) != 0) {
@@ -614,9 +620,9 @@ std::string Connection::Loop::handshake(const ClientSettings& settings, SocketId
     Key identity;
     if (L.importPrivateKey(settings.privateKey.c_str(), nullptr, nullptr, nullptr, &identity.key) ==
         SSH_OK)
-      auth = L.authPublicKey(s, nullptr, identity.key);
+      RunBlocking([&] { auth = L.authPublicKey(s, nullptr, identity.key); });
   } else {
-    auth = L.authPassword(s, nullptr, settings.password.c_str());
+    RunBlocking([&] { auth = L.authPassword(s, nullptr, settings.password.c_str()); });
   }
   if (auth != SSH_AUTH_SUCCESS) return failWith(sessionError(s, "ssh: unable to authenticate"));
   event = L.eventNew();
@@ -626,6 +632,7 @@ std::string Connection::Loop::handshake(const ClientSettings& settings, SocketId
   }
   session = s;
   sessionSocket = L.getFd(s);
+  tcpSocket = std::move(owned);
   L.setBlocking(s, 0);
   return {};
 }
@@ -689,14 +696,16 @@ std::string Connection::EndError() {
 
 void Connection::Close() {
   std::unique_lock hold(mu_);
-  if (ended_) return;
-  closing_ = true;
-  waker_.Wake();
-  changed_.wait(hold, [&] { return ended_; });
+  if (!ended_) {
+    closing_ = true;
+    waker_.Wake();
+    changed_.wait(hold, [&] { return ended_; });
+  }
+  // The I/O thread has ended and wakes go through this lock: the event can go now.
+  waker_.Close();
 }
 
 void Connection::run() {
-  platform::BlockSignalsOnThisThread();
   Loop& loop = *loop_;
   std::string why = loop.handshake(setup_->settings, setup_->socket);
   if (!why.empty()) loop.L.cryptoThreadStop();
@@ -774,8 +783,8 @@ std::shared_ptr<Connection::Reply> Connection::submit(std::shared_ptr<Request> r
       return reply;
     }
     requests_.push_back(std::move(request));
+    waker_.Wake();  // under the lock: Close gives the event back under it
   }
-  waker_.Wake();
   return reply;
 }
 

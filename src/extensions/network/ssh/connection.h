@@ -8,8 +8,10 @@
 // and wait for the answer; relayed bytes go straight between the channel and the task's
 // socket inside that loop. No task ever waits inside libssh.
 //
-// Nothing here touches the collected heap: the I/O thread is not known to the collector,
-// and errors travel as plain strings.
+// The I/O thread is known to the collector (operator new is the collector's) and keeps its
+// signals deliverable; libssh's blocking handshake runs as a blocking call the collector
+// leaves alone. When the connection ends, its session, sockets and wake-up event are closed
+// at once, not when the collector finds the connection unreachable.
 #pragma once
 
 #include <condition_variable>
