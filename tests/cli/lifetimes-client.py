@@ -2,7 +2,7 @@
 (every destination goes through the SSH connection) and clients of a forwarded port. Each
 sends a line to the echo server behind and expects it back.
 
-Usage: lifetimes-client.py PROXY-PORT FORWARD-PORT ECHO-PORT
+Usage: lifetimes-client.py PROXY-PORT FORWARD-PORT ECHO-PORT SOCKS-CLIENTS FORWARDED-CLIENTS
 Prints one line per route: "<route>: <echoed> of <tried> echoed".
 """
 import socket
@@ -11,9 +11,7 @@ import sys
 import threading
 import time
 
-PROXY, FORWARD, ECHO = (int(a) for a in sys.argv[1:4])
-SOCKS_CLIENTS = 2000
-FORWARD_CLIENTS = 300
+PROXY, FORWARD, ECHO, SOCKS_CLIENTS, FORWARD_CLIENTS = (int(a) for a in sys.argv[1:6])
 PARALLEL = 8
 TIMEOUT = 20
 

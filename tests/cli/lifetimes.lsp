@@ -2,6 +2,7 @@
 ; beside a task that allocates without pause. Run by lifetimes.sh, which starts the servers:
 ;   loam lifetimes.lsp descriptors SSH-PORT KEY HOST-KEY WS-BASE HTTP-BASE GATEWAY-PORT
 ;   loam lifetimes.lsp pressure SSH-PORT KEY HOST-KEY PROXY-PORT FORWARD-PORT ECHO-PORT CLIENT
+;                      SOCKS-CLIENTS FORWARDED-CLIENTS VALUES
 (define mode (command-line-arguments 1))
 (define ssh-target (+ "root@127.0.0.1:" (command-line-arguments 2)))
 (define key (read (open (command-line-arguments 3))))
@@ -44,6 +45,9 @@
     (define forward-port (command-line-arguments 6))
     (define echo-port (command-line-arguments 7))
     (define client (command-line-arguments 8))
+    (define socks-clients (command-line-arguments 9))
+    (define forwarded-clients (command-line-arguments 10))
+    (define value-count (integer (command-line-arguments 11)))
     (define churned (chan 1))
     ; Strings and lists, made and dropped as fast as the task can: the collector runs
     ; again and again while the session's thread relays, executes and forwards.
@@ -58,12 +62,12 @@
         (churned i)))
     (println (with-ssh ssh-target key host-key
       (lambda (execute forward proxy)
-        (go (churn 3000000))
+        (go (churn value-count))
         (go (proxy (integer proxy-port) (lambda (host) 1)))
         (go (forward (integer forward-port) "127.0.0.1" (integer echo-port)))
         (define ran 0)
         (repeat 40 (lambda () (if (== (execute "echo" "ok") (+ "ok" (rune 10))) (update ran (+ ran 1)))))
         (println "commands:" ran)
-        (print (list-ref (shell "python3" client proxy-port forward-port echo-port) 1))
+        (print (list-ref (shell "python3" client proxy-port forward-port echo-port socks-clients forwarded-clients) 1))
         (println "allocations:" (churned))
         "session ended")))))

@@ -58,13 +58,16 @@ with-ssh 60 calls: no descriptor kept
 http-request 300 calls: no descriptor kept
 proxy-pass 300 calls: no descriptor kept" "$out"
 
-out=$(cd "$SCRATCH" && timeout 200 "$LOAM" "$here/lifetimes.lsp" pressure \
+# Fewer connections and values under the sanitizers, whose plain heap never frees.
+socks=2000 forwarded=300 values=3000000
+if [ -n "${ASAN_OPTIONS:-}${TSAN_OPTIONS:-}" ]; then socks=400 forwarded=100 values=500000; fi
+out=$(cd "$SCRATCH" && timeout 250 "$LOAM" "$here/lifetimes.lsp" pressure \
   "$SSHD_PORT" "$D/id_ed25519" "$D/host_ed25519.pub" "$(free_port)" "$(free_port)" \
-  "$ECHO_PORT" "$here/lifetimes-client.py" 2>&1)
+  "$ECHO_PORT" "$here/lifetimes-client.py" "$socks" "$forwarded" "$values" 2>&1)
 expect "session under allocation" "commands: 40
-socks5: 2000 of 2000 echoed
-forward: 300 of 300 echoed
-allocations: 3000000
+socks5: $socks of $socks echoed
+forward: $forwarded of $forwarded echoed
+allocations: $values
 session ended" "$out"
 
 finish
