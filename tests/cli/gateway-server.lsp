@@ -56,6 +56,8 @@
   (response "HEADER" "Content-Type" "application/json") (response "{") (raise "dropped")))
 (webservice "/fails-late" (lambda (request response) (response "partial ") (raise "late")))
 (webservice "/silent" (lambda (request response) 1))
+(webservice "/printed" (lambda (request response)
+  (response (+ (dump request) " " (dump response) " " (dump (request "READER"))))))
 (webservice "/sniff" (lambda (request response) (response "<html><body>hi</body></html>")))
 
 (webservice "/stream" (lambda (request response)

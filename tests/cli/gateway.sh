@@ -187,6 +187,7 @@ done <<'TABLE'
 /fails-late|200 text/plain; charset=utf-8 |partial late|.
 /sniff|200 text/html; charset=utf-8 |<html><body>hi</body></html>|.
 /silent|200  ||.
+/printed|200 text/plain; charset=utf-8 |'native 'native read|.
 TABLE
 
 # Streaming: the first write reaches the client while the handler still sleeps; a handler

@@ -106,8 +106,8 @@ TEST(OpenAIParser, StreamsCutAnywhereGiveTheSameAnswer) {
        R"({"choices":[{"finish_reason":"","index":0,"message":{"content":"","role":"assistant","tool_calls":null}}],)" +
            meta + "}"},
       {"a plain answer, numbers rewritten from doubles",
-       R"({"id":"x","object":"chat.completion","created":1.7e9,"choices":[{"index":0,"message":{"role":"assistant","content":"Hi {there}"},"finish_reason":"stop"}],"usage":{"total_tokens":1.50}})",
-       R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Hi {there}","role":"assistant"}}],"created":1700000000,"id":"x","object":"chat.completion","usage":{"total_tokens":1.5}})"},
+       R"({"id":"x","object":"chat.completion","created":1.7e9,"choices":[{"index":0,"message":{"role":"assistant","content":"Hi {there}"},"finish_reason":"stop"}],"usage":{"total_tokens":1.50,"big":882539334276452843520}})",
+       R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Hi {there}","role":"assistant"}}],"created":1700000000,"id":"x","object":"chat.completion","usage":{"big":882539334276452800000,"total_tokens":1.5}})"},
       {"a plain answer after spaces is read as an event line",
        "  {\"object\":\"chat.completion\",\"choices\":[{\"message\":{\"content\":\"x\"}}]}\n",
        kEmptyAnswer},

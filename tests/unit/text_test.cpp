@@ -130,5 +130,38 @@ TEST(Format, ShortestFloat) {
   for (const Case& c : cases) EXPECT_EQ(ShortestFloat(c.v), c.text);
 }
 
+// JSON's layout keeps plain notation up to 1e21, past the 17 digits a double holds: the
+// shortest digits are padded with zeros, never replaced by the double's exact digits.
+TEST(Format, ShortestFloatJsonLayout) {
+  struct Case {
+    double v;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1e-6, "0.000001"},
+      {-1.25e-6, "-0.00000125"},
+      {9.99e-7, "9.99e-7"},
+      {123456.789, "123456.789"},
+      {1e16, "10000000000000000"},
+      {3e17, "300000000000000000"},
+      {300000000000000064.0, "300000000000000060"},
+      {-123456789012345678.0, "-123456789012345680"},
+      {12345678901234567168.0, "12345678901234567000"},
+      {1.5e19, "15000000000000000000"},
+      {8.825393342764528e+20, "882539334276452800000"},
+      {-9.999999999999999e20, "-999999999999999900000"},
+      {1e21, "1e+21"},
+      {1.0000000000000001e21, "1.0000000000000001e+21"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+  };
+  for (const Case& c : cases) {
+    char buf[kShortestFloatRoom];
+    EXPECT_EQ(std::string(buf, WriteShortestFloat(buf, c.v, kJsonFloatLayout)), c.text) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace loam::text

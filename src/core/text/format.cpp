@@ -676,8 +676,10 @@ std::string FormatValues(std::string_view tmpl, std::span<const Token> operands)
 }
 
 size_t WriteShortestFloat(char* buf, double v, FloatLayout layout) {
-  // The scientific form carries the shortest digits and the decimal exponent; inside the
-  // plain range the fixed form has the same digits.
+  // The scientific form carries the shortest digits and the decimal exponent. The plain
+  // form is laid out from those same digits: the library's own fixed form would write a
+  // large double's exact digits (882539334276452843520 for 8.825393342764528e+20) where
+  // the shortest ones padded with zeros (882539334276452800000) read back the same.
   auto sci = std::to_chars(buf, buf + kShortestFloatRoom, v, std::chars_format::scientific);
   auto n = static_cast<size_t>(sci.ptr - buf);
   size_t e = std::string_view(buf, n).find('e');
@@ -685,8 +687,29 @@ size_t WriteShortestFloat(char* buf, double v, FloatLayout layout) {
   std::from_chars(buf + e + 2, buf + n, exponent);
   if (buf[e + 1] == '-') exponent = -exponent;
   if (exponent >= layout.minPlain && exponent <= layout.maxPlain) {
-    auto fixed = std::to_chars(buf, buf + kShortestFloatRoom, v, std::chars_format::fixed);
-    return static_cast<size_t>(fixed.ptr - buf);
+    // At most 17 significant digits; a plain range within -30..30 keeps the text inside
+    // kShortestFloatRoom.
+    size_t sign = buf[0] == '-' ? 1 : 0;
+    char digits[24];
+    size_t count = 0;
+    for (size_t i = sign; i < e; ++i)
+      if (buf[i] != '.') digits[count++] = buf[i];
+    size_t at = sign;
+    if (exponent < 0) {
+      buf[at++] = '0';
+      buf[at++] = '.';
+      for (int z = -1; z > exponent; --z) buf[at++] = '0';
+      std::memcpy(buf + at, digits, count);
+      return at + count;
+    }
+    auto whole = static_cast<size_t>(exponent) + 1;
+    for (size_t i = 0; i < whole; ++i) buf[at++] = i < count ? digits[i] : '0';
+    if (count > whole) {
+      buf[at++] = '.';
+      std::memcpy(buf + at, digits + whole, count - whole);
+      at += count - whole;
+    }
+    return at;
   }
   // to_chars writes at least two exponent digits: drop leading zeros down to the layout's.
   size_t digits = n - (e + 2);

@@ -30,7 +30,9 @@ std::string ShortestFloat(double v);
 
 // Where the shortest digits go plain and where they take an exponent: plain notation for
 // decimal exponents from minPlain to maxPlain, and at least exponentDigits digits after
-// "e+" or "e-" outside. The default is ShortestFloat's.
+// "e+" or "e-" outside. The default is ShortestFloat's. Plain text is the shortest digits
+// with the point placed and zeros added (3e+20 plain is 300000000000000000000), so the
+// plain range must stay within -30..30 for the text to fit kShortestFloatRoom.
 struct FloatLayout {
   int minPlain = -4;
   int maxPlain = 5;

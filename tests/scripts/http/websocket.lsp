@@ -38,6 +38,9 @@
        (send (format "got %s and %d bytes" text (length binary)))
        (list text (length binary) (car (bytes binary)) (receive) (catch (receive))))))
 
+(println "-- the operations have no handle: they print as 'native, here and in traces")
+(t (httpws (+ ws-base "/echo") (lambda (receive send close) (list receive send close (dump close)))))
+
 (println "-- the operations' arguments")
 (t (httpws (+ ws-base "/echo")
      (lambda (receive send close)

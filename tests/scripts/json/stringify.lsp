@@ -18,6 +18,12 @@
 
 (println "-- floats: shortest form, exponent outside [1e-6, 1e21)")
 (t (json-stringify (list 1.0 0.0 -0.0 2.5 0.1 1e20 1e21 1.5e300 0.000001 0.0000001 123456789.125 -1e-7 (/ 1.0 3.0))))
+(println "-- floats past 17 digits: the shortest digits padded with zeros, up to 1e21")
+(println "-- (the printed form after each keeps the double's every digit)")
+(for-each (lambda (s) (println s (json-stringify (float s)) (float s)))
+  '("1e16" "12345678901234568" "9007199254740993" "1e17" "3e17" "300000000000000064"
+    "123456789012345678" "12345678901234567168" "1e20" "-4.5e19" "8.825393342764528e+20"
+    "9.999999999999999e20" "1e21" "1.0000000000000001e21" "0.0000015" "9.99e-7"))
 (t (json-stringify (/ 0.0 0.0)))
 (t (json-stringify (list 1 (/ 1.0 0.0))))
 (t (json-stringify (/ -1.0 0.0)))

@@ -43,6 +43,7 @@
 (define c (chan 1000))
 (define r1 (subprocess-native "printf" "[%s]" "a b" 42 (to c "out") (to c "err")))
 (t (list (type (list-ref r1 0)) (type (list-ref r1 1)) (type (list-ref r1 2))))
+(t (list (list-ref r1 0) (list-ref r1 1)))
 (t (finish c))
 
 (println "-- subprocess-native: both streams, then the final empty piece")

@@ -70,9 +70,10 @@ static Result httpws(const Native&, Args& a) {
   if (!connection) return Fail(error);
 
   auto* holder = new WebSocketHolder(connection);
-  Token receiveOp = MakeNativeValue(holder, receive, "receive", Exactly(0));
-  Token sendOp = MakeNativeValue(holder, send, "send", Exactly(1));
-  Token closeOp = MakeNativeValue(holder, close, "close");
+  // The operations carry no name: they print as 'native.
+  Token receiveOp = MakeNativeValue(holder, receive, {}, Exactly(0));
+  Token sendOp = MakeNativeValue(holder, send, {}, Exactly(1));
+  Token closeOp = MakeNativeValue(holder, close);
   Result r = a.env()->NativeEval({function, receiveOp, sendOp, closeOp});
   std::string ignored;  // the script may have closed it already
   connection->Close(ignored);
