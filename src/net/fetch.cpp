@@ -425,6 +425,11 @@ bool Transfer::configure(const HttpRequest& request, std::string& error) {
   bool expectSet = false;
   std::vector<std::string> lines;
   for (const auto& [name, value] : request.headers) {
+    // A line break would carry further headers, or a whole further request, to the server.
+    if (std::string why = CheckRequestHeader(name, value); !why.empty()) {
+      error = why;
+      return false;
+    }
     if (CanonicalHeaderName(name) == "Expect") expectSet = true;
     // "Name:" alone would remove a header; "Name;" sends it with an empty value.
     lines.push_back(value.empty() ? name + ";" : name + ": " + value);

@@ -220,6 +220,7 @@ static Result requestHeader(const Native& self, Args& a) {
     return NilToken;
   }
   if (value.type != Type::String) throw Fault(argtext::MustBe("header value", "string", value));
+  if (std::string why = net::CheckRequestHeader(name, value.text()); !why.empty()) return Fail(why);
   for (auto& entry : settings->table) {
     if (entry.first == name) {
       entry.second = std::string(value.text());
@@ -280,6 +281,8 @@ static Result httppost(const Native&, Args& a) {
     if (isNumber(values[i])) request.totalTimeoutMs = timeoutMillis(values[i]);
     if (values[i].type == Type::String) contentType = values[i].text();
   }
+  if (std::string why = net::CheckRequestHeader("Content-Type", contentType); !why.empty())
+    return Fail(why);
   request.headers.emplace_back("Content-Type", std::string(contentType));
   return fetchBody(request);
 }

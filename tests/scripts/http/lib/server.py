@@ -26,6 +26,7 @@ MAX_REQUESTS = 20000
 requests_served = 0
 BLOCK = (b"0123456789abcdef" * 65536)  # 1 MiB
 chat_seen = threading.Event()
+marks, marks_lock = [], threading.Lock()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -130,6 +131,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             piece = BLOCK[: min(n, len(BLOCK))]
             self.wfile.write(piece)
             n -= len(piece)
+
+    # /mark/NAME: remembers that a request for NAME arrived; /marks lists them in order.
+    def page_mark(self, rest, query):
+        with marks_lock:
+            marks.append(rest[0] if rest else "")
+        self.reply(200, b"marked\n")
+
+    def page_marks(self, rest, query):
+        with marks_lock:
+            self.reply(200, (" ".join(marks) or "(none)").encode())
 
     # /status/N: that status with a small page.
     def page_status(self, rest, query):
