@@ -20,6 +20,15 @@
 (t (httpws "ws://127.0.0.1:1/x" never))
 (t (httpws (+ ws-base "/big-handshake") never))
 
+(println "-- a space or control byte in the URL is refused before connecting")
+(define (report receive send close) (receive))
+(t (httpws (+ ws-base "/handshake" (rune 13) (rune 10) "X-Evil: 1") report))
+(t (httpws (+ ws-base "/handshake" (rune 10) "X-Evil: 1") report))
+(t (httpws (+ ws-base "/handshake x") report))
+(t (httpws (+ ws-base "/handshake" (rune 9)) report))
+(t (httpws (+ ws-base "/handshake" (rune 0) "x") report))
+(t (httpws (+ ws-base "/handshake?q=%20%0D%0A") report))
+
 (println "-- echo: text and binary payloads come back unchanged; pings are answered")
 (t (httpws (+ ws-base "/echo")
      (lambda (receive send close)

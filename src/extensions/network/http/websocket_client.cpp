@@ -264,6 +264,15 @@ class WebSocketConnection::Impl {
 };
 
 bool ParseWebSocketUrl(std::string_view url, WebSocketAddress& out, std::string& error) {
+  // The URL goes into the request line and the Origin header as written: a line break would
+  // start headers of the script's making, a space or a tab would end the request target.
+  for (char c : url) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f) {
+      error = kUrlHasBlank;
+      return false;
+    }
+  }
   std::string_view rest = url.substr(url.find("://") + 3);
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
