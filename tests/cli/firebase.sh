@@ -56,6 +56,12 @@ unknown_kid=$(token "$SCRATCH/key1.pem" k9 "$(claims "")")
 sig=${good##*.}
 case $sig in A*) swapped=B${sig#?} ;; *) swapped=A${sig#?} ;; esac
 tampered=${good%.*}.$swapped
+# The same signature bytes spelt otherwise: padded, or with a stray bit after the last byte.
+padded="$good=="
+stray=$("$PYTHON" -c 'import sys
+a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+t = sys.argv[1]
+print(t[:-1] + a[a.index(t[-1]) ^ 1])' "$good")
 # "none": no signature at all; HS256: an HMAC keyed with the published certificate.
 h_none=$(enc '{"alg":"none","kid":"k1","typ":"JWT"}')
 c_bare=$(enc "$(claims "")")
@@ -78,6 +84,8 @@ $prelude
 (println (try "$bare"))
 (println (try "$other_key"))
 (println (try "$tampered"))
+(println (try "$padded"))
+(println (try "$stray"))
 (println (try "$unknown_kid"))
 (println (try "$alg_none"))
 (println (try "$alg_hs256"))
@@ -92,6 +100,8 @@ expect "verification steps" "{\"uid\":\"u1\",\"email\":\"a@b.test\",\"emailVerif
 {\"uid\":\"u1\",\"email\":\"\",\"emailVerified\":false,\"name\":\"\",\"picture\":\"\",\"iss\":\"$iss\",\"aud\":\"proj-test\",\"auth_time\":$((now - 20)),\"user_id\":\"\",\"sub\":\"u1\",\"iat\":$((now - 10)),\"exp\":$((now + 600))}
 ${f}invalid signature: the signature does not match
 ${f}invalid signature: the signature does not match
+${f}invalid signature: illegal base64 data at input byte 342
+${f}invalid signature: illegal base64 data at input byte 341
 ${f}invalid signature: no signing key with id \"k9\"
 ${f}invalid signature: algorithm \"none\" is not RS256
 ${f}invalid signature: algorithm \"HS256\" is not RS256
