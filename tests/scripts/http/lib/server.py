@@ -20,6 +20,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 LIFETIME = 300  # seconds
 MAX_REQUESTS = 20000
@@ -141,6 +142,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def page_marks(self, rest, query):
         with marks_lock:
             self.reply(200, (" ".join(marks) or "(none)").encode())
+
+    # /encoded/ENCODING?n=N: N bytes of text sent compressed (gzip or deflate), with the
+    # compressed length; /bomb?mb=N: N MiB of zeros as gzip, a few KB on the wire.
+    def page_encoded(self, rest, query):
+        n = int(query.get("n", ["100000"])[0])
+        plain = b"".join(b"line %08d of the encoded page\n" % i for i in range(n // 30 + 1))[:n]
+        self.send_compressed(rest[0], [plain])
+
+    def page_bomb(self, rest, query):
+        zeros = bytes(1 << 20)
+        self.send_compressed("gzip", [zeros] * int(query.get("mb", ["8"])[0]))
+
+    def send_compressed(self, encoding, pieces):
+        packer = zlib.compressobj(9, zlib.DEFLATED, 31 if encoding == "gzip" else 15)
+        body = b"".join(packer.compress(p) for p in pieces) + packer.flush()
+        self.reply(200, body, (("Content-Type", "text/plain"), ("Content-Encoding", encoding)))
+
+    # /promise?n=N: announces N bytes, sends 10 and closes.
+    def page_promise(self, rest, query):
+        self.send_response(200)
+        self.send_header("Content-Length", query.get("n", ["268435456"])[0])
+        self.end_headers()
+        self.wfile.write(b"0123456789")
+        self.close_connection = True
 
     # /status/N: that status with a small page.
     def page_status(self, rest, query):
