@@ -58,6 +58,13 @@
 (t (list (catch ((car kept))) (catch ((list-ref kept 1) "x")) (catch ((list-ref kept 2)))))
 (t (httpws (+ ws-base "/echo") (lambda (receive send close) (close) (list (catch (close)) (catch (send "x")) (catch (receive))))))
 
+(println "-- after the server's close frame receive fails with EOF, however the server ends TCP")
+(define (two-receives receive send close) (list (first-line (receive)) (first-line (receive))))
+(t (httpws (+ ws-base "/close-reset") two-receives))
+(t (httpws (+ ws-base "/close-reset-at-once") two-receives))
+(t (httpws (+ ws-base "/close-hold") two-receives))
+(t (httpget (+ http-base "/ws-log")))
+
 (println "-- broken streams fail with the transport's text")
 (t (httpws (+ ws-base "/bad-frame") (lambda (receive send close) (receive))))
 (t (httpws (+ ws-base "/mid-frame") (lambda (receive send close) (receive))))

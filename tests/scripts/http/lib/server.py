@@ -11,6 +11,7 @@ import base64
 import hashlib
 import http.server
 import os
+import queue
 import socket
 import socketserver
 import ssl
@@ -28,6 +29,7 @@ requests_served = 0
 BLOCK = (b"0123456789abcdef" * 65536)  # 1 MiB
 chat_seen = threading.Event()
 marks, marks_lock = [], threading.Lock()
+ws_log = queue.Queue()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -166,6 +168,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(b"0123456789")
         self.close_connection = True
+
+    # /ws-log: the next line a WebSocket handler logged (waits up to 40 s for one).
+    def page_ws_log(self, rest, query):
+        try:
+            self.reply(200, ws_log.get(timeout=40).encode())
+        except queue.Empty:
+            self.reply(200, b"(nothing logged)")
 
     # /status/N: that status with a small page.
     def page_status(self, rest, query):
@@ -434,6 +443,35 @@ class WsHandler(socketserver.BaseRequestHandler):
 
     def ws_silent_close(self):
         self.request.shutdown(socket.SHUT_RDWR)
+
+    # The server's close frame, answered by the client; then the server resets the
+    # connection instead of closing it.
+    def ws_close_reset(self):
+        self.close_first(b"going")
+        self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.request.close()
+
+    # The server's close frame, then a reset before the client could answer.
+    def ws_close_reset_at_once(self):
+        self.request.sendall(frame(0x8, struct.pack(">H", 1001)))
+        time.sleep(0.2)
+        self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.request.close()
+
+    # The server's close frame, answered by the client; then the server keeps the TCP
+    # connection open for 30 s unless the client closes it. /ws-log tells which came first.
+    def ws_close_hold(self):
+        self.close_first()
+        self.request.settimeout(30)
+        try:
+            while self.request.recv(4096):
+                pass
+            outcome = "the client closed the connection"
+        except socket.timeout:
+            outcome = "the server gave up waiting"
+        except OSError:
+            outcome = "the client closed the connection"
+        ws_log.put(outcome)
 
 
 class Threading(socketserver.ThreadingMixIn, socketserver.TCPServer):
