@@ -10,6 +10,7 @@ Usage: server.py <scratch-dir>
 import base64
 import hashlib
 import http.server
+import json
 import os
 import queue
 import socket
@@ -238,6 +239,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         send(chunk('{"content":" world"}' if seen else '{"content":" late"}'))
         send(chunk("{}", '"stop"') + "data: [DONE]\n\n")
         self.wfile.write(b"0\r\n\r\n")
+
+    # /chat-plain?kb=N: a plain (not streamed) chat-completion answer whose message holds
+    # N KiB of words, in one body. No "}" comes before the end of the message.
+    def page_chat_plain(self, rest, query):
+        size = int(query.get("kb", ["1024"])[0]) * 1024
+        text = ("".join("w%d " % i for i in range(size // 3)))[:size]
+        answer = {"id": "c1", "object": "chat.completion", "created": 1, "model": "m",
+                  "choices": [{"index": 0, "finish_reason": "stop",
+                               "message": {"role": "assistant", "content": text}}],
+                  "usage": {"total_tokens": 7}}
+        self.reply(200, json.dumps(answer).encode(), (("Content-Type", "application/json"),))
 
     # /stall: announces 1000 bytes, sends 10, then waits.
     def page_stall(self, rest, query):
