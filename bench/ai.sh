@@ -10,11 +10,16 @@
 #    json module. Both answers must be the same bytes.
 # 2. firebase-jwt-verify of one token VERIFY times (default 20000) with its key cached,
 #    against a loopback key endpoint and a throwaway key made with openssl.
+# 3. openai-response-parse over a plain (not streamed) answer whose message is PLAIN_MB MiB
+#    of words (default 32), read in 1 KiB pieces (as http-request's read hands them over) and
+#    in 64 KiB pieces, and a quarter of it in 1 KiB pieces: the time must grow with the
+#    length (about 4x from the quarter to the whole), whatever the piece size.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 loam="$(realpath "${1:-$here/../build/loam}")"
 chunks=${CHUNKS:-100000}
 verifications=${VERIFY:-20000}
+plain_mb=${PLAIN_MB:-32}
 work="$(mktemp -d)"
 server=""
 trap '[ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$work"' EXIT
@@ -63,3 +68,21 @@ export LOAM_FIREBASE_PROJECT_ID=p LOAM_FIREBASE_ISSUER_PREFIX=https://issuer.ben
 read -r _ vc < <(cpu "$loam" "$work/verify.lsp")
 printf "firebase-jwt-verify with a cached key: %.1f µs per call by the clock, %.1f µs of CPU (%s calls)\n" \
   "$(cat "$work/out")" "$(awk -v c="$vc" -v n="$verifications" 'BEGIN {print c * 1e6 / n}')" "$verifications"
+
+# A plain answer cut into small pieces.
+plain() {  # plain FILE MIB
+  python3 -c 'import json, sys
+size = int(float(sys.argv[2]) * (1 << 20))
+text = "".join("w%d " % i for i in range(size // 3))[:size]
+json.dump({"id": "c1", "object": "chat.completion", "created": 1, "model": "m",
+           "choices": [{"index": 0, "finish_reason": "stop",
+                        "message": {"role": "assistant", "content": text}}]},
+          open(sys.argv[1], "w"))' "$1" "$2"
+}
+plain "$work/plain.json" "$plain_mb"
+plain "$work/quarter.json" "$(awk -v m="$plain_mb" 'BEGIN {print m / 4}')"
+read -r _ c1k < <(cpu "$loam" "$here/ai_stream.lsp" "$work/plain.json" 1024)
+read -r _ c64k < <(cpu "$loam" "$here/ai_stream.lsp" "$work/plain.json" 65536)
+read -r _ cq < <(cpu "$loam" "$here/ai_stream.lsp" "$work/quarter.json" 1024)
+printf "plain answer of %s MiB, CPU seconds: 1 KiB pieces %s, 64 KiB pieces %s; a quarter of it in 1 KiB pieces %s (ratio %.1f; linear is about 4)\n" \
+  "$plain_mb" "$c1k" "$c64k" "$cq" "$(awk -v a="$c1k" -v b="$cq" 'BEGIN {print a / (b > 0 ? b : 0.01)}')"

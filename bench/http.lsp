@@ -19,6 +19,7 @@
   ((eq workload "stream") (println (stream-count "/bytes/1073741824")))
   ((eq workload "upload") (println (httppost (+ base "/count") (open (list-ref args 3)))))
   ((eq workload "get-big") (println (length (httpget (+ base "/bytes/104857600")))))
+  ((eq workload "get-decoded") (println (length (httpget (+ base "/bomb?mb=256")))))
   ((eq workload "get-small")
     (begin
       (define i 0)

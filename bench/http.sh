@@ -5,8 +5,8 @@
 #   bench/http.sh [loam-executable]     (default: build/loam)
 #
 # Memory: streaming a 1 GiB response through `read`, and uploading a 100 MB file handle with
-# httppost, each with its peak resident size (goal: under 64 MB). Throughput: httpget of a
-# 100 MB body against `curl -o /dev/null` (goal: within 1.5x), and 1,000 sequential small
+# httppost, each with its peak resident size (goal: under 64 MB); httpget of 256 MiB sent as
+# 256 KB of gzip (goal: a peak of about twice the body). Throughput: httpget of a 100 MB body against `curl -o /dev/null` (goal: within 1.5x), and 1,000 sequential small
 # httpgets against a python3 urllib loop doing the same (goal: ratio at most 1.0). Wall-clock
 # medians of RUNS runs (default 3); the figures are rough on a busy machine.
 set -euo pipefail
@@ -53,6 +53,9 @@ echo "stream 1 GiB through read: ${kb} KB peak, $out bytes read"
 head -c 104857600 /dev/urandom >"$work/upload.bin"
 read -r kb out < <(peak "$loam" "$here/http.lsp" upload "$base" "$work/upload.bin")
 echo "upload 100 MB file handle: ${kb} KB peak, server saw: $out (file md5 $(md5sum <"$work/upload.bin" | cut -c1-32))"
+
+read -r kb out < <(peak "$loam" "$here/http.lsp" get-decoded "$base")
+awk -v kb="$kb" -v out="$out" 'BEGIN { printf "httpget of 256 MiB decoded from gzip: %d KB peak, %.2fx the body (goal: about 2)\n", kb, kb * 1024 / out }'
 
 cat >"$work/small.py" <<'PY'
 import sys, urllib.request

@@ -13,12 +13,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "net/http_headers.h"
 #include "platform/dynlib.h"
+#include "platform/process.h"
 
 namespace loam::net {
 
@@ -33,8 +36,10 @@ constexpr size_t kStreamBuffer = 64 * 1024;
 // The header block of one response may not be larger than this.
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr const char* kHeadersTooLarge = "response headers larger than 1 MiB";
-// A whole body is reserved up front from its Content-Length up to this size.
-constexpr size_t kMaxReserve = 256u << 20;
+// A compressed body taken whole may decode to at most this many MiB, unless the setting
+// below says otherwise: a few kilobytes of gzip can decode to gigabytes.
+constexpr uint64_t kDefaultDecodedLimitMb = 256;
+constexpr const char* kDecodedLimitSetting = "LOAM_HTTP_MAX_DECODED_MB";
 constexpr int kPollMillis = 1000;
 
 // The libcurl functions this client calls, found once.
@@ -78,6 +83,21 @@ void findCurl(platform::SharedLibrary& lib, Curl& c) {
   lib.Find("curl_multi_info_read", c.multiInfoRead);
   lib.Find("curl_multi_cleanup", c.multiCleanup);
   lib.Find("curl_multi_strerror", c.multiErrorText);
+}
+
+// The limit on a decoded whole body in bytes, read from the setting once: a whole number of
+// MiB from 1 up; anything else leaves the default.
+uint64_t decodedLimitMb() {
+  static const uint64_t limit = [] {
+    std::optional<std::string> text = platform::EnvValue(kDecodedLimitSetting);
+    uint64_t mb = 0;
+    if (!text || text->empty()) return kDefaultDecodedLimitMb;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), mb);
+    if (ec != std::errc() || end != text->data() + text->size() || mb == 0 || mb > (1u << 30))
+      return kDefaultDecodedLimitMb;
+    return mb;
+  }();
+  return limit;
 }
 
 std::string startCurl(const Curl& c) {
@@ -236,6 +256,11 @@ struct HttpStream::Transfer {
   std::string ownError;     // set when a callback of ours stopped the transfer
   std::string extraRoots;
   bool followRedirects = true;
+  // We asked for compressed bodies (the script did not choose its own Accept-Encoding), and
+  // the response came compressed: libcurl hands the body over decoded.
+  bool asksEncoded = false;
+  bool decoding = false;
+  uint64_t decodedBytes = 0;
 
   HeaderList headers;  // of the response being received
   size_t headerBytes = 0;
@@ -290,6 +315,14 @@ size_t onBody(char* data, size_t size, size_t count, void* p) {
     t->headersDone = true;
   }
   if (t->sink) {
+    if (t->decoding) {
+      t->decodedBytes += length;
+      if (t->decodedBytes > decodedLimitMb() << 20) {
+        t->ownError = "decoded response body larger than " + std::to_string(decodedLimitMb()) +
+                      " MiB (" + kDecodedLimitSetting + ")";
+        return 0;
+      }
+    }
     if (t->sink->Append(data, length)) return length;
     t->ownError = "out of memory for the response body";
     return 0;
@@ -341,6 +374,13 @@ CURLcode onSslContext(CURL*, void* context, void* p) {
 
 bool isPost(const HttpRequest& r) { return r.method == "POST"; }
 
+bool equalsIdentity(std::string_view encoding) {
+  constexpr std::string_view kIdentity = "identity";
+  return encoding.size() == kIdentity.size() &&
+         std::equal(encoding.begin(), encoding.end(), kIdentity.begin(),
+                    [](char a, char b) { return (a | 0x20) == b; });
+}
+
 }  // namespace
 
 void Transfer::headersEnded() {
@@ -350,13 +390,15 @@ void Transfer::headersEnded() {
   if (followRedirects && code >= 300 && code < 400 && FindHeader(headers, "Location")) return;
   status = code;
   headersDone = true;
-  if (sink) {
-    const std::string* length = FindHeader(headers, "Content-Length");
-    size_t n = 0;
-    if (length &&
-        std::from_chars(length->data(), length->data() + length->size(), n).ec == std::errc() &&
-        n <= kMaxReserve)
-      sink->Expect(n);
+  // A body libcurl decodes is no longer what these two headers describe: the caller sees the
+  // response as it is handed over.
+  const std::string* encoding = FindHeader(headers, "Content-Encoding");
+  if (asksEncoded && encoding && !encoding->empty() && !equalsIdentity(*encoding)) {
+    decoding = true;
+    std::erase_if(headers, [](const auto& header) {
+      std::string name = CanonicalHeaderName(header.first);
+      return name == "Content-Encoding" || name == "Content-Length";
+    });
   }
 }
 
@@ -381,7 +423,12 @@ bool Transfer::configure(const HttpRequest& request, std::string& error) {
     api.setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   api.setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
   api.setopt(c, CURLOPT_TIMEOUT_MS, request.totalTimeoutMs);
-  api.setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // any encoding libcurl can decode
+  // Ask for the encodings libcurl decodes, and only those; a script that names its own
+  // Accept-Encoding gets the body exactly as the server sent it.
+  asksEncoded = std::none_of(request.headers.begin(), request.headers.end(), [](const auto& h) {
+    return CanonicalHeaderName(h.first) == "Accept-Encoding";
+  });
+  if (asksEncoded) api.setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   api.setopt(c, CURLOPT_USERAGENT, kUserAgent);
   api.setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not the response
   api.setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
@@ -425,6 +472,11 @@ bool Transfer::configure(const HttpRequest& request, std::string& error) {
   bool expectSet = false;
   std::vector<std::string> lines;
   for (const auto& [name, value] : request.headers) {
+    // A line break would carry further headers, or a whole further request, to the server.
+    if (std::string why = CheckRequestHeader(name, value); !why.empty()) {
+      error = why;
+      return false;
+    }
     if (CanonicalHeaderName(name) == "Expect") expectSet = true;
     // "Name:" alone would remove a header; "Name;" sends it with an empty value.
     lines.push_back(value.empty() ? name + ";" : name + ": " + value);
@@ -475,7 +527,6 @@ namespace {
 class StringSink final : public HttpBodySink {
  public:
   explicit StringSink(std::string& out) : out_(out) {}
-  void Expect(size_t length) override { out_.reserve(length); }
   bool Append(const char* bytes, size_t length) override {
     out_.append(bytes, length);
     return true;

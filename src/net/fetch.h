@@ -6,7 +6,11 @@
 //
 // Requests run with libcurl on the calling thread: redirects followed, proxies taken from
 // the environment, certificates and host names verified against the system's trusted roots
-// (plus any the request adds), only http and https (also after a redirect). A response can
+// (plus any the request adds), only http and https (also after a redirect). Compressed
+// bodies are asked for and decoded (gzip, deflate, br, zstd: whatever libcurl decodes),
+// unless the request names its own Accept-Encoding; a decoded response's headers drop
+// Content-Encoding and Content-Length, and a decoded whole body may not pass the limit of
+// LOAM_HTTP_MAX_DECODED_MB (256 MiB by default). A response can
 // be taken whole (HttpFetch) or pulled piece by piece (HttpStream), so a body of any size,
 // or an endless event stream, never has to sit in memory. A request body can likewise be
 // produced piece by piece (HttpBodySource).
@@ -56,11 +60,11 @@ struct HttpResponse {
 };
 
 // Takes a whole response's body as it arrives, so that the caller decides where it lives.
+// Nothing is announced ahead: a server's Content-Length is no measure of what will arrive,
+// so memory grows with the bytes that do.
 class HttpBodySink {
  public:
   virtual ~HttpBodySink() = default;
-  // The body's announced length, before its first bytes (not called when unknown).
-  virtual void Expect(size_t length) { (void)length; }
   // Takes the next bytes; false stops the transfer (no memory for them).
   virtual bool Append(const char* bytes, size_t length) = 0;
 };

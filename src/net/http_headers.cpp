@@ -37,6 +37,27 @@ bool hasCanonicalForm(std::string_view name, std::string_view canonical) {
   return true;
 }
 
+bool breaksLine(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// The name as an error shows it: quoted, with the bytes that break lines written as escapes.
+std::string quotedName(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out + '"';
+}
+
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
@@ -80,6 +101,14 @@ const std::string* FindHeader(const HeaderList& headers, std::string_view name) 
     if (hasCanonicalForm(key, wanted)) return &value;
   }
   return nullptr;
+}
+
+std::string CheckRequestHeader(std::string_view name, std::string_view value) {
+  if (breaksLine(name))
+    return "request header name " + quotedName(name) + " holds a line break or NUL byte";
+  if (breaksLine(value))
+    return "request header " + quotedName(name) + " holds a line break or NUL byte in its value";
+  return {};
 }
 
 std::vector<std::string> HeaderNames(const HeaderList& headers) {

@@ -26,6 +26,11 @@ void AddHeaderLine(HeaderList& headers, std::string_view line);
 // The first value of the header whose name has the same canonical form, or nullptr.
 const std::string* FindHeader(const HeaderList& headers, std::string_view name);
 
+// Why a request header may not be sent: "" when it may, else an error naming the header.
+// A line break (CR or LF) or a NUL byte in the name or the value would end the header
+// early on the wire and let the rest pass as further headers, or a further request.
+std::string CheckRequestHeader(std::string_view name, std::string_view value);
+
 // The distinct canonical names of the headers, in the order of their first appearance.
 std::vector<std::string> HeaderNames(const HeaderList& headers);
 

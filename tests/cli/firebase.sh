@@ -14,6 +14,21 @@ for k in 1 2; do
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=signer$k \
     -keyout "$SCRATCH/key$k.pem" -out "$SCRATCH/cert$k.pem" >/dev/null 2>&1
 done
+# Certificates outside their validity: k3's ended in 2020, k4's begins in 2099.
+dated() {  # dated K START END: key$K.pem and cert$K.pem, self-signed for that period
+  ca=$SCRATCH/ca$1
+  mkdir -p "$ca"
+  : >"$ca/index.txt"
+  echo 01 >"$ca/serial"
+  printf '[ca]\ndefault_ca = d\n[d]\ndatabase = %s\nnew_certs_dir = %s\nserial = %s\ndefault_md = sha256\npolicy = p\n[p]\ncommonName = supplied\n' \
+    "$ca/index.txt" "$ca" "$ca/serial" >"$ca/ca.cnf"
+  openssl req -new -newkey rsa:2048 -nodes -subj /CN=signer$1 -keyout "$SCRATCH/key$1.pem" \
+    -out "$ca/req.csr" >/dev/null 2>&1
+  openssl ca -batch -config "$ca/ca.cnf" -selfsign -keyfile "$SCRATCH/key$1.pem" -in "$ca/req.csr" \
+    -startdate "$2" -enddate "$3" -out "$SCRATCH/cert$1.pem" >/dev/null 2>&1
+}
+dated 3 20200101000000Z 20200201000000Z
+dated 4 20990101000000Z 20991231000000Z
 # keys.json publishes the certificates named: publish k1 cert1 k2 cert2 ...
 publish() {
   "$PYTHON" -c 'import json, sys
@@ -22,7 +37,7 @@ print(json.dumps({a[i]: open(a[i + 1]).read() for i in range(0, len(a), 2)}))' "
     >"$keys/keys.json.tmp"
   mv "$keys/keys.json.tmp" "$keys/keys.json"
 }
-publish k1 "$SCRATCH/cert1.pem"
+publish k1 "$SCRATCH/cert1.pem" k3 "$SCRATCH/cert3.pem" k4 "$SCRATCH/cert4.pem"
 
 "$PYTHON" "$here/key-server.py" "$keys" "$SCRATCH/port" &
 server=$!
@@ -52,10 +67,18 @@ good=$(token "$SCRATCH/key1.pem" k1 "$(claims "$user")")
 bare=$(token "$SCRATCH/key1.pem" k1 "$(claims "")")
 other_key=$(token "$SCRATCH/key2.pem" k1 "$(claims "")")
 unknown_kid=$(token "$SCRATCH/key1.pem" k9 "$(claims "")")
+expired_cert=$(token "$SCRATCH/key3.pem" k3 "$(claims "")")
+future_cert=$(token "$SCRATCH/key4.pem" k4 "$(claims "")")
 # The signature's first character changed (its last one may carry only padding bits).
 sig=${good##*.}
 case $sig in A*) swapped=B${sig#?} ;; *) swapped=A${sig#?} ;; esac
 tampered=${good%.*}.$swapped
+# The same signature bytes spelt otherwise: padded, or with a stray bit after the last byte.
+padded="$good=="
+stray=$("$PYTHON" -c 'import sys
+a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+t = sys.argv[1]
+print(t[:-1] + a[a.index(t[-1]) ^ 1])' "$good")
 # "none": no signature at all; HS256: an HMAC keyed with the published certificate.
 h_none=$(enc '{"alg":"none","kid":"k1","typ":"JWT"}')
 c_bare=$(enc "$(claims "")")
@@ -78,7 +101,11 @@ $prelude
 (println (try "$bare"))
 (println (try "$other_key"))
 (println (try "$tampered"))
+(println (try "$padded"))
+(println (try "$stray"))
 (println (try "$unknown_kid"))
+(println (try "$expired_cert"))
+(println (try "$future_cert"))
 (println (try "$alg_none"))
 (println (try "$alg_hs256"))
 (println (try "$expired"))
@@ -92,7 +119,11 @@ expect "verification steps" "{\"uid\":\"u1\",\"email\":\"a@b.test\",\"emailVerif
 {\"uid\":\"u1\",\"email\":\"\",\"emailVerified\":false,\"name\":\"\",\"picture\":\"\",\"iss\":\"$iss\",\"aud\":\"proj-test\",\"auth_time\":$((now - 20)),\"user_id\":\"\",\"sub\":\"u1\",\"iat\":$((now - 10)),\"exp\":$((now + 600))}
 ${f}invalid signature: the signature does not match
 ${f}invalid signature: the signature does not match
+${f}invalid signature: illegal base64 data at input byte 342
+${f}invalid signature: illegal base64 data at input byte 341
 ${f}invalid signature: no signing key with id \"k9\"
+${f}invalid signature: the certificate of signing key \"k3\" has expired
+${f}invalid signature: the certificate of signing key \"k4\" is not yet valid
 ${f}invalid signature: algorithm \"none\" is not RS256
 ${f}invalid signature: algorithm \"HS256\" is not RS256
 ${f}token is expired
@@ -140,20 +171,22 @@ $user_bare
 ${f}invalid signature: no signing key with id \"k1\"" "$out"
 expect "key rotation fetches twice" "2" "$(requests)"
 
+# Each key serves by its own certificate: an expired one among them stops only itself.
 : >"$keys/requests.log"
-publish k1 "$SCRATCH/cert1.pem"
+publish k1 "$SCRATCH/cert1.pem" k3 "$SCRATCH/cert3.pem"
 cat >"$SCRATCH/work/main.lsp" <<LSP
 $prelude
 (println (try "$bare"))
 (sleep 1600)
 (println (try "$bare"))
 (println (try "$bare"))
+(println (try "$expired_cert"))
 LSP
 (sleep 0.8 && touch "$keys/fail") &
 publisher=$!
 out=$(run)
 wait $publisher
-expect "failed refresh keeps the old keys" "$user_bare${nl}$user_bare${nl}$user_bare" "$out"
+expect "failed refresh keeps the old keys" "$user_bare${nl}$user_bare${nl}$user_bare${nl}${f}invalid signature: the certificate of signing key \"k3\" has expired" "$out"
 expect "failed refresh is not retried at once" "2" "$(requests)"
 
 # Without any keys the failure says why.

@@ -167,4 +167,33 @@ case "$out" in
 *) expect "forward" "two fetches through the tunnel" "$out" ;;
 esac
 
+# A server that stops answering: the command stops its own sshd process. Keepalives (every
+# second here) find it dead within a few seconds; the waiting execute fails, the session
+# ends and later operations fail too. The stopped process is resumed after 15 s unless the
+# script has ended by then: an execute that waited without bound would return then.
+rm -f "$SCRATCH/stopped"
+cat >"$SCRATCH/main.lsp" <<LSP
+(define (outcome f) (catch (lambda (e) (car (lines e))) (f)))
+(println (with-ssh "root@127.0.0.1:$PORT" (read (open "$D/id_ed25519"))
+  (read (open "$D/host_ed25519.pub"))
+  (lambda (execute forward proxy)
+    (println (outcome (lambda () (execute "sh" "-c" "'echo \$PPID >$SCRATCH/stopped.tmp; mv $SCRATCH/stopped.tmp $SCRATCH/stopped; kill -STOP \$PPID; echo resumed'"))))
+    (println (outcome (lambda () (execute "echo" "again"))))
+    "returned")))
+LSP
+(
+  tries=0
+  while [ ! -s "$SCRATCH/stopped" ] && [ $tries -lt 200 ]; do sleep 0.1; tries=$((tries + 1)); done
+  tries=0
+  while [ ! -f "$SCRATCH/ended" ] && [ $tries -lt 150 ]; do sleep 0.1; tries=$((tries + 1)); done
+  kill -CONT "$(cat "$SCRATCH/stopped")" 2>/dev/null
+) >/dev/null 2>&1 &
+resumer=$!
+out=$(LOAM_SSH_KEEPALIVE_SECONDS=1 run)
+touch "$SCRATCH/ended"
+wait $resumer
+kill "$(cat "$SCRATCH/stopped")" 2>/dev/null
+dead='ssh: server not answering: nothing heard for 3 s, keepalives unanswered'
+expect "keepalive" "$dead${nl}$dead${nl}returned" "$out"
+
 finish

@@ -89,6 +89,16 @@ TEST(VerifyFirebaseToken, EachStepFailsWithItsMessage) {
        "invalid signature: algorithm \"rs256\" is not RS256"},
       {b64url(R"({"alg":"RS256"})") + "." + b64url(claims()) + ".a+b",
        "invalid signature: illegal base64 data at input byte 1"},
+      // The signature has exactly one spelling: no padding, no stray bits after the last byte.
+      {b64url(R"({"alg":"RS256"})") + "." + b64url(claims()) + ".c2ln==",
+       "invalid signature: illegal base64 data at input byte 4"},
+      {b64url(R"({"alg":"RS256"})") + "." + b64url(claims()) + ".c2lnbg=",
+       "invalid signature: illegal base64 data at input byte 6"},
+      {b64url(R"({"alg":"RS256"})") + "." + b64url(claims()) + ".c2lnb",
+       "invalid signature: illegal base64 data at input byte 4"},
+      {b64url(R"({"alg":"RS256"})") + "." + b64url(claims()) + ".c2lnbh",
+       "invalid signature: illegal base64 data at input byte 5"},
+      {b64url(R"({"alg":"RS256"})") + "." + b64url(claims()) + ".c2lnbmF0dXJm", "{\"uid\":\"u1\""},
   };
   for (const auto& c : cases) {
     std::string got = verify(c.token);

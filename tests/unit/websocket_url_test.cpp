@@ -33,6 +33,20 @@ TEST(WebSocketUrl, Parts) {
   }
 }
 
+TEST(WebSocketUrl, BlanksAndControlBytes) {
+  for (const char* url :
+       {"ws://h/a b", "ws://h/a\r\nX: 1", "ws://h/\t", "ws://h\n/x", "ws://h/\x7f"}) {
+    WebSocketAddress a;
+    std::string error;
+    EXPECT_FALSE(ParseWebSocketUrl(url, a, error)) << url;
+    EXPECT_EQ(error, kUrlHasBlank) << url;
+  }
+  WebSocketAddress a;
+  std::string error;
+  EXPECT_TRUE(ParseWebSocketUrl("ws://h/a%20b?c=%0D%0A", a, error)) << error;
+  EXPECT_EQ(a.target, "/a%20b?c=%0D%0A");
+}
+
 TEST(WebSocketUrl, NoHost) {
   for (const char* url : {"ws://", "ws:///path", "ws://:80/x", "ws://[::1/x", "ws://user@/x"}) {
     WebSocketAddress a;

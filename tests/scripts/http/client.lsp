@@ -49,6 +49,27 @@
 (t (httppost "x"))
 (t (httppost 1 "x"))
 
+(println "-- compressed bodies are decoded, and the headers then no longer claim an encoding")
+(define gzip-url (+ http-base "/encoded/gzip?n=100000"))
+(define gzipped (httpget gzip-url))
+(t (list (length gzipped) (substring gzipped 0 29) (md5 gzipped)))
+(t (eq (httpget (+ http-base "/encoded/deflate?n=100000")) gzipped))
+(t (eq (http-request "GET" gzip-url (nil) (nil)) gzipped))
+(t (http-request "GET" gzip-url (nil)
+     (lambda (header status read)
+       (list status (header "Content-Encoding") (header "Content-Length") (header "Content-Type")
+             (filter (lambda (name) (or (eq name "Content-Encoding") (eq name "Content-Length"))) (header))
+             (substring (read) 0 29)))))
+
+(println "-- a script that sets its own Accept-Encoding gets the bytes as sent")
+(define (as-sent header) (header "accept-encoding" "gzip") (nil))
+(define raw (http-request "GET" gzip-url as-sent (nil)))
+(t (list (< (length raw) 10000) (take 2 (bytes raw))))
+(t (http-request "GET" gzip-url as-sent
+     (lambda (header status read)
+       (list (header "Content-Encoding") (eq (header "Content-Length") (format "%d" (length raw)))
+             (take 2 (bytes (read)))))))
+
 (println "-- httppost of an open file: streamed in chunks, as curl sends it")
 (define big "0123456789abcdef")
 (for (< (length big) 1000000) (update big (+ big big)))

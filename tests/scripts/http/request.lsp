@@ -32,6 +32,21 @@
 (t (first-line (http-request "GET" (+ http-base "/echo") (lambda (header) (header "X-A" 5)) (nil))))
 (t (http-request "GET" (+ http-base "/echo") (lambda (header) (header "X-A" (nosuch))) (nil)))
 
+(println "-- a line break or NUL in a header fails the call and sends nothing")
+(define crlf (+ (rune 13) (rune 10)))
+(define smuggled (+ "1" crlf "Content-Length: 0" crlf crlf "GET /mark/smuggled HTTP/1.1" crlf "X-Pad: x"))
+; The body when the call succeeds, else the first line of its error.
+(define outcome (macro (e) (catch (lambda (x) (car (lines x))) e)))
+(define (with-header name value)
+  (outcome (http-request "GET" (+ http-base "/mark/sent") (lambda (header) (header name value) (nil)) (nil))))
+(t (with-header "X-A" smuggled))
+(t (with-header "X-A" (+ "a" (rune 10) "X-Injected: yes")))
+(t (with-header "x-a" (+ "a" (rune 13))))
+(t (with-header "X-A" (+ "a" (rune 0) "b")))
+(t (with-header (+ "X-A" crlf "X-B") "v"))
+(t (outcome (httppost (+ http-base "/mark/sent") "x" (+ "text/plain" crlf "X-Injected: yes"))))
+(t (httpget (+ http-base "/marks")))
+
 (println "-- timeout option: a number sets the limit of the whole exchange")
 (define (limited limit path)
   (http-request "GET" (+ http-base path) (lambda (header) (header "TimeOut" limit)) (nil)))

@@ -20,6 +20,15 @@
 (t (httpws "ws://127.0.0.1:1/x" never))
 (t (httpws (+ ws-base "/big-handshake") never))
 
+(println "-- a space or control byte in the URL is refused before connecting")
+(define (report receive send close) (receive))
+(t (httpws (+ ws-base "/handshake" (rune 13) (rune 10) "X-Evil: 1") report))
+(t (httpws (+ ws-base "/handshake" (rune 10) "X-Evil: 1") report))
+(t (httpws (+ ws-base "/handshake x") report))
+(t (httpws (+ ws-base "/handshake" (rune 9)) report))
+(t (httpws (+ ws-base "/handshake" (rune 0) "x") report))
+(t (httpws (+ ws-base "/handshake?q=%20%0D%0A") report))
+
 (println "-- echo: text and binary payloads come back unchanged; pings are answered")
 (t (httpws (+ ws-base "/echo")
      (lambda (receive send close)
@@ -51,6 +60,13 @@
 (t (httpws (+ ws-base "/echo") (lambda (receive send close) (update kept (list receive send close)) (raise "inside"))))
 (t (list (catch ((car kept))) (catch ((list-ref kept 1) "x")) (catch ((list-ref kept 2)))))
 (t (httpws (+ ws-base "/echo") (lambda (receive send close) (close) (list (catch (close)) (catch (send "x")) (catch (receive))))))
+
+(println "-- after the server's close frame receive fails with EOF, however the server ends TCP")
+(define (two-receives receive send close) (list (first-line (receive)) (first-line (receive))))
+(t (httpws (+ ws-base "/close-reset") two-receives))
+(t (httpws (+ ws-base "/close-reset-at-once") two-receives))
+(t (httpws (+ ws-base "/close-hold") two-receives))
+(t (httpget (+ http-base "/ws-log")))
 
 (println "-- broken streams fail with the transport's text")
 (t (httpws (+ ws-base "/bad-frame") (lambda (receive send close) (receive))))

@@ -52,6 +52,9 @@ OpenAIParser::Piece OpenAIParser::Response(std::string_view piece) {
   if (head_ > 0) {
     pending_.erase(0, head_);
     noNewlineTo_ = noNewlineTo_ > head_ ? noNewlineTo_ - head_ : 0;
+    braceScanned_ = braceScanned_ > head_ ? braceScanned_ - head_ : 0;
+    lastBrace_ =
+        lastBrace_ != String::npos && lastBrace_ >= head_ ? lastBrace_ - head_ : String::npos;
     head_ = 0;
   }
   out.finishReason = finishReason_;
@@ -71,15 +74,19 @@ void OpenAIParser::consume(size_t bytes) {
 
 // A plain answer: everything through the last "}" must decode as one object. The scan finds
 // where the first object closes; unless that is the last "}", the decode cannot succeed.
+// Both the scan and the search for the last "}" look only at the bytes that arrived since
+// the last piece, so an answer costs time in proportion to its length however it is cut.
 bool OpenAIParser::plainObject(String& added) {
   std::string_view rest(pending_);
   rest.remove_prefix(head_);
   objectScan_.feed(rest.substr(objectScan_.scanned()));
-  size_t last = rest.rfind('}');
-  if (last == std::string_view::npos || objectScan_.containerEnd() != last ||
-      failedObjectEnd_ == last) {
-    return false;
-  }
+  braceScanned_ = std::max(braceScanned_, head_);
+  size_t found = std::string_view(pending_).substr(braceScanned_).rfind('}');
+  if (found != std::string_view::npos) lastBrace_ = braceScanned_ + found;
+  braceScanned_ = pending_.size();
+  if (lastBrace_ == String::npos || lastBrace_ < head_) return false;
+  size_t last = lastBrace_ - head_;
+  if (objectScan_.containerEnd() != last || failedObjectEnd_ == last) return false;
   Value v;
   if (!Decode(rest.substr(0, last + 1), v) || v.kind() != Value::Kind::Object) {
     failedObjectEnd_ = last;  // stays undecodable until more text moves the last "}"

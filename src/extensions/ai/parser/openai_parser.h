@@ -64,6 +64,8 @@ class OpenAIParser {
   size_t noNewlineTo_ = 0;                      // pending_ holds no "\n" between head_ and here
   CompletionScan objectScan_;                   // over the plain object at head_
   size_t failedObjectEnd_ = std::string::npos;  // where that object last failed to decode
+  size_t braceScanned_ = 0;                     // pending_ was searched for "}" up to here
+  size_t lastBrace_ = std::string::npos;        // the last "}" in pending_ found so far
 
   String content_;
   std::string finishReason_;

@@ -34,6 +34,7 @@ struct Crypto {
   decltype(&d2i_X509) d2iX509;
   decltype(&X509_free) x509Free;
   decltype(&X509_get_pubkey) x509GetPubkey;
+  decltype(&X509_get0_notBefore) x509NotBefore;
   decltype(&X509_get0_notAfter) x509NotAfter;
   decltype(&ASN1_TIME_diff) asn1TimeDiff;
   decltype(&EVP_PKEY_free) pkeyFree;
@@ -50,6 +51,7 @@ void findCrypto(platform::SharedLibrary& lib, Crypto& f) {
   lib.Find("d2i_X509", f.d2iX509);
   lib.Find("X509_free", f.x509Free);
   lib.Find("X509_get_pubkey", f.x509GetPubkey);
+  lib.Find("X509_get0_notBefore", f.x509NotBefore);
   lib.Find("X509_get0_notAfter", f.x509NotAfter);
   lib.Find("ASN1_TIME_diff", f.asn1TimeDiff);
   lib.Find("EVP_PKEY_free", f.pkeyFree);
@@ -80,15 +82,17 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-// One public key from a certificate, and when the certificate expires.
+// One public key from a certificate, and the period the certificate is valid for (both
+// ends included), in seconds since 1970-01-01 UTC.
 struct SigningKey {
   EVP_PKEY* key = nullptr;
-  int64_t notAfter = 0;
+  int64_t notBefore = INT64_MIN;
+  int64_t notAfter = INT64_MAX;
 };
 
 struct SigningKeys::KeySet {
   std::map<std::string, SigningKey, std::less<>> keys;
-  int64_t expires = INT64_MAX;  // when the first of the certificates expires
+  int64_t lastExpiry = INT64_MIN;  // when the last of the certificates expires
 
   KeySet() = default;
   KeySet(const KeySet&) = delete;
@@ -106,8 +110,11 @@ std::optional<SigningKey> keyOf(std::string_view der, int64_t now) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
   X509* cert = c.d2iX509(nullptr, &bytes, static_cast<long>(der.size()));
   if (!cert) return std::nullopt;
-  SigningKey key{c.x509GetPubkey(cert), INT64_MAX};
+  SigningKey key{c.x509GetPubkey(cert)};
   int days = 0, seconds = 0;
+  if (c.asn1TimeDiff(&days, &seconds, nullptr, c.x509NotBefore(cert))) {
+    key.notBefore = now + int64_t{days} * 86400 + seconds;
+  }
   if (c.asn1TimeDiff(&days, &seconds, nullptr, c.x509NotAfter(cert))) {
     key.notAfter = now + int64_t{days} * 86400 + seconds;
   }
@@ -131,7 +138,7 @@ Outcome<std::shared_ptr<SigningKeys::KeySet>> readKeys(std::string_view body, in
     if (!block || block->type != "CERTIFICATE") continue;
     std::optional<SigningKey> key = keyOf(block->der, now);
     if (!key) continue;
-    set->expires = std::min(set->expires, key->notAfter);
+    set->lastExpiry = std::max(set->lastExpiry, key->notAfter);
     auto [at, added] = set->keys.emplace(kid, *key);
     if (!added) crypto().pkeyFree(key->key);
   }
@@ -224,8 +231,8 @@ Outcome<std::shared_ptr<const SigningKeys::KeySet>> SigningKeys::current() {
     if (keys_ && now < freshUntil_) return keys_;
     if (!fetching_) {
       if (now >= retryAfter_) break;
-      // A refresh failed a moment ago: old keys serve until their certificates expire.
-      if (keys_ && now < keys_->expires) return keys_;
+      // A refresh failed a moment ago: old keys serve, each until its certificate expires.
+      if (keys_ && now <= keys_->lastExpiry) return keys_;
       return Fail(lastError_);
     }
     fetched_.wait(lock);
@@ -254,7 +261,7 @@ Outcome<std::shared_ptr<const SigningKeys::KeySet>> SigningKeys::current() {
   }
   lastError_ = std::string(kUnavailable) + got.error;
   retryAfter_ = now + kRetryPause;
-  if (keys_ && now < keys_->expires) return keys_;
+  if (keys_ && now <= keys_->lastExpiry) return keys_;
   return Fail(lastError_);
 }
 
@@ -265,6 +272,12 @@ Error SigningKeys::Verify(std::string_view kid, std::string_view signedBytes,
   auto found = set->keys.find(kid);
   if (found == set->keys.end()) {
     return Fail("invalid signature: no signing key with id \"" + std::string(kid) + "\"");
+  }
+  // A key is good only within its own certificate's validity, fresh from the endpoint or not.
+  int64_t now = now_();
+  if (now < found->second.notBefore || now > found->second.notAfter) {
+    return Fail("invalid signature: the certificate of signing key \"" + std::string(kid) +
+                (now > found->second.notAfter ? "\" has expired" : "\" is not yet valid"));
   }
   EVP_MD_CTX* ctx = c.mdCtxNew();
   if (!ctx) return Fail("out of memory");

@@ -3,9 +3,10 @@
 // The endpoint publishes a JSON object from key id to X.509 certificate (PEM). The keys are
 // kept for the lifetime its Cache-Control max-age announces and fetched again when that
 // ends. Calls that need keys while a fetch runs wait for it, so many threads asking at once
-// cause one fetch. When a refresh fails, the old keys keep serving until their certificates
-// expire (a later refresh is tried after a short pause); then calls fail with
-// "signing keys unavailable: <reason>".
+// cause one fetch. A key verifies only within its certificate's validity, whether fresh or
+// not. When a refresh fails, the old keys keep serving, each until its own certificate
+// expires (a later refresh is tried after a short pause); once all have expired, calls fail
+// with "signing keys unavailable: <reason>".
 #pragma once
 
 #include <condition_variable>

@@ -207,6 +207,40 @@ Outcome<std::string> decodePart(std::string_view part) {
   return crypt::Base64Decode(text);
 }
 
+// The signature part, decoded strictly: the URL-safe alphabet only, no padding, and no bits
+// set beyond the last whole byte. Any other spelling of the same bytes is refused, so a
+// token's text has exactly one form that verifies.
+Outcome<std::string> decodeSignature(std::string_view part) {
+  auto valueOf = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  auto illegal = [](size_t at) {
+    return Fail("illegal base64 data at input byte " + std::to_string(at));
+  };
+  if (part.size() % 4 == 1) return illegal(part.size() - 1);
+  std::string out;
+  out.reserve(part.size() * 3 / 4);
+  uint32_t bits = 0;
+  int count = 0;
+  for (size_t i = 0; i < part.size(); ++i) {
+    int v = valueOf(part[i]);
+    if (v < 0) return illegal(i);
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  if ((bits & ((1u << count) - 1)) != 0) return illegal(part.size() - 1);
+  return out;
+}
+
 std::vector<std::string_view> splitParts(std::string_view token) {
   std::vector<std::string_view> parts;
   size_t from = 0;
@@ -262,7 +296,7 @@ Outcome<UserInfo> VerifyFirebaseToken(std::string_view token, std::string_view p
     return Fail("invalid signature: algorithm \"" + header.alg + "\" is not " +
                 std::string(kAlgorithm));
   }
-  auto signature = decodePart(parts[2]);
+  auto signature = decodeSignature(parts[2]);
   if (!signature) return fail("invalid signature", signature.err);
   size_t signedSize = parts[0].size() + 1 + parts[1].size();
   TRY(context.keys->Verify(header.kid, token.substr(0, signedSize), signature.value));

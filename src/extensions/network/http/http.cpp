@@ -6,6 +6,7 @@
 // read through `read` is ever held whole.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -151,42 +152,53 @@ class ResponseBody final : public HostObject {
   const net::HeaderList headers;
 };
 
-// A whole body written straight into the string it becomes, in collected memory that is
-// never scanned for pointers: a large body is copied once, from the transfer's buffer.
-// Lives on the stack of its call, where the collector sees its string.
+// A whole body gathered as it arrives, then copied once into the string it becomes. It
+// grows with the bytes that arrive, whatever length the server announced, in malloc'ed
+// memory: glibc moves a large block by remapping its pages rather than copying them, so
+// growing costs no second copy, and the peak is the body and its string, about twice the
+// body. Lives on the stack of its call.
 class BodyString final : public net::HttpBodySink {
  public:
-  void Expect(size_t length) override { grow(length); }
+  BodyString() = default;
+  BodyString(const BodyString&) = delete;
+  BodyString& operator=(const BodyString&) = delete;
+  ~BodyString() override { std::free(bytes_); }
+
   bool Append(const char* bytes, size_t length) override {
-    if (size_ + length > capacity_ && !grow(std::max(size_ + length, capacity_ * 2))) return false;
-    std::memcpy(str_->data + size_, bytes, length);
+    if (length > capacity_ - size_ && !grow(std::max({size_ + length, capacity_ * 2, kFirst})))
+      return false;
+    std::memcpy(bytes_ + size_, bytes, length);
     size_ += length;
     return true;
   }
-  // The string of everything appended.
+  // The string of everything appended; the gathered bytes are let go.
   Token take() {
-    if (!grow(1)) throw std::bad_alloc();
-    str_->size = size_;
-    str_->data[size_] = '\0';
-    return Token::MakeString(str_);
+    auto* str = static_cast<Str*>(GC_MALLOC_ATOMIC(sizeof(Str) + size_));
+    if (!str) throw std::bad_alloc();
+    if (size_ >= kLargeBody) platform::AdviseLargeBlock(str->data, size_);
+    if (size_ > 0) std::memcpy(str->data, bytes_, size_);
+    str->size = size_;
+    str->data[size_] = '\0';
+    std::free(bytes_);
+    bytes_ = nullptr;
+    size_ = capacity_ = 0;
+    return Token::MakeString(str);
   }
 
  private:
-  // Room for `capacity` bytes and the closing NUL.
   bool grow(size_t capacity) {
-    if (str_ && capacity <= capacity_) return true;
-    void* bigger =
-        str_ ? GC_REALLOC(str_, sizeof(Str) + capacity) : GC_MALLOC_ATOMIC(sizeof(Str) + capacity);
+    void* bigger = std::realloc(bytes_, capacity);
     if (!bigger) return false;
-    str_ = static_cast<Str*>(bigger);
+    bytes_ = static_cast<char*>(bigger);
     capacity_ = capacity;
-    if (capacity >= kLargeBody) platform::AdviseLargeBlock(str_->data + size_, capacity - size_);
+    if (capacity >= kLargeBody) platform::AdviseLargeBlock(bytes_, capacity);
     return true;
   }
+  static constexpr size_t kFirst = 16 * 1024;
   // From this size on, a body asks for large pages: a 100 MB body then took about half the
   // CPU time (bench/http.sh), most of which had gone to page faults.
   static constexpr size_t kLargeBody = 4u << 20;
-  Str* str_ = nullptr;
+  char* bytes_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
@@ -220,6 +232,7 @@ static Result requestHeader(const Native& self, Args& a) {
     return NilToken;
   }
   if (value.type != Type::String) throw Fault(argtext::MustBe("header value", "string", value));
+  if (std::string why = net::CheckRequestHeader(name, value.text()); !why.empty()) return Fail(why);
   for (auto& entry : settings->table) {
     if (entry.first == name) {
       entry.second = std::string(value.text());
@@ -280,6 +293,8 @@ static Result httppost(const Native&, Args& a) {
     if (isNumber(values[i])) request.totalTimeoutMs = timeoutMillis(values[i]);
     if (values[i].type == Type::String) contentType = values[i].text();
   }
+  if (std::string why = net::CheckRequestHeader("Content-Type", contentType); !why.empty())
+    return Fail(why);
   request.headers.emplace_back("Content-Type", std::string(contentType));
   return fetchBody(request);
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -33,7 +34,8 @@ using boost::system::error_code;
 namespace {
 
 // Connecting and the opening handshake give up after this long; the closing handshake,
-// which every connection goes through when its function returns, sooner.
+// which every connection goes through when its function returns, sooner. After the server's
+// close frame, the server has kCloseTimeout to end the TCP connection before we drop it.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
 
@@ -145,6 +147,9 @@ class WebSocketConnection::Impl {
 
   void close(const CompletionPtr& done) {
     if (closer_) return done->finish(asio::error::operation_aborted);
+    // The server has closed already and Beast answers its close frame: the closing handshake
+    // is done, and waiting for the server to end TCP is the deadline's business.
+    if (closeSeen_) return done->finish({});
     closer_ = done;
     ws_.async_close(websocket::close_code::normal,
                     [done](const error_code& ec) { done->finish(ec); });
@@ -212,20 +217,43 @@ class WebSocketConnection::Impl {
         closing.idle_timeout = websocket::stream_base::none();
         closing.keep_alive_pings = false;
         ws_.set_option(closing);
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+          if (kind == websocket::frame_type::close) closeReceived();
+        });
       }
       done->finish(ec);
     });
   }
 
+  // The server's close frame has arrived, in the middle of a read: the stream has ended for
+  // whoever receives, now, whatever the server does with the TCP connection next. Beast
+  // answers the frame and waits for the server to close TCP; that wait gets a deadline, so
+  // a server that keeps the connection open cannot hold it for ever.
+  void closeReceived() {
+    ended_ = true;
+    closeSeen_ = true;
+    for (const CompletionPtr& waiting : readers_) waiting->finish(websocket::error::closed);
+    readers_.clear();
+    closeDeadline_.expires_after(kCloseTimeout);
+    closeDeadline_.async_wait([this](const error_code& ec) {
+      if (ec) return;  // cancelled: the closing handshake ended in time
+      error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+    });
+  }
+
   void readNext() {
     ws_.async_read(readBuffer_, [this](const error_code& ec, size_t) {
-      CompletionPtr done = readers_.front();
-      readers_.pop_front();
       if (ec == websocket::error::closed || ec == asio::error::eof) ended_ = true;
-      if (ec) {
-        done->finish(ec);
-      } else {
-        done->finish(ec, beast::buffers_to_string(readBuffer_.data()));
+      if (ended_) closeDeadline_.cancel();
+      if (!readers_.empty()) {  // empty when a close frame has answered everyone already
+        CompletionPtr done = readers_.front();
+        readers_.pop_front();
+        if (ec) {
+          done->finish(ec);
+        } else {
+          done->finish(ec, beast::buffers_to_string(readBuffer_.data()));
+        }
       }
       readBuffer_.consume(readBuffer_.size());
       if (ended_) {  // everyone still waiting gets the end of the stream too
@@ -252,11 +280,13 @@ class WebSocketConnection::Impl {
   WebSocketAddress address_;
   std::string origin_;
   beast::flat_buffer readBuffer_;
+  asio::steady_timer closeDeadline_{ioc_};
   // Only the I/O thread touches these.
   std::deque<CompletionPtr> readers_;
   std::deque<std::pair<std::string, CompletionPtr>> writes_;
   CompletionPtr closer_;
   bool ended_ = false;
+  bool closeSeen_ = false;  // the server's close frame has arrived
   // Shared between callers and the I/O thread.
   std::mutex lifeLock_;
   bool shutDown_ = false;
@@ -264,6 +294,15 @@ class WebSocketConnection::Impl {
 };
 
 bool ParseWebSocketUrl(std::string_view url, WebSocketAddress& out, std::string& error) {
+  // The URL goes into the request line and the Origin header as written: a line break would
+  // start headers of the script's making, a space or a tab would end the request target.
+  for (char c : url) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f) {
+      error = kUrlHasBlank;
+      return false;
+    }
+  }
   std::string_view rest = url.substr(url.find("://") + 3);
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);

@@ -22,9 +22,11 @@ struct WebSocketAddress {
   std::string target;     // path and query, "/" at least
 };
 
-// Splits a URL that begins with "ws://"; false (with `error`) when it names no host.
+// Splits a URL that begins with "ws://"; false (with `error`) when it names no host, or with
+// kUrlHasBlank when it holds a space or a control byte (escape them as %20, %0D...).
 bool ParseWebSocketUrl(std::string_view url, WebSocketAddress& out, std::string& error);
 
+inline constexpr const char* kUrlHasBlank = "invalid URL: it holds a space or a control character";
 // The error text of reading at the end of the stream.
 inline constexpr const char* kEndOfStream = "EOF";
 // The error of using a connection after it has been shut down.

@@ -2,6 +2,8 @@
 #include "extensions/network/ssh/connection.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <set>
 #include <sstream>
 
@@ -9,6 +11,7 @@
 #include "extensions/crypto/crypt/default_key.h"
 #include "extensions/network/ssh/libssh_api.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace loam::ssh {
 
@@ -148,6 +151,29 @@ struct Connection::Request {
 
 namespace {
 
+// Keepalive: once nothing has come from the server for the interval, a probe asks it for an
+// answer (a session channel, opened and closed again; every server answers that, even with
+// a refusal). A server silent for kKeepaliveLimit intervals counts as dead: the connection
+// ends, and every waiting operation fails. The interval is LOAM_SSH_KEEPALIVE_SECONDS.
+constexpr int kDefaultKeepaliveSeconds = 15;
+constexpr int kKeepaliveLimit = 3;
+constexpr const char* kKeepaliveSetting = "LOAM_SSH_KEEPALIVE_SECONDS";
+
+// The keepalive interval in seconds, read from the setting once: a whole number from 1 up;
+// anything else leaves the default.
+int keepaliveSeconds() {
+  static const int seconds = [] {
+    std::optional<std::string> text = platform::EnvValue(kKeepaliveSetting);
+    int n = 0;
+    if (!text || text->empty()) return kDefaultKeepaliveSeconds;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+    if (ec != std::errc() || end != text->data() + text->size() || n < 1 || n > 86400)
+      return kDefaultKeepaliveSeconds;
+    return n;
+  }();
+  return seconds;
+}
+
 constexpr size_t kChunk = 64 * 1024;
 // How many bytes from a channel may wait for its socket before the channel's window closes.
 constexpr size_t kRelayBuffer = 512 * 1024;
@@ -262,8 +288,38 @@ struct Connection::Loop {
   bool activity = false;                         // a channel callback ran: something arrived
   bool sessionReady = true;                      // the session's socket was ready at the last poll
   std::vector<char> buffer = std::vector<char>(kChunk);
+  // Keepalive state: when the server was last heard from (unset until the event loop's first
+  // round), and the probe awaiting its answer.
+  std::optional<std::chrono::steady_clock::time_point> lastHeard;
+  ssh_channel probe = nullptr;
 
   std::string handshake(const ClientSettings& settings, SocketId tcp);
+
+  // Something arrived from the server: it is alive.
+  void heard() { lastHeard = std::chrono::steady_clock::now(); }
+
+  // Probes a server that has been silent for the keepalive interval. False, with why, once
+  // it has been silent for the limit. The probe channel is freed with the session at the
+  // latest.
+  bool keepAlive(std::string& why) {
+    const std::chrono::seconds interval(keepaliveSeconds());
+    if (!lastHeard) heard();
+    auto silent = std::chrono::steady_clock::now() - *lastHeard;
+    if (silent >= interval * kKeepaliveLimit) {
+      why = "ssh: server not answering: nothing heard for " +
+            std::to_string(keepaliveSeconds() * kKeepaliveLimit) + " s, keepalives unanswered";
+      return false;
+    }
+    if (!probe && silent >= interval) probe = L.channelNew(session);
+    if (probe) {
+      int rc = L.channelOpenSession(probe);
+      if (rc == SSH_AGAIN) return true;
+      if (rc == SSH_OK) L.channelClose(probe);
+      L.channelFree(probe);
+      probe = nullptr;
+    }
+    return true;
+  }
 
   bool writePending() const { return (L.getPollFlags(session) & SSH_WRITE_PENDING) != 0; }
 
@@ -529,7 +585,7 @@ struct Connection::Loop {
       why = sessionError(session, kConnectionClosed);
       return false;
     }
-    if (dead(why)) return false;
+    if (dead(why) || !keepAlive(why)) return false;
     bool packetsSeen = sessionReady || activity;
     activity = false;
     std::vector<uint64_t> ids;
@@ -754,6 +810,7 @@ void Connection::run() {
     bool quiet = true;
     for (const platform::PollEntry& e : entries) quiet = quiet && !e.readable && !e.writable;
     loop.sessionReady = entries[1].readable || entries[1].writable || quiet;
+    if (entries[1].readable) loop.heard();
     if (entries[0].readable) waker_.Drain();
     for (size_t i = 0; i < polled.size(); ++i) {
       if (entries[i + 2].readable) polled[i]->socketReadable = true;

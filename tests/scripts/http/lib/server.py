@@ -10,7 +10,9 @@ Usage: server.py <scratch-dir>
 import base64
 import hashlib
 import http.server
+import json
 import os
+import queue
 import socket
 import socketserver
 import ssl
@@ -20,12 +22,15 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 LIFETIME = 300  # seconds
 MAX_REQUESTS = 20000
 requests_served = 0
 BLOCK = (b"0123456789abcdef" * 65536)  # 1 MiB
 chat_seen = threading.Event()
+marks, marks_lock = [], threading.Lock()
+ws_log = queue.Queue()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -131,6 +136,47 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(piece)
             n -= len(piece)
 
+    # /mark/NAME: remembers that a request for NAME arrived; /marks lists them in order.
+    def page_mark(self, rest, query):
+        with marks_lock:
+            marks.append(rest[0] if rest else "")
+        self.reply(200, b"marked\n")
+
+    def page_marks(self, rest, query):
+        with marks_lock:
+            self.reply(200, (" ".join(marks) or "(none)").encode())
+
+    # /encoded/ENCODING?n=N: N bytes of text sent compressed (gzip or deflate), with the
+    # compressed length; /bomb?mb=N: N MiB of zeros as gzip, a few KB on the wire.
+    def page_encoded(self, rest, query):
+        n = int(query.get("n", ["100000"])[0])
+        plain = b"".join(b"line %08d of the encoded page\n" % i for i in range(n // 30 + 1))[:n]
+        self.send_compressed(rest[0], [plain])
+
+    def page_bomb(self, rest, query):
+        zeros = bytes(1 << 20)
+        self.send_compressed("gzip", [zeros] * int(query.get("mb", ["8"])[0]))
+
+    def send_compressed(self, encoding, pieces):
+        packer = zlib.compressobj(9, zlib.DEFLATED, 31 if encoding == "gzip" else 15)
+        body = b"".join(packer.compress(p) for p in pieces) + packer.flush()
+        self.reply(200, body, (("Content-Type", "text/plain"), ("Content-Encoding", encoding)))
+
+    # /promise?n=N: announces N bytes, sends 10 and closes.
+    def page_promise(self, rest, query):
+        self.send_response(200)
+        self.send_header("Content-Length", query.get("n", ["268435456"])[0])
+        self.end_headers()
+        self.wfile.write(b"0123456789")
+        self.close_connection = True
+
+    # /ws-log: the next line a WebSocket handler logged (waits up to 40 s for one).
+    def page_ws_log(self, rest, query):
+        try:
+            self.reply(200, ws_log.get(timeout=40).encode())
+        except queue.Empty:
+            self.reply(200, b"(nothing logged)")
+
     # /status/N: that status with a small page.
     def page_status(self, rest, query):
         self.reply(int(rest[0]), ("page for %s\n" % rest[0]).encode())
@@ -193,6 +239,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         send(chunk('{"content":" world"}' if seen else '{"content":" late"}'))
         send(chunk("{}", '"stop"') + "data: [DONE]\n\n")
         self.wfile.write(b"0\r\n\r\n")
+
+    # /chat-plain?kb=N: a plain (not streamed) chat-completion answer whose message holds
+    # N KiB of words, in one body. No "}" comes before the end of the message.
+    def page_chat_plain(self, rest, query):
+        size = int(query.get("kb", ["1024"])[0]) * 1024
+        text = ("".join("w%d " % i for i in range(size // 3)))[:size]
+        answer = {"id": "c1", "object": "chat.completion", "created": 1, "model": "m",
+                  "choices": [{"index": 0, "finish_reason": "stop",
+                               "message": {"role": "assistant", "content": text}}],
+                  "usage": {"total_tokens": 7}}
+        self.reply(200, json.dumps(answer).encode(), (("Content-Type", "application/json"),))
 
     # /stall: announces 1000 bytes, sends 10, then waits.
     def page_stall(self, rest, query):
@@ -398,6 +455,35 @@ class WsHandler(socketserver.BaseRequestHandler):
 
     def ws_silent_close(self):
         self.request.shutdown(socket.SHUT_RDWR)
+
+    # The server's close frame, answered by the client; then the server resets the
+    # connection instead of closing it.
+    def ws_close_reset(self):
+        self.close_first(b"going")
+        self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.request.close()
+
+    # The server's close frame, then a reset before the client could answer.
+    def ws_close_reset_at_once(self):
+        self.request.sendall(frame(0x8, struct.pack(">H", 1001)))
+        time.sleep(0.2)
+        self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.request.close()
+
+    # The server's close frame, answered by the client; then the server keeps the TCP
+    # connection open for 30 s unless the client closes it. /ws-log tells which came first.
+    def ws_close_hold(self):
+        self.close_first()
+        self.request.settimeout(30)
+        try:
+            while self.request.recv(4096):
+                pass
+            outcome = "the client closed the connection"
+        except socket.timeout:
+            outcome = "the server gave up waiting"
+        except OSError:
+            outcome = "the client closed the connection"
+        ws_log.put(outcome)
 
 
 class Threading(socketserver.ThreadingMixIn, socketserver.TCPServer):
