@@ -4,8 +4,9 @@
 (define (rel paths) (map (lambda (p) (replace p tmp "TMP")) paths))
 (define (sh script) (car (shell "sh" "-c" script "sh" tmp)))
 ; TMP/tree: old.txt (oldest) new.txt (newest) .dot.txt same1.txt same2.txt (equal times)
-;           logs/a.log logs/deep/er/b.log src/ src/main.c ..odd link -> src
-(t (sh "mkdir -p $1/tree/logs/deep/er $1/tree/src && cd $1/tree && touch -d @1000 old.txt && touch -d @3000 new.txt && touch -d @2000 .dot.txt same1.txt same2.txt && touch -d @1500 logs/a.log && touch -d @2500 logs/deep/er/b.log && touch src/main.c ..odd && ln -s src link"))
+;           logs/a.log logs/deep/er/b.log src/ src/main.c ..odd link -> src; the folders logs
+;           (older) and src (newer) have set times too, so "*/" has one order
+(t (sh "mkdir -p $1/tree/logs/deep/er $1/tree/src && cd $1/tree && touch -d @1000 old.txt && touch -d @3000 new.txt && touch -d @2000 .dot.txt same1.txt same2.txt && touch -d @1500 logs/a.log && touch -d @2500 logs/deep/er/b.log && touch src/main.c ..odd && touch -d @1200 logs && touch -d @2600 src && ln -s src link"))
 (define tree (+ tmp "/tree"))
 
 (println "-- files newest first, equal times in search order, absolute paths")
