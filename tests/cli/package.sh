@@ -29,7 +29,8 @@ for dep in "libc6 (>= " libcurl4 libsqlite3-0 libssl3 libedit2; do
   case "$depends" in *"$dep"*) ;; *) expect "package depends on $dep" "$dep" "$depends" ;; esac
 done
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for file in ./usr/bin/loam ./usr/share/man/man1/loam.1 ./usr/share/doc/loam/examples/repl.lsp \
+for file in ./usr/bin/loam ./usr/share/man/man1/loam.1 ./usr/share/man/man7/loam-builtins.7 \
+  ./usr/share/doc/loam/builtins.html ./usr/share/doc/loam/examples/repl.lsp \
   ./usr/share/doc/loam/examples/tour.lsp; do
   printf '%s\n' "$contents" | grep -qx "$file" || expect "package holds $file" "$file" "$contents"
 done
