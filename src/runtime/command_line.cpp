@@ -128,6 +128,7 @@ constexpr OptionalLibrary kOptionalLibraries[] = {
     {"HTTP client", "curl", 4, "curl_version", VersionCall::NoArgument},
     {"SQLite", "sqlite3", 0, "sqlite3_libversion", VersionCall::NoArgument},
     {"crypto", "crypto", 3, "OpenSSL_version", VersionCall::IntArgument},
+    {"SSH", "ssh", 4, "ssh_version", VersionCall::IntArgument},
     {"QR codes", "qrencode", 4, "QRcode_APIVersionString", VersionCall::NoArgument},
     {"PNG", "png16", 16, "png_access_version_number", VersionCall::PackedNumber},
     {"line editor", "edit", 2, nullptr, VersionCall::None},
@@ -148,7 +149,7 @@ std::string describeLibrary(const OptionalLibrary& lib) {
       if (fn) version = fn();
       break;
     }
-    case VersionCall::IntArgument: {  // OpenSSL_version(OPENSSL_VERSION)
+    case VersionCall::IntArgument: {  // OpenSSL_version(OPENSSL_VERSION), ssh_version(0)
       const char* (*fn)(int) = nullptr;
       opened.Find(lib.function, fn);
       if (fn) version = fn(0);

@@ -20,8 +20,8 @@ out=$("$LOAM" --version; echo "status $?")
 version=$("$LOAM" -e '(print version)')
 expect "--version first line" "loam $version" "$(printf '%s\n' "$out" | head -1)"
 case "$out" in
-  *"collector: bdwgc "[0-9]*"SQLite: "*"line editor: "*"status 0") ;;
-  *) expect "--version libraries" "collector, SQLite, line editor, status 0" "$out" ;;
+  *"collector: bdwgc "[0-9]*"SQLite: "*"SSH: libssh.so.4 "[0-9]*"line editor: "*"status 0") ;;
+  *) expect "--version libraries" "collector, SQLite, SSH, line editor, status 0" "$out" ;;
 esac
 
 # --help: usage, the environment settings, where the manual is; standard output, status 0.
