@@ -51,7 +51,8 @@ const char* kIntro =
     "Every built-in of the loam language, group by group: how it is called, its arguments\n"
     "and their kinds, what it returns, the errors it reports, and an example with what the\n"
     "example shows (its output, then => and the printed value of its last expression).\n"
-    "The examples are run by the test suite. The same entries are shown by loam --doc NAME.";
+    "The examples are run by the test suite, in a folder of their own and with the time zone\n"
+    "set to UTC. The same entries are shown by loam --doc NAME.";
 const char* kCommonErrors =
     "Every built-in checks its argument count first and fails with \"Param number wrong @\n"
     "FILE:LINE\" when it is wrong; an argument of the wrong kind fails with \"Param type\n"
@@ -324,6 +325,13 @@ int checkExamples(const std::string& program) {
       platform::SpawnRequest request;
       request.program = loam;
       request.args = {(dir / "example.lsp").string()};
+      // Times are shown in UTC wherever the test runs.
+      std::vector<std::string> environment;
+      for (std::string& entry : platform::Environment()) {
+        if (!entry.starts_with("TZ=")) environment.push_back(std::move(entry));
+      }
+      environment.push_back("TZ=UTC");
+      request.environment = std::move(environment);
       auto ran = platform::RunCollecting(request);
       ++run;
       std::string shown = ran ? shownBy(ran->out) : "cannot run: " + ran.error().Message();
