@@ -325,12 +325,23 @@ int checkExamples(const std::string& program) {
       platform::SpawnRequest request;
       request.program = loam;
       request.args = {(dir / "example.lsp").string()};
-      // Times are shown in UTC wherever the test runs.
+      // Times are shown in UTC wherever the test runs, and the registry, URI-scheme and
+      // desktop files an example writes stay in its folder.
+      const std::string_view replaced[] = {
+          "TZ=", "LOAM_REGISTRY_FILE=", "LOAM_MACHINE_REGISTRY_FILE=", "XDG_DATA_HOME=",
+          "XDG_CONFIG_HOME="};
       std::vector<std::string> environment;
       for (std::string& entry : platform::Environment()) {
-        if (!entry.starts_with("TZ=")) environment.push_back(std::move(entry));
+        bool keep =
+            std::none_of(std::begin(replaced), std::end(replaced),
+                         [&entry](std::string_view name) { return entry.starts_with(name); });
+        if (keep) environment.push_back(std::move(entry));
       }
       environment.push_back("TZ=UTC");
+      environment.push_back("LOAM_REGISTRY_FILE=" + (dir / "registry.db").string());
+      environment.push_back("LOAM_MACHINE_REGISTRY_FILE=" + (dir / "machine.db").string());
+      environment.push_back("XDG_DATA_HOME=" + (dir / "data").string());
+      environment.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
       request.environment = std::move(environment);
       auto ran = platform::RunCollecting(request);
       ++run;
