@@ -10,7 +10,7 @@ version=$("$LOAM" -e '(print version)')
 page=$(MANWIDTH=250 man -l "$build/loam.1" 2>&1)
 for word in SYNOPSIS "loam [--strict] [script | - | -e expr | -i] [args ...]" OPTIONS \
   "-e expr" ENVIRONMENT LOAM_STRICT "BUILD SETTINGS" LOAM_STATIC_RUNTIME FILES \
-  repl_history.tmp registry.db "EXIT STATUS" EXAMPLES; do
+  repl_history.tmp registry.db "EXIT STATUS" EXAMPLES "--doc [name]" "loam-builtins(7)"; do
   case "$page" in *"$word"*) ;; *) expect "manual page shows $word" "$word" "$page" ;; esac
 done
 
