@@ -153,9 +153,10 @@ static const BuiltinDef kGateway[] = {
                     "root, fileservice, proxy-pass) in the background, HTTP/1.1 without TLS, with\n"
                     "log lines on standard error. Servers do not keep the script alive: its main\n"
                     "flow must wait (a channel, sleep).",
-         .errors = "A failure to listen (address in use) is written to standard error.",
-         .example = "(root \".\")\n(start-http-server \"127.0.0.1:47315\")\n(sleep 100)\n"
-                    "(httpget \"http://127.0.0.1:47315/example.lsp\" 5)\n\"serving\"",
+         .errors = "When it cannot listen (the address is in use), the server task writes the log\n"
+                   "line \"无法创建监听器: WHY\" and ends the whole process with status 1.",
+         .example = "(root \".\")\n(start-http-server \"127.0.0.1:28315\")\n(sleep 100)\n"
+                    "(httpget \"http://127.0.0.1:28315/example.lsp\" 5)\n\"serving\"",
          .shows = "=> \"serving\""}},
     {"port", port, Exactly(1),
      "(port 8080) -> (start-http-server \":8080\"); the port is an integer literal",
@@ -174,8 +175,8 @@ static const BuiltinDef kGateway[] = {
                     "nothing.",
          .errors = "",
          .example = "(define f (open \"index.html\" \"c\"))\n(write f \"<h1>hi</h1>\")\n(close f)\n"
-                    "(root \".\")\n(start-http-server \"127.0.0.1:47316\")\n(sleep 100)\n"
-                    "(httpget \"http://127.0.0.1:47316/index.html\" 5)",
+                    "(root \".\")\n(start-http-server \"127.0.0.1:28316\")\n(sleep 100)\n"
+                    "(httpget \"http://127.0.0.1:28316/index.html\" 5)",
          .shows = "=> \"<h1>hi</h1>\""}},
     {"fileservice", fileservice, Exactly(2),
      "(fileservice \"/pattern/\" dir) -> nil; serves dir below pattern",
@@ -183,8 +184,8 @@ static const BuiltinDef kGateway[] = {
          .returns = "nil, once dir serves the subtree: \"/pattern/a.js\" is the file dir/a.js.",
          .errors = "",
          .example = "(define f (open \"app.js\" \"c\"))\n(write f \"run()\")\n(close f)\n"
-                    "(fileservice \"/static/\" \".\")\n(start-http-server \"127.0.0.1:47317\")\n"
-                    "(sleep 100)\n(httpget \"http://127.0.0.1:47317/static/app.js\" 5)",
+                    "(fileservice \"/static/\" \".\")\n(start-http-server \"127.0.0.1:28317\")\n"
+                    "(sleep 100)\n(httpget \"http://127.0.0.1:28317/static/app.js\" 5)",
          .shows = "=> \"run()\""}},
     {"proxy-pass", proxyPass, Exactly(2),
      "(proxy-pass \"/pattern/\" \"http://host:port/path\") -> nil; forwards the subtree",
@@ -197,9 +198,9 @@ static const BuiltinDef kGateway[] = {
                    "client 502.",
          .example =
              "(webservice \"/v1/\" (lambda (request response) (response (request \"PATH\"))))\n"
-             "(proxy-pass \"/api/\" \"http://127.0.0.1:47318/v1/\")\n"
-             "(start-http-server \"127.0.0.1:47318\")\n(sleep 100)\n"
-             "(httpget \"http://127.0.0.1:47318/api/items\" 5)",
+             "(proxy-pass \"/api/\" \"http://127.0.0.1:28318/v1/\")\n"
+             "(start-http-server \"127.0.0.1:28318\")\n(sleep 100)\n"
+             "(httpget \"http://127.0.0.1:28318/api/items\" 5)",
          .shows = "=> \"/v1/items\""}},
     {"handle-stop", handleStop, AnyCount,
      "(handle-stop [fn]) -> nil; adds fn, or runs and empties the list",

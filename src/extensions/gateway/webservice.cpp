@@ -297,8 +297,8 @@ static const BuiltinDef kWebservice[] = {
          .example = "(webservice \"/api/\" (lambda (request response)\n"
                     "  (response \"HEADER\" \"Content-Type\" \"text/plain\")\n"
                     "  (response (+ (request \"REQUEST_METHOD\") \" \" (request \"PATH\")))))\n"
-                    "(start-http-server \"127.0.0.1:47314\")\n(sleep 100)\n"
-                    "(httpget \"http://127.0.0.1:47314/api/items?id=3\" 5)",
+                    "(start-http-server \"127.0.0.1:28314\")\n(sleep 100)\n"
+                    "(httpget \"http://127.0.0.1:28314/api/items?id=3\" 5)",
          .shows = "=> \"GET /api/items\""}},
 };
 

@@ -398,8 +398,8 @@ static const BuiltinDef kHttp[] = {
                    "certificate); a missing libcurl is named.",
          .example = "(webservice \"/hi\" (lambda (request response)\n"
                     "  (response (+ \"hello \" (request \"VALUES\" \"name\")))))\n"
-                    "(start-http-server \"127.0.0.1:47311\")\n(sleep 100)\n"
-                    "(httpget \"http://127.0.0.1:47311/hi?name=ann\" 5)",
+                    "(start-http-server \"127.0.0.1:28311\")\n(sleep 100)\n"
+                    "(httpget \"http://127.0.0.1:28311/hi?name=ann\" 5)",
          .shows = "=> \"hello ann\""}},
     {"httppost", httppost, AtLeast(2),
      "(httppost url body [timeout] [content-type] ...) -> the response body; body: string or "
@@ -412,15 +412,16 @@ static const BuiltinDef kHttp[] = {
          .example = "(webservice \"/echo\" (lambda (request response)\n"
                     "  (response (+ (request \"HEADER\" \"Content-Type\") \" \" (request "
                     "\"POST_BODY\")))))\n"
-                    "(start-http-server \"127.0.0.1:47312\")\n(sleep 100)\n"
-                    "(httppost \"http://127.0.0.1:47312/echo\" \"a=1\" \"text/plain\" 5)",
+                    "(start-http-server \"127.0.0.1:28312\")\n(sleep 100)\n"
+                    "(httppost \"http://127.0.0.1:28312/echo\" \"a=1\" \"text/plain\" 5)",
          .shows = "=> \"text/plain a=1\""}},
     {"http-request", httpRequest, Exactly(4),
      "(http-request method url (lambda (header) body) (lambda (header status read) ...)) -> the "
      "response callback's result, or the body",
      Doc{.args = "method: string, \"GET\" or \"POST\" (any case)\nurl: string\n"
-                 "request: a function (header) or nil: (header name value) sets a request header, "
-                 "or the options \"timeout\" (seconds), \"proxy\" (URL), \"cert\" (extra root "
+                 "request: a function (header) or nil: (header name value) sets a request header "
+                 "(Content-Type is text/plain unless set), or the options \"timeout\" (a number of "
+                 "seconds) and \"cert\" (extra root "
                  "certificates, PEM); for POST it returns the body: a string, or a function "
                  "called for piece after piece until it gives \"\" (sent chunked)\n"
                  "response: a function (header status read) or nil: (header) lists the response "
@@ -432,8 +433,8 @@ static const BuiltinDef kHttp[] = {
                    "or function; the transport's message; errors of the callbacks.",
          .example = "(webservice \"/echo\" (lambda (request response) (response (request "
                     "\"POST_BODY\"))))\n"
-                    "(start-http-server \"127.0.0.1:47313\")\n(sleep 100)\n"
-                    "(http-request \"POST\" \"http://127.0.0.1:47313/echo\"\n"
+                    "(start-http-server \"127.0.0.1:28313\")\n(sleep 100)\n"
+                    "(http-request \"POST\" \"http://127.0.0.1:28313/echo\"\n"
                     "  (lambda (header) (header \"Content-Type\" \"text/plain\") (header "
                     "\"timeout\" 5) \"ping\")\n"
                     "  (lambda (header status read) (list status (read) (read))))",
