@@ -232,7 +232,7 @@ std::vector<std::string_view> ReferenceNamesContaining(std::string_view part) {
   for (const BuiltinGroup& g : BuiltinGroups()) {
     for (const BuiltinDef* def : g.entries) {
       if (std::string_view(def->name).find(part) != std::string_view::npos) {
-        names.push_back(def->name);
+        names.emplace_back(def->name);
       }
     }
   }
