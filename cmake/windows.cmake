@@ -29,8 +29,8 @@ pkg_check_modules(LOAM_LINKED REQUIRED libcurl sqlite3 libssh libqrencode libpng
 file(GLOB_RECURSE loam_scanned CONFIGURE_DEPENDS src/*.cpp src/*.h)
 list(FILTER loam_scanned EXCLUDE REGEX "/src/platform/posix/|/src/plainheap/")
 # Looked up by a name held in a table (the library report of `loam --version`-style output).
-set(loam_extra_symbols curl_version sqlite3_libversion OpenSSL_version QRcode_APIVersionString
-    png_access_version_number)
+set(loam_extra_symbols curl_version sqlite3_libversion OpenSSL_version ssh_version
+    QRcode_APIVersionString png_access_version_number)
 set(loam_symbol_table ${CMAKE_CURRENT_BINARY_DIR}/generated/static_symbols.inc)
 add_custom_command(
   OUTPUT ${loam_symbol_table}

@@ -47,6 +47,17 @@ void registerWebSocket();
 void registerGateway();
 void registerWebservice();
 
+// Values bound in the root beside the built-in functions.
+static const BuiltinDef kValues[] = {
+    {"version", nullptr, AnyCount, "version -> the interpreter's version string",
+     Doc{.args = "",
+         .returns = "Not a function: a string bound in the root, four dot-separated parts\n"
+                    "major.minor.patch.commit, as `loam --version` prints on its first line.",
+         .errors = "",
+         .example = "(type version)",
+         .shows = "=> \"string\""}},
+};
+
 void RegisterAllBuiltins() {
   static bool done = [] {
     registerCoreForms();
@@ -91,6 +102,7 @@ void RegisterAllBuiltins() {
     registerWebservice();
 
     BindRoot(Sym::Intern("version"), Token::MakeString(LOAM_VERSION));
+    DocumentValues(kValues);
     return true;
   }();
   (void)done;

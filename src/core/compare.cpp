@@ -75,12 +75,49 @@ static Result notEqual(const Native& self, Args& a) {
 }
 
 static const BuiltinDef kCompare[] = {
-    {">", greater, Exactly(2), "(> a b) -> 1 when a ranks greater than b"},
-    {">=", greaterEqual, Exactly(2), "(>= a b) -> 1 unless a ranks lower than b"},
-    {"<", less, Exactly(2), "(< a b) -> 1 when a ranks lower than b"},
-    {"<=", lessEqual, Exactly(2), "(<= a b) -> 1 unless a ranks greater than b"},
-    {"==", equal, Exactly(2), "(== a b) -> 1 when a and b are equal values of the same kind"},
-    {"!=", notEqual, Exactly(2), "(!= a b) -> the opposite of =="},
+    {">", greater, Exactly(2), "(> a b) -> 1 when a ranks greater than b",
+     Doc{.args = "a: int, float, string or list (nil, symbols and macros rank equal to all)\n"
+                 "b: the same kinds",
+         .returns =
+             "1 when a ranks greater than b, else (). Numbers compare by value (an int with\n"
+             "a float as doubles), strings byte by byte, lists element by element and then\n"
+             "by length. Across kinds a string ranks above any number and a list above\n"
+             "numbers and strings, but a number never ranks above a string or a list.",
+         .errors = "\"Param type wrong\" for a fold, a function or a native.",
+         .example = "(list (> 3 2.5) (> \"b\" \"abc\") (> \"a\" 99) (> '(1 2) '(1)))",
+         .shows = "=> (1 1 1 1)"}},
+    {">=", greaterEqual, Exactly(2), "(>= a b) -> 1 unless a ranks lower than b",
+     Doc{.args = "a: int, float, string or list\nb: the same kinds",
+         .returns = "1 when a ranks greater than or equal to b (see >), else ().",
+         .errors = "\"Param type wrong\" for a fold, a function or a native.",
+         .example = "(list (>= 1 1.0) (>= 1 2))",
+         .shows = "=> (1 ())"}},
+    {"<", less, Exactly(2), "(< a b) -> 1 when a ranks lower than b",
+     Doc{.args = "a: int, float, string or list\nb: the same kinds",
+         .returns = "1 when a ranks lower than b (see >), else ().",
+         .errors = "\"Param type wrong\" for a fold, a function or a native.",
+         .example = "(list (< \"ab\" \"abc\") (< '(1 2) '(1 3)) (< 1 \"a\"))",
+         .shows = "=> (1 1 ())"}},
+    {"<=", lessEqual, Exactly(2), "(<= a b) -> 1 unless a ranks greater than b",
+     Doc{.args = "a: int, float, string or list\nb: the same kinds",
+         .returns = "1 when a ranks lower than or equal to b (see >), else ().",
+         .errors = "\"Param type wrong\" for a fold, a function or a native.",
+         .example = "(list (<= 1 1.0) (<= 2 1))",
+         .shows = "=> (1 ())"}},
+    {"==", equal, Exactly(2), "(== a b) -> 1 when a and b are equal values of the same kind",
+     Doc{.args = "a: any value\nb: any value",
+         .returns = "1 when a and b are of the same kind and equal, else (). An int never equals\n"
+                    "a float; strings compare by bytes, lists by their elements; two functions\n"
+                    "are equal when they were made in the same scope; any two symbols are equal.",
+         .errors = "",
+         .example = "(list (== 1 1) (== 1 1.0) (== \"a\" \"a\") (== '(1 2) (list 1 2)))",
+         .shows = "=> (1 () 1 1)"}},
+    {"!=", notEqual, Exactly(2), "(!= a b) -> the opposite of ==",
+     Doc{.args = "a: any value\nb: any value",
+         .returns = "() when (== a b) is true, else 1.",
+         .errors = "",
+         .example = "(list (!= 1 2) (!= \"a\" \"a\"))",
+         .shows = "=> (1 ())"}},
 };
 
 void registerCompare() { RegisterBuiltins(kCompare); }

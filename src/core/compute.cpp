@@ -125,11 +125,43 @@ static Result remainder(const Native&, Args& a) {
 }
 
 static const BuiltinDef kCompute[] = {
-    {"+", add, AtLeast(2), "(+ a b ...) -> the sum of numbers, or the strings or lists joined"},
-    {"-", subtract, Exactly(2), "(- a b) -> a minus b"},
-    {"*", multiply, Exactly(2), "(* a b) -> a times b"},
-    {"/", divide, Exactly(2), "(/ a b) -> a divided by b; ints truncate toward zero"},
-    {"%", remainder, Exactly(2), "(% a b) -> the remainder of int a divided by int b"},
+    {"+", add, AtLeast(2), "(+ a b ...) -> the sum of numbers, or the strings or lists joined",
+     Doc{.args = "a, b ...: all numbers (int or float), all strings, or all lists",
+         .returns = "For numbers, their sum: an int when all are ints (wrapping around on\n"
+                    "overflow), else a float. For strings, one string of them all. For lists, one\n"
+                    "new list of all their elements; the lists given are not changed.",
+         .errors = "\"Param type wrong\" when the kinds do not match (a string and a number).",
+         .example = "(list (+ 1 2 3) (+ 1 2.5) (+ \"ab\" \"cd\") (+ '(1) '(2 3)))",
+         .shows = "=> (6 3.500000 \"abcd\" (1 2 3))"}},
+    {"-", subtract, Exactly(2), "(- a b) -> a minus b",
+     Doc{.args = "a: int or float\nb: int or float",
+         .returns = "a minus b: an int for two ints (wrapping around), else a float. There is no\n"
+                    "unary minus: write (- 0 x), or a negative literal.",
+         .errors = "\"Param type wrong\" for a value that is not a number.",
+         .example = "(list (- 10 4) (- 1 0.5))",
+         .shows = "=> (6 0.500000)"}},
+    {"*", multiply, Exactly(2), "(* a b) -> a times b",
+     Doc{.args = "a: int or float\nb: int or float",
+         .returns = "a times b: an int for two ints (wrapping around), else a float.",
+         .errors = "\"Param type wrong\" for a value that is not a number.",
+         .example = "(list (* 6 7) (* 2 3.0))",
+         .shows = "=> (42 6.000000)"}},
+    {"/", divide, Exactly(2), "(/ a b) -> a divided by b; ints truncate toward zero",
+     Doc{.args = "a: int or float\nb: int or float",
+         .returns = "For two ints, the quotient truncated toward zero; otherwise a float, with\n"
+                    "IEEE rules for a zero divisor (+Inf, -Inf or NaN).",
+         .errors =
+             "\"integer division by zero\" for two ints with b = 0; \"Param type wrong\" for\n"
+             "a value that is not a number.",
+         .example = "(list (/ 7 2) (/ -7 2) (/ 7.0 2) (/ 1.0 0))",
+         .shows = "=> (3 -3 3.500000 +Inf)"}},
+    {"%", remainder, Exactly(2), "(% a b) -> the remainder of int a divided by int b",
+     Doc{.args = "a: int\nb: int",
+         .returns = "The remainder of the truncated division, with the sign of a.",
+         .errors = "\"integer remainder by zero\" for b = 0; \"Param type wrong\" for a float or\n"
+                   "any other value that is not an int.",
+         .example = "(list (% 7 2) (% -7 2) (% 7 -2))",
+         .shows = "=> (1 -1 1)"}},
 };
 
 void registerCompute() { RegisterBuiltins(kCompute); }

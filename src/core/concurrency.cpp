@@ -178,9 +178,31 @@ static Result go(const Native&, Args& a) {
 }
 
 static const BuiltinDef kConcurrencyBuiltins[] = {
-    {"go", go, Exactly(1), "(go expr) -> nil at once; expr is evaluated by a background task"},
+    {"go", go, Exactly(1), "(go expr) -> nil at once; expr is evaluated by a background task",
+     Doc{.args = "expr: any expression, not evaluated by go",
+         .returns =
+             "nil, at once. A new task evaluates expr in the calling scope, in parallel; its\n"
+             "value and any error are dropped. Tasks share the scope: hand values over with\n"
+             "a channel. A script ends when its main flow ends, tasks or not.",
+         .errors = "",
+         .example = "(define c (chan))\n(go (c (* 12 12)))\n(c)",
+         .shows = "=> 144"}},
     {"chan", chan, AnyCount,
-     "(chan [capacity [read-ms [write-ms]]]) -> a channel: (c) receives, (c v) sends"},
+     "(chan [capacity [read-ms [write-ms]]]) -> a channel: (c) receives, (c v) sends",
+     Doc{.args = "capacity: optional int, values the channel holds before a send waits (0 by "
+                 "default: a send waits for a receiver)\n"
+                 "read-ms: optional int, how long (c) waits before it gives nil (0: no limit)\n"
+                 "write-ms: optional int, how long (c v) waits before it gives nil (0: no limit)",
+         .returns =
+             "A channel c, shared by every task that holds it: (c) receives the next value,\n"
+             "(c v) sends v and returns it; on a time-out either gives nil. (close c) closes\n"
+             "it; values sent before are still received.",
+         .errors =
+             "\"Param type wrong\" for an argument that is not an int; on the channel: \"send on\n"
+             "closed channel\", and \"channel has been closed\" for a receive without time\n"
+             "limit once it is closed and empty.",
+         .example = "(define c (chan 2 50))\n(c \"a\")\n(c \"b\")\n(list (c) (c) (c))",
+         .shows = "=> (\"a\" \"b\" )"}},
 };
 
 void registerConcurrency() { RegisterBuiltins(kConcurrencyBuiltins); }

@@ -112,12 +112,58 @@ static Result present(const Native&, Args& a) {
 }
 
 static const BuiltinDef kDefinitions[] = {
-    {"define", define, AtLeast(2), "(define name expr) or (define (name param ...) body ...)"},
-    {"update", update, Exactly(2), "(update name expr) or (update (name param ...) (body ...))"},
-    {"builtin", builtin, Exactly(1), "(builtin name) -> the root binding of name"},
-    {"super", super, Exactly(1), "(super name) -> the binding that the nearest definition shadows"},
-    {"context", context, Exactly(0), "(context) -> every visible name, scope by scope"},
-    {"present", present, Exactly(0), "(present) -> the names bound in this scope"},
+    {"define", define, AtLeast(2),
+     "(define name expr) or (define (name param ...) body ...) -> the value",
+     Doc{.args = "name: a symbol, not evaluated\n"
+                 "expr: the value, evaluated\n"
+                 "(name param ...): a function's name and parameters, as lambda takes them\n"
+                 "body: the function's body expressions",
+         .returns = "The value bound, now bound to name in the current scope; in the second form\n"
+                    "a new function (as lambda makes it), bound to name.",
+         .errors = "\"Can't redefine symbol: NAME\" when the current scope already binds name (an\n"
+                   "outer binding may be shadowed); errors of expr, or those of lambda.",
+         .example = "(define (square x) (* x x))\n(define n 7)\n(square n)",
+         .shows = "=> 49"}},
+    {"update", update, Exactly(2),
+     "(update name expr) or (update (name param ...) (body ...)) -> the value",
+     Doc{.args = "name: a symbol already bound outside the root, not evaluated\n"
+                 "expr: the new value, evaluated\n"
+                 "(name param ...): for a new function: name and parameters\n"
+                 "(body ...): the new function's body, one expression as written",
+         .returns = "The new value, bound to name in the scope where name was found (searching\n"
+                    "outward from the current one). It never makes a binding.",
+         .errors = "\"Symbol not found: NAME\" when name is bound nowhere; \"Can't remove a back\n"
+                   "function\" when only the root binds it (built-ins cannot be changed).",
+         .example = "(define counter 0)\n(define (bump) (update counter (+ counter 1)))\n"
+                    "(bump)\n(bump)\ncounter",
+         .shows = "=> 2"}},
+    {"builtin", builtin, Exactly(1), "(builtin name) -> the root binding of name",
+     Doc{.args = "name: a symbol, not evaluated",
+         .returns = "The value bound to name in the root, whatever the scopes in between bind.",
+         .errors = "\"Symbol not found: NAME\" when the root does not bind name.",
+         .example = "(define car 5)\n(list car ((builtin car) '(1 2)))",
+         .shows = "=> (5 1)"}},
+    {"super", super, Exactly(1), "(super name) -> the binding that the nearest definition shadows",
+     Doc{.args = "name: a symbol, not evaluated",
+         .returns = "Walking outward from the parent of the current scope, the second binding of\n"
+                    "name: inside a function, the binding that the function's own name shadows.",
+         .errors = "\"Symbol not found: NAME\" when fewer than two such bindings exist.",
+         .example = "(define (println x) ((super println) \">\" x))\n(println \"hi\")",
+         .shows = "> hi"}},
+    {"context", context, Exactly(0), "(context) -> every visible name, scope by scope",
+     Doc{.args = "",
+         .returns = "A list of symbols: the names bound in the current scope, then in each outer\n"
+                    "one up to the root; a name bound in several scopes is listed for each.",
+         .errors = "",
+         .example = "(> (count (context)) 100)",
+         .shows = "=> 1"}},
+    {"present", present, Exactly(0), "(present) -> the names bound in this scope",
+     Doc{.args = "",
+         .returns = "A list of symbols: the names bound in the current scope only, in no\n"
+                    "particular order.",
+         .errors = "",
+         .example = "(block (define a 1) (present))",
+         .shows = "=> (a)"}},
 };
 
 void registerDefinitions() { RegisterBuiltins(kDefinitions); }

@@ -553,7 +553,22 @@ Result BuildDict(Lisp* env, std::span<const Token> pairs) {
 
 static const BuiltinDef kDictBuiltins[] = {
     {"dict", createDict, AnyCount,
-     "(dict (key value) ...) -> a new dictionary; call it to read or write"},
+     "(dict (key value) ...) -> a new dictionary; call it to read or write",
+     Doc{.args = "(key value): pairs written as literal two-element lists; key and value are "
+                 "evaluated (a pair whose value is () is left out)",
+         .returns =
+             "A new dictionary d, a function that many tasks may call at once:\n"
+             "(d) gives a list of the keys, in no fixed order; (d k) the value stored under\n"
+             "k, or () when there is none; (d k v) stores v under k and returns v, or, when\n"
+             "v is nil or (), removes the entry and returns the removed value. Keys are\n"
+             "compared by value: 1, 1.0 and \"1\" are three keys.",
+         .errors =
+             "\"invalid dict syntax\" for an operand that is not a literal (key value) list;\n"
+             "calling d with three or more arguments: \"Param number wrong\". A list or a\n"
+             "native cannot be a key.",
+         .example = "(define d (dict (\"apples\" 3)))\n(d \"pears\" 5)\n(d \"apples\" '())\n"
+                    "(list (d \"pears\") (d \"apples\") (d))",
+         .shows = "=> (5 () (\"pears\"))"}},
 };
 
 void registerDict() { RegisterBuiltins(kDictBuiltins); }

@@ -146,15 +146,66 @@ static Result catch_(const Native&, Args& a) {
 }
 
 static const BuiltinDef kFlow[] = {
-    {"begin", begin, AtLeast(1), "(begin expr ...) -> the value of the last expression"},
-    {"block", block, AtLeast(1), "(block expr ...) -> begin in a fresh scope"},
-    {"if", if_, Between(2, 3), "(if test then [else]) -> then or else by the test's truth"},
+    {"begin", begin, AtLeast(1), "(begin expr ...) -> the value of the last expression",
+     Doc{.args = "expr: one or more expressions, evaluated in order in the current scope",
+         .returns = "The value of the last expression.",
+         .errors = "The first error of an expression; the rest are not evaluated.",
+         .example = "(begin (println \"first\") (+ 1 2))",
+         .shows = "first\n=> 3"}},
+    {"block", block, AtLeast(1), "(block expr ...) -> begin in a fresh scope",
+     Doc{.args = "expr: one or more expressions, evaluated in order in a new scope",
+         .returns = "The value of the last expression. Names defined inside stay inside.",
+         .errors = "The first error of an expression.",
+         .example = "(list (block (define y 1) (+ y 1)) (catch (eval (quote y))))",
+         .shows = "=> (2 \"Symbol not found: y\n    (eval (quote y))\")"}},
+    {"if", if_, Between(2, 3), "(if test then [else]) -> then or else by the test's truth",
+     Doc{.args = "test: any expression\nthen: evaluated when test is true\n"
+                 "else: optional, evaluated when test is false",
+         .returns = "The value of then or of else; () when test is false and there is no else.\n"
+                    "False are nil, (), 0, 0.0 and \"\"; every other value is true.",
+         .errors = "The error of the test or of the chosen branch.",
+         .example = "(list (if 0 \"yes\" \"no\") (if \"x\" \"yes\") (if '() \"yes\"))",
+         .shows = "=> (\"no\" \"yes\" ())"}},
     {"for", for_, AtLeast(1),
-     "(for name list body ...) or (for condition body ...) -> nil after the loop"},
-    {"sleep", sleep, Exactly(1), "(sleep ms) -> nil after pausing the calling thread"},
-    {"raise", raise, Exactly(1), "(raise message) -> fails with the message"},
+     "(for name list body ...) or (for condition body ...) -> nil after the loop",
+     Doc{.args = "name: a symbol: the first form iterates over list\n"
+                 "list: an expression giving the list\n"
+                 "condition: any expression but a symbol: the second form loops while it is true\n"
+                 "body: zero or more expressions",
+         .returns =
+             "nil. With a name first, the body runs once per element with name bound to it.\n"
+             "With an expression first, the condition is evaluated before each pass and the\n"
+             "loop runs while it is true. Each pass has a scope of its own: keep loop state\n"
+             "outside and change it with update.",
+         .errors =
+             "\"Param type wrong\" when list is not a list; the first error of the condition\n"
+             "or of the body ends the loop.",
+         .example = "(for x '(1 2) (println \"item\" x))\n(define i 0)\n"
+                    "(for (< i 2) (println \"pass\" i) (update i (+ i 1)))",
+         .shows = "item 1\nitem 2\npass 0\npass 1"}},
+    {"sleep", sleep, Exactly(1), "(sleep ms) -> nil after pausing the calling thread",
+     Doc{.args = "ms: int, milliseconds; 0 or less does not pause",
+         .returns = "nil, after the calling thread has slept; other tasks go on.",
+         .errors = "",
+         .example = "(sleep 10)",
+         .shows = ""}},
+    {"raise", raise, Exactly(1), "(raise message) -> fails with the message",
+     Doc{.args = "message: string",
+         .returns = "Never returns: the call fails with message as its error text.",
+         .errors = "The error message itself.",
+         .example = "(catch (raise \"out of stock\"))",
+         .shows = "=> \"out of stock\n    (raise \"out of stock\")\""}},
     {"catch", catch_, AnyCount,
-     "(catch [handler] expr ...) -> the error as a value or the handler's"},
+     "(catch [handler] expr ...) -> the error as a value or the handler's",
+     Doc{.args = "handler: optional, a function (or built-in) given the error text; it is taken as "
+                 "the handler when the first argument is a function\n"
+                 "expr: expressions evaluated in order until one fails",
+         .returns = "Without a handler: nil when every expr succeeds, else the error text of the\n"
+                    "first failure (its message and one line per call it passed through). With a\n"
+                    "handler: the value of the last expr, or the handler's result for that text.",
+         .errors = "Only an error of the handler itself.",
+         .example = "(catch (lambda (e) (+ \"caught: \" e)) (raise \"no\"))",
+         .shows = "=> \"caught: no\n    (raise \"no\")\""}},
 };
 
 void registerFlow() { RegisterBuiltins(kFlow); }

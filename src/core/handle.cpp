@@ -22,7 +22,15 @@ static Result close(const Native&, Args& a) {
 }
 
 static const BuiltinDef kHandles[] = {
-    {"close", close, Exactly(1), "(close handle) -> nil; closes a file, channel, connection..."},
+    {"close", close, Exactly(1), "(close handle) -> nil; closes a file, channel, connection...",
+     Doc{.args = "handle: a file, a channel, a database connection or another closable handle",
+         .returns = "nil, once the handle is closed.",
+         .errors =
+             "The close operation's own error (\"close of a closed channel\" for a channel\n"
+             "closed twice); \"Param type wrong\" for a value that cannot be closed (a number,\n"
+             "a dictionary, a built-in).",
+         .example = "(define c (chan 1))\n(close c)\n(catch (close c))",
+         .shows = "=> \"close of a closed channel\n    (close c)\""}},
 };
 
 void registerHandles() { RegisterBuiltins(kHandles); }

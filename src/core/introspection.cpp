@@ -55,11 +55,38 @@ static Result where(const Native&, Args& a) {
 }
 
 static const BuiltinDef kIntrospectionBuiltins[] = {
-    {"type", type, Exactly(1), "(type x) -> the kind of x: \"int\", \"list\", \"native\"..."},
-    {"dump", dump, Exactly(1), "(dump x) -> the printed form of x as a string"},
-    {"globals", globals, Exactly(0), "(globals) -> the names bound in the root environment"},
+    {"type", type, Exactly(1), "(type x) -> the kind of x: \"int\", \"list\", \"native\"...",
+     Doc{.args = "x: any value",
+         .returns = "The name of x's kind: \"nil\", \"int\", \"float\", \"string\", \"symbol\",\n"
+                    "\"list\", \"fold\", \"func\", \"native\" (built-ins, dictionaries, channels,\n"
+                    "files...) or \"macro\".",
+         .errors = "",
+         .example = "(map type (list 1 1.5 \"s\" (quote x) car (lambda () 1)))",
+         .shows = "=> (\"int\" \"float\" \"string\" \"symbol\" \"native\" \"func\")"}},
+    {"dump", dump, Exactly(1), "(dump x) -> the printed form of x as a string",
+     Doc{.args = "x: any value",
+         .returns = "The printed form of x, as print shows it inside a list: strings keep their\n"
+                    "quotes, floats show six decimals, a function shows its lambda.",
+         .errors = "",
+         .example = "(list (dump \"a\") (dump 2.5) (dump (lambda (x) (+ x 1))))",
+         .shows = "=> (\"\"a\"\" \"2.500000\" \"(lambda (x) (+ x 1))\")"}},
+    {"globals", globals, Exactly(0), "(globals) -> the names bound in the root environment",
+     Doc{.args = "",
+         .returns =
+             "A list of symbols: every built-in and root value, in no fixed order. Each has\n"
+             "an entry in this reference.",
+         .errors = "",
+         .example = "(> (count (globals)) 100)",
+         .shows = "=> 1"}},
     {"where", where, AnyCount,
-     "(where [name]) -> the path of this environment, or of the one binding name"},
+     "(where [name]) -> the path of this environment, or of the one binding name",
+     Doc{.args = "name: optional, a symbol or string naming a binding (not evaluated); another "
+                 "expression is evaluated and its printed form is the name",
+         .returns = "The names of the scopes from the root to the current one joined with \".\"\n"
+                    "(\"global.script.f\"); with a name, the path of the nearest scope binding it.",
+         .errors = "\"Symbol not found: NAME\" when nothing binds name.",
+         .example = "(list (where car) (catch (where no-such-name)))",
+         .shows = "=> (\"global\" \"Symbol not found: no-such-name\n    (where no-such-name)\")"}},
 };
 
 void registerIntrospection() { RegisterBuiltins(kIntrospectionBuiltins); }

@@ -148,8 +148,37 @@ Result evalMacro(Lisp* env, const Token& mt, std::span<const Token> args) {
 
 static const BuiltinDef kLambdaBuiltins[] = {
     {"lambda", lambda, AtLeast(2),
-     "(lambda (param ...) body ...) -> a function closing over this scope"},
-    {"macro", macro, Between(2, 3), "(macro (param ...) [(real ...)] (body)) -> a macro"},
+     "(lambda (param ...) body ...) -> a function closing over this scope",
+     Doc{.args = "(param ...): a list of symbols, not evaluated; a last one written ...name takes "
+                 "the remaining arguments as a list\n"
+                 "body: one or more expressions, not evaluated; several are run as one begin",
+         .returns = "A function that remembers the scope it was made in. A call evaluates its\n"
+                    "arguments in the caller's scope, binds them to the parameters in a new scope\n"
+                    "under that one (a missing argument is ()), and evaluates the body there.\n"
+                    "Inside a call, self is the function being called and (defer expr) queues\n"
+                    "expr to run when the call ends, also after an error, the latest first.",
+         .errors =
+             "\"Param type wrong\" when the parameter list is not a list; \"Not a Symbol: X\"\n"
+             "for a parameter X that is not a symbol.",
+         .example = "((lambda (a ...rest) (list a rest)) 1 2 3)",
+         .shows = "=> (1 (2 3))"}},
+    {"macro", macro, Between(2, 3), "(macro (param ...) [(real ...)] (body)) -> a macro",
+     Doc{.args = "(param ...): a list of symbols, not evaluated\n"
+                 "(real ...): optional, the parameters whose arguments are evaluated before they "
+                 "are substituted\n"
+                 "(body): one expression, not evaluated",
+         .returns =
+             "A macro. A call replaces each parameter in body by its argument expression as\n"
+             "written (or by its value, for a real parameter), then evaluates the result in\n"
+             "the caller's scope.",
+         .errors =
+             "\"Param type wrong\" when a list is missing where one is expected, or when\n"
+             "evaluating a real parameter's argument fails; \"Not a Symbol: X\" for a name X\n"
+             "that is not a symbol.",
+         .example = "(define swap (macro (a b) (list b a)))\n"
+                    "(define twice (macro (x) (x) (list x x)))\n"
+                    "(list (swap 1 -) (twice (+ 1 2)))",
+         .shows = "=> ((- 1) (3 3))"}},
 };
 
 void registerLambda() { RegisterBuiltins(kLambdaBuiltins); }

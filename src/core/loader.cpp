@@ -189,10 +189,39 @@ static Result scan(const Native&, Args& a) {
 }
 
 static const BuiltinDef kLoader[] = {
-    {"import", import, Between(0, 1), "(import name) -> loads a module once per scope chain"},
-    {"import-path", importPath, AnyCount, "(import-path dir ...) -> the library search list"},
+    {"import", import, Between(0, 1), "(import name) -> loads a module once per scope chain",
+     Doc{.args = "name: optional, string: a file (as given, then with \".lsp\"), a module in the "
+                 "library directories (LISPLIB, import-path), or an http(s) URL",
+         .returns =
+             "The value of the module's last expression, after evaluating the module in the\n"
+             "calling scope; nil when this scope or an outer one already loaded it. Without\n"
+             "a name, the value of import-path.",
+         .errors = "\"Module NAME not found\" when no file, directory or server has it; the\n"
+                   "transport error of a URL; reader and evaluation errors of the module.",
+         .example =
+             "(define f (open \"util.lsp\" \"cw\"))\n(write f \"(define (double n) (* 2 n))\")\n"
+             "(close f)\n(import \"util\")\n(list (double 21) (import \"util\"))",
+         .shows = "=> (42 )"}},
+    {"import-path", importPath, AnyCount, "(import-path [dir ...]) -> the library search list",
+     Doc{.args = "dir: optional, strings: absolute directories (\"/dir\", or \"//host/path\" on an "
+                 "HTTPS server) added to this scope's library list",
+         .returns = "Every library entry of this scope and its outer ones, joined with \":\".",
+         .errors = "\"lisp library must an absolute path.\" for a directory that does not start\n"
+                   "with \"/\".",
+         .example = "(import-path \"/opt/lisp\")",
+         .shows = "=> \"/opt/lisp\""}},
     {"scan", scan, Exactly(0),
-     "(scan) -> the next complete expression of standard input, evaluated"},
+     "(scan) -> the next complete expression of standard input, evaluated",
+     Doc{.args = "",
+         .returns =
+             "Reads lines of standard input until they hold complete expressions, evaluates\n"
+             "them in the calling scope, and returns the last value.",
+         .errors =
+             "\"EOF\" at the end of input; \"Quote is unfold\" for unbalanced input; errors of\n"
+             "the evaluation.",
+         .example = "(scan)",
+         .shows = "=> 3",
+         .notRun = "reads standard input; here it held (+ 1 2)"}},
 };
 
 void registerLoader() { RegisterBuiltins(kLoader); }

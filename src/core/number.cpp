@@ -132,8 +132,25 @@ static Result float_(const Native&, Args& a) {
 
 static const BuiltinDef kNumbers[] = {
     {"integer", integer, Exactly(1),
-     "(integer x) -> x as an int: floats truncate, strings are read"},
-    {"float", float_, Exactly(1), "(float x) -> x as a float; strings are read"},
+     "(integer x) -> x as an int: floats truncate, strings are read",
+     Doc{.args = "x: int, float or string (decimal digits with an optional sign, nothing else)",
+         .returns =
+             "x as an int: a float truncated toward zero, a string read as a decimal number.",
+         .errors =
+             "\"invalid integer: \\\"TEXT\\\"\" for a string that is not a decimal int or is out\n"
+             "of range.",
+         .example =
+             "(list (integer 3.9) (integer -3.9) (integer \"+42\") (catch (integer \" 7\")))",
+         .shows = "=> (3 -3 42 \"invalid integer: \" 7\"\n    (integer \" 7\")\")"}},
+    {"float", float_, Exactly(1), "(float x) -> x as a float; strings are read",
+     Doc{.args = "x: int, float or string (decimal, with an optional exponent; Inf, NaN and hex "
+                 "forms are read too)",
+         .returns = "x as a float.",
+         .errors =
+             "\"invalid float: \\\"TEXT\\\"\" for a string that is not a number or is beyond\n"
+             "the float range.",
+         .example = "(list (float 2) (float \"1e3\") (float \"-0.25\"))",
+         .shows = "=> (2.000000 1000.000000 -0.250000)"}},
 };
 
 void registerNumbers() { RegisterBuiltins(kNumbers); }

@@ -37,7 +37,14 @@ static Result random(const Native&, Args& a) {
 }
 
 static const BuiltinDef kRandom[] = {
-    {"random", random, AnyCount, "(random [n]) -> a float in [0, 1), or an int in [0, n)"},
+    {"random", random, AnyCount, "(random [n]) -> a float in [0, 1), or an int in [0, n)",
+     Doc{.args = "n: optional int, 1 or more; further arguments are ignored",
+         .returns =
+             "Without n, a float from 0 up to but not including 1; with n, an int from 0 to\n"
+             "n - 1. The generator is seeded from the clock, so each run differs.",
+         .errors = "\"random: n must be positive, got N\" for n of 0 or less.",
+         .example = "(list (random 1) (< (random) 1) (< (random 6) 6))",
+         .shows = "=> (0 1 1)"}},
 };
 
 void registerRandom() {

@@ -290,23 +290,125 @@ static Result substring(const Native&, Args& a) {
 }
 
 static const BuiltinDef kString[] = {
-    {"join", join, Exactly(2), "(join list sep) -> the elements' texts joined by sep"},
-    {"length", length, Exactly(1), "(length x) -> element count of a list, byte count of a string"},
-    {"lines", lines, Exactly(1), "(lines s) -> the lines of s"},
-    {"split", split, Exactly(2), "(split s sep) -> the pieces of s between separators"},
-    {"words", words, Exactly(1), "(words s) -> the white-space separated words of s"},
-    {"find", find, Exactly(2), "(find s pattern) -> the leftmost match, or its groups"},
+    {"join", join, Exactly(2), "(join list sep) -> the elements' texts joined by sep",
+     Doc{.args = "list: list; each element is evaluated once more (a symbol is looked up)\n"
+                 "sep: string",
+         .returns = "One string: the elements' texts with sep between neighbours; a string\n"
+                    "element gives its bytes, any other its printed form. \"\" for ().",
+         .errors = "Errors of evaluating an element.",
+         .example = "(list (join '(\"a\" \"b\" \"c\") \"-\") (join (list 1 \"b\" 2.5) \", \"))",
+         .shows = "=> (\"a-b-c\" \"1, b, 2.500000\")"}},
+    {"length", length, Exactly(1), "(length x) -> element count of a list, byte count of a string",
+     Doc{.args = "x: list or string",
+         .returns = "The number of elements of a list, or of bytes (not characters) of a string.",
+         .errors = "\"Param type wrong\" for any other value.",
+         .example = "(list (length \"hé\") (length '(1 2)))",
+         .shows = "=> (3 2)"}},
+    {"lines", lines, Exactly(1), "(lines s) -> the lines of s",
+     Doc{.args = "s: string",
+         .returns = "The pieces of s between line feeds, without a last empty piece; carriage\n"
+                    "returns stay.",
+         .errors = "",
+         .example = "(lines (+ \"one\" (rune 10) \"two\" (rune 10)))",
+         .shows = "=> (\"one\" \"two\")"}},
+    {"split", split, Exactly(2), "(split s sep) -> the pieces of s between separators",
+     Doc{.args = "s: string\nsep: string; \"\" splits into characters",
+         .returns = "Every piece of s between occurrences of sep, empty ones included; with an\n"
+                    "empty sep, one string per UTF-8 character.",
+         .errors = "",
+         .example = "(list (split \"a,b,,c\" \",\") (split \"hé\" \"\"))",
+         .shows = "=> ((\"a\" \"b\" \"\" \"c\") (\"h\" \"é\"))"}},
+    {"words", words, Exactly(1), "(words s) -> the white-space separated words of s",
+     Doc{.args = "s: string",
+         .returns = "The runs of s between Unicode white space, without empty strings.",
+         .errors = "",
+         .example = "(words \"  one two   three \")",
+         .shows = "=> (\"one\" \"two\" \"three\")"}},
+    {"find", find, Exactly(2), "(find s pattern) -> the leftmost match, or its groups",
+     Doc{.args = "s: string (any other value gives \"\")\n"
+                 "pattern: string, a regular expression in RE2 syntax; strings have no escapes, "
+                 "so \"\\d+\" reaches the engine as written",
+         .returns = "\"\" when nothing matches; else the leftmost match for a pattern without\n"
+                    "groups, the group's text for one group, a list of the groups' texts for two\n"
+                    "or more.",
+         .errors = "The compiler's message for a pattern that is not valid.",
+         .example = "(list (find \"order 66\" \"\\d+\") (find \"k=v\" \"(\\w+)=(\\w+)\") (find "
+                    "\"abc\" \"z\"))",
+         .shows = "=> (\"66\" (\"k\" \"v\") \"\")"}},
     {"replace", replace, Exactly(3),
-     "(replace s pattern repl) -> every match replaced; $1 ${name} $$"},
-    {"format", format, AtLeast(1), "(format template x ...) -> the values formatted printf-style"},
-    {"rune", rune, Exactly(1), "(rune code) -> the one-character string of a code point"},
-    {"bytes", bytes, Exactly(1), "(bytes s) -> the bytes of s as ints"},
-    {"runes", runes, Exactly(1), "(runes s) -> the code points of s"},
-    {"upper-case", upperCase, Exactly(1), "(upper-case s) -> s in upper case"},
-    {"lower-case", lowerCase, Exactly(1), "(lower-case s) -> s in lower case"},
-    {"gbk->utf8", gbkToUtf8, Exactly(1), "(gbk->utf8 s) -> GBK text s as UTF-8"},
-    {"substring", substring, AtLeast(2),
-     "(substring s begin [end]) -> the bytes from begin to end"},
+     "(replace s pattern repl) -> every match replaced; $1 ${name} $$",
+     Doc{.args = "s: string\npattern: string, a regular expression in RE2 syntax\n"
+                 "repl: string; $1 or ${1} is a group, ${name} a named group, $0 the whole "
+                 "match, $$ a dollar sign",
+         .returns = "s with every match of pattern replaced by repl, groups filled in.",
+         .errors = "The compiler's message for a pattern that is not valid.",
+         .example = "(replace \"2024-01-02\" \"(\\d+)-(\\d+)-(\\d+)\" \"$3.$2.$1\")",
+         .shows = "=> \"02.01.2024\""}},
+    {"format", format, AtLeast(1), "(format template x ...) -> the values formatted printf-style",
+     Doc{.args = "template: string with directives: % [flags - + # 0 space] [width] [.precision] "
+                 "verb; %% is a percent sign; %[n]d takes the n-th value\n"
+                 "x: the values, one per directive",
+         .returns =
+             "The formatted string. Verbs: v any value in its natural form, d int, s string,\n"
+             "q quoted, f F e E g G float, x X hexadecimal, o octal, b binary, c character.\n"
+             "A directive that does not fit its value writes a marker such as %!d(string=x)\n"
+             "instead of failing.",
+         .errors = "",
+         .example = "(format \"%-5s|%05.1f|%x|%v\" \"ab\" 3.14159 255 2.5)",
+         .shows = "=> \"ab   |003.1|ff|2.5\""}},
+    {"rune", rune, Exactly(1), "(rune code) -> the one-character string of a code point",
+     Doc{.args = "code: int, a Unicode code point",
+         .returns = "The character as a UTF-8 string; U+FFFD for a code that is not a character.\n"
+                    "Strings have no escapes: (rune 10) is a line feed, (rune 34) a double quote.",
+         .errors = "",
+         .example = "(list (rune 955) (length (rune 10)))",
+         .shows = "=> (\"λ\" 1)"}},
+    {"bytes", bytes, Exactly(1), "(bytes s) -> the bytes of s as ints",
+     Doc{.args = "s: string",
+         .returns = "A list with one int from 0 to 255 per byte.",
+         .errors = "",
+         .example = "(bytes \"hé\")",
+         .shows = "=> (104 195 169)"}},
+    {"runes", runes, Exactly(1), "(runes s) -> the code points of s",
+     Doc{.args = "s: string, read as UTF-8",
+         .returns = "A list with one code point per character; 65533 for each byte that is not\n"
+                    "valid UTF-8.",
+         .errors = "",
+         .example = "(runes \"hé\")",
+         .shows = "=> (104 233)"}},
+    {"upper-case", upperCase, Exactly(1), "(upper-case s) -> s in upper case",
+     Doc{.args = "s: string",
+         .returns = "s with every character mapped to its simple Unicode upper case (one\n"
+                    "character for one: ß stays ß).",
+         .errors = "",
+         .example = "(upper-case \"straße\")",
+         .shows = "=> \"STRAßE\""}},
+    {"lower-case", lowerCase, Exactly(1), "(lower-case s) -> s in lower case",
+     Doc{.args = "s: string",
+         .returns = "s with every character mapped to its simple Unicode lower case.",
+         .errors = "",
+         .example = "(lower-case \"ÀB\")",
+         .shows = "=> \"àb\""}},
+    {"gbk->utf8", gbkToUtf8, Exactly(1), "(gbk->utf8 s) -> GBK text s as UTF-8",
+     Doc{.args = "s: string of GBK (code page 936) bytes",
+         .returns = "The same text encoded as UTF-8; a byte sequence GBK does not have gives\n"
+                    "U+FFFD.",
+         .errors = "",
+         .example = "(gbk->utf8 (base64-decode \"1tDOxA==\"))",
+         .shows = "=> \"中文\""}},
+    {"substring", substring, AtLeast(2), "(substring s begin [end]) -> the bytes from begin to end",
+     Doc{.args = "s: string\n"
+                 "begin: int, a byte index; a negative one counts from the end\n"
+                 "end: optional int, the byte index after the last; 0 or negative counts from "
+                 "the end; the end of s without it",
+         .returns = "The bytes of s from begin up to, not including, end.",
+         .errors =
+             "\"begin index B is greater than end index E in substring\", \"begin index B out\n"
+             "of range for string of length N\", \"end index E out of range for string of\n"
+             "length N\" (with the indices after counting from the end).",
+         .example =
+             "(list (substring \"hello\" 1 3) (substring \"hello\" -3) (substring \"hello\" 1 -1))",
+         .shows = "=> (\"el\" \"llo\" \"ell\")"}},
 };
 
 void registerString() { RegisterBuiltins(kString); }

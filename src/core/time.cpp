@@ -404,9 +404,32 @@ static Result timeformat(const Native&, Args& a) {
 
 static const BuiltinDef kTime[] = {
     {"timestamp", timestamp, AnyCount,
-     "(timestamp [year [month [day [hour [minute [second]]]]]]) -> nanoseconds since 1970 UTC"},
+     "(timestamp [year [month [day [hour [minute [second]]]]]]) -> nanoseconds since 1970 UTC",
+     Doc{.args = "year: optional, int or four-digit string\n"
+                 "month, day: optional, int or two-digit string (default 1)\n"
+                 "hour, minute, second: optional, int or two-digit string (default 0)",
+         .returns =
+             "Without arguments, the current time; otherwise that moment in UTC; both as an\n"
+             "int of nanoseconds since 1970-01-01 00:00:00 UTC.",
+         .errors =
+             "\"cannot read time \\\"TEXT\\\": ...\" for a part out of range (a day the month\n"
+             "does not have, hour 24) or of the wrong width; a seventh argument fails too.",
+         .example = "(list (timestamp 1970) (timestamp 2024 1 2 3 4 5))",
+         .shows = "=> (0 1704164645000000000)"}},
     {"timeformat", timeformat, Between(1, 2),
-     "(timeformat layout [moment]) -> the moment (now) as text, e.g. \"2006-01-02 15:04:05\""},
+     "(timeformat layout [moment]) -> the moment (now) as text, e.g. \"2006-01-02 15:04:05\"",
+     Doc{.args = "layout: string: the reference moment Mon Jan 2 15:04:05 MST 2006 written the "
+                 "way the result should look (2006 year, 01 month, 02 day, 15 hour, 04 minute, "
+                 "05 second, Mon weekday, Jan month name, MST zone, -0700 offset, .000 fraction)\n"
+                 "moment: optional, int or string: seconds, milliseconds (13 digits), "
+                 "microseconds (16) or nanoseconds (19) since 1970; the current time without it",
+         .returns =
+             "The moment in the local time zone, written by the layout; characters that are\n"
+             "not part of a field are copied.",
+         .errors = "A parse error for a moment that is not a number.",
+         .example = "(list (timeformat \"2006-01-02 15:04:05 Mon\" (timestamp 2024 1 2 3 4 5))\n"
+                    "      (timeformat \"Jan _2, 3:04PM .000\" \"1700000000123\"))",
+         .shows = "=> (\"2024-01-02 03:04:05 Tue\" \"Nov 14, 10:13PM .123\")"}},
 };
 
 void registerTime() { RegisterBuiltins(kTime); }

@@ -9,7 +9,8 @@
 namespace loam {
 
 static constexpr std::string_view kUsage =
-    "usage: loam [--strict] [script | - | -e expr | -i] [args ...] | --version | --help";
+    "usage: loam [--strict] [script | - | -e expr | -i] [args ...] | --version | --help | "
+    "--doc [name]";
 
 CommandLine ParseCommandLine(int argc, char** argv, const std::string* strictSetting) {
   CommandLine line;
@@ -45,6 +46,10 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::string* strictSet
   } else if (flag == "--version" || flag == "--help") {
     line.mode = flag == "--version" ? RunMode::Version : RunMode::Help;
     return line;
+  } else if (flag == "--doc") {
+    line.mode = RunMode::Doc;
+    if (rest < argc) line.script = argv[rest];
+    return line;
   } else if (flag.starts_with("-")) {
     line.mode = RunMode::Usage;
     line.script = flag;
@@ -79,6 +84,8 @@ Runs one script of the loam language.
                 script calls exit)
   --version     print the version and the libraries in use
   --help        print this text
+  --doc [name]  print the reference of the built-in name: its arguments, result,
+                errors and an example; without a name, list the built-ins
 
 With no argument, loam runs the script named after the program, up to the first
 "." of its base name. The arguments after the script, the expression or -i are
@@ -97,7 +104,8 @@ Settings read from the environment:
                           with NO_COLOR unset or empty and TERM not "dumb"
   TMPDIR                  where the console keeps repl_history.tmp
 
-The manual: man loam (share/man/man1/loam.1 under the installation prefix).
+The manual: man loam (share/man/man1/loam.1 under the installation prefix); every
+built-in: man loam-builtins, or share/doc/loam/builtins.html.
 )";
   return text;
 }
@@ -120,6 +128,7 @@ constexpr OptionalLibrary kOptionalLibraries[] = {
     {"HTTP client", "curl", 4, "curl_version", VersionCall::NoArgument},
     {"SQLite", "sqlite3", 0, "sqlite3_libversion", VersionCall::NoArgument},
     {"crypto", "crypto", 3, "OpenSSL_version", VersionCall::IntArgument},
+    {"SSH", "ssh", 4, "ssh_version", VersionCall::IntArgument},
     {"QR codes", "qrencode", 4, "QRcode_APIVersionString", VersionCall::NoArgument},
     {"PNG", "png16", 16, "png_access_version_number", VersionCall::PackedNumber},
     {"line editor", "edit", 2, nullptr, VersionCall::None},
@@ -140,7 +149,7 @@ std::string describeLibrary(const OptionalLibrary& lib) {
       if (fn) version = fn();
       break;
     }
-    case VersionCall::IntArgument: {  // OpenSSL_version(OPENSSL_VERSION)
+    case VersionCall::IntArgument: {  // OpenSSL_version(OPENSSL_VERSION), ssh_version(0)
       const char* (*fn)(int) = nullptr;
       opened.Find(lib.function, fn);
       if (fn) version = fn(0);

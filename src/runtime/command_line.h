@@ -18,6 +18,7 @@ enum class RunMode {
   Console,     // "-i": the interactive console
   Version,     // "--version"
   Help,        // "--help"
+  Doc,         // "--doc [name]": the reference of one built-in, or the list of them
   Usage,       // an unknown flag, or -e without its text
 };
 
@@ -25,7 +26,8 @@ struct CommandLine {
   RunMode mode = RunMode::Script;
   // With status 1 instead of 0 when an error reaches the top level (--strict or LOAM_STRICT).
   bool strict = false;
-  // Script: the script name; Expression: the expression text; Usage: the offending flag.
+  // Script: the script name; Expression: the expression text; Usage: the offending flag;
+  // Doc: the built-in asked about ("" for the list).
   std::string script;
   // The argument vector the script sees: the program path, the script name (or "-", "-e",
   // "-i"), then the script's own arguments. --strict and the expression text are left out.

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "runtime/command_line.h"
+#include "runtime/reference.h"
 
 namespace loam {
 
@@ -68,6 +69,23 @@ static int reportWrite(const platform::ErrorOr<void>& written) {
   return 1;
 }
 
+// `--doc [name]`: the entry of one built-in, or the list of them. A name without an entry
+// is told on standard error with the names that contain it, and the status is 1.
+static int showReference(const std::string& name) {
+  if (name.empty()) return reportWrite(platform::WriteStdout(ReferenceIndexText()));
+  if (const BuiltinDef* def = FindBuiltin(name)) {
+    return reportWrite(platform::WriteStdout(ReferenceEntryText(*def)));
+  }
+  std::string text = "loam: no built-in named " + name;
+  std::vector<std::string_view> near = ReferenceNamesContaining(name);
+  if (!near.empty()) {
+    text += "; names containing it:";
+    for (std::string_view n : near) text += " " + std::string(n);
+  }
+  (void)platform::WriteStderr(text + "\n");
+  return 1;
+}
+
 int RunProgram(int argc, char** argv) {
   auto strictSetting = platform::EnvValue(kStrictVariable);
   CommandLine line = ParseCommandLine(argc, argv, strictSetting ? &*strictSetting : nullptr);
@@ -80,6 +98,8 @@ int RunProgram(int argc, char** argv) {
       return reportWrite(platform::WriteStdout(HelpText()));
     case RunMode::Version:
       return reportWrite(platform::WriteStdout(VersionText()));
+    case RunMode::Doc:
+      return showReference(line.script);
     default:
       break;
   }

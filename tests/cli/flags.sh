@@ -20,19 +20,20 @@ out=$("$LOAM" --version; echo "status $?")
 version=$("$LOAM" -e '(print version)')
 expect "--version first line" "loam $version" "$(printf '%s\n' "$out" | head -1)"
 case "$out" in
-  *"collector: bdwgc "[0-9]*"SQLite: "*"line editor: "*"status 0") ;;
-  *) expect "--version libraries" "collector, SQLite, line editor, status 0" "$out" ;;
+  *"collector: bdwgc "[0-9]*"SQLite: "*"SSH: libssh.so.4 "[0-9]*"line editor: "*"status 0") ;;
+  *) expect "--version libraries" "collector, SQLite, SSH, line editor, status 0" "$out" ;;
 esac
 
 # --help: usage, the environment settings, where the manual is; standard output, status 0.
 out=$("$LOAM" --help 2>/dev/null; echo "status $?")
-for word in "usage: loam" "-e expr" "--strict" LISPLIB LOAM_STRICT NO_COLOR "man loam" "status 0"; do
+for word in "usage: loam" "-e expr" "--strict" "--doc [name]" LISPLIB LOAM_STRICT NO_COLOR \
+  "man loam" "man loam-builtins" "status 0"; do
   case "$out" in *"$word"*) ;; *) expect "--help mentions $word" "$word" "$out" ;; esac
 done
 
 # Unknown flags and -e without its text: one line of usage on standard error, status 2,
 # and no script is looked for.
-usage="usage: loam [--strict] [script | - | -e expr | -i] [args ...] | --version | --help"
+usage="usage: loam [--strict] [script | - | -e expr | -i] [args ...] | --version | --help | --doc [name]"
 # usage_is <complaint> <loam arguments...>
 usage_is() {
   complaint=$1

@@ -10,7 +10,7 @@ version=$("$LOAM" -e '(print version)')
 page=$(MANWIDTH=250 man -l "$build/loam.1" 2>&1)
 for word in SYNOPSIS "loam [--strict] [script | - | -e expr | -i] [args ...]" OPTIONS \
   "-e expr" ENVIRONMENT LOAM_STRICT "BUILD SETTINGS" LOAM_STATIC_RUNTIME FILES \
-  repl_history.tmp registry.db "EXIT STATUS" EXAMPLES; do
+  repl_history.tmp registry.db "EXIT STATUS" EXAMPLES "--doc [name]" "loam-builtins(7)"; do
   case "$page" in *"$word"*) ;; *) expect "manual page shows $word" "$word" "$page" ;; esac
 done
 
@@ -24,12 +24,20 @@ deb=$(ls "$SCRATCH"/pkg/loam_*.deb)
 
 expect "package name and version" "loam $version" "$(dpkg-deb -f "$deb" Package Version | cut -d' ' -f2 | paste -sd' ')"
 depends=$(dpkg-deb -f "$deb" Depends)
-# libc6 comes from dpkg-shlibdeps; the libraries opened on first use are named.
-for dep in "libc6 (>= " libcurl4 libsqlite3-0 libssl3 libedit2; do
-  case "$depends" in *"$dep"*) ;; *) expect "package depends on $dep" "$dep" "$depends" ;; esac
+# libc6 comes from dpkg-shlibdeps; the libraries opened on first use are named, each by the
+# package that holds the file --version reports for it.
+case "$depends" in *"libc6 (>= "*) ;; *) expect "package depends on libc6" "libc6" "$depends" ;; esac
+depends_names=$(printf '%s\n' "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//')
+libs=$("$LOAM" --version | grep -o 'lib[a-z0-9]*\.so\.[0-9]*' | sort -u)
+expect "--version names the libraries opened on first use" 7 "$(printf '%s\n' "$libs" | wc -l)"
+for lib in $libs; do
+  pkg=$(dpkg -S "*/$lib" 2>/dev/null | head -1 | cut -d: -f1)
+  printf '%s\n' "$depends_names" | grep -qx "$pkg" ||
+    expect "package depends on the package of $lib" "$pkg" "$depends"
 done
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for file in ./usr/bin/loam ./usr/share/man/man1/loam.1 ./usr/share/doc/loam/examples/repl.lsp \
+for file in ./usr/bin/loam ./usr/share/man/man1/loam.1 ./usr/share/man/man7/loam-builtins.7 \
+  ./usr/share/doc/loam/builtins.html ./usr/share/doc/loam/examples/repl.lsp \
   ./usr/share/doc/loam/examples/tour.lsp; do
   printf '%s\n' "$contents" | grep -qx "$file" || expect "package holds $file" "$file" "$contents"
 done

@@ -98,7 +98,22 @@ static Result repl(const Native&, Args& a) {
 }
 
 static const BuiltinDef kConsole[] = {
-    {"repl", repl, AnyCount, "(repl (lambda (config read-line) ...)) -> the function's result"},
+    {"repl", repl, AnyCount, "(repl (lambda (config read-line) ...)) -> the function's result",
+     Doc{.args = "function: a lambda of two arguments: (config key value) makes a line editor "
+                 "with \"prompt\", \"history-file\" or \"vim-mode\" (\"on\" or \"off\") set and "
+                 "returns 1; (read-line) reads one edited line (after a config call)",
+         .returns =
+             "The function's result; the line editor is closed when it returns. loam -i runs\n"
+             "the console built on it.",
+         .errors =
+             "\"repl argument must be a function\", \"repl expects exactly 1 argument\n"
+             "(callback function)\"; \"config expects 2 arguments\", \"config key must be a\n"
+             "string\"; (read-line) fails with \"Interrupt\" for Ctrl-C and \"EOF\" at the end\n"
+             "of input.",
+         .example = "(repl (lambda (config read-line)\n  (config \"prompt\" \"name? \")\n"
+                    "  (+ \"hello \" (read-line))))",
+         .shows = "name? ann\n=> \"hello ann\"",
+         .notRun = "reads a line from the terminal; here ann was typed"}},
 };
 
 void registerConsole() { RegisterBuiltins(kConsole); }

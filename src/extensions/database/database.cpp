@@ -120,9 +120,37 @@ static Result database(const Native&, Args& a) {
 
 static const BuiltinDef kDatabase[] = {
     {"sqlite", sqlite, Exactly(1),
-     "(sqlite data-source) -> a connection function: (f sql params...)"},
+     "(sqlite data-source) -> a connection function: (f sql params...)",
+     Doc{.args = "data-source: string, an SQLite database file (made when missing) or another form "
+                 "SQLite accepts",
+         .returns =
+             "A connection function db, open until (close db): (db sql param ...) runs sql\n"
+             "with the params bound to its ? markers (ints, floats, strings, nil for NULL).\n"
+             "A statement whose first word is select gives its rows, each a list of column\n"
+             "texts (NULL as \"NULL\"); any other gives the number of rows affected.",
+         .errors = "The database's message for a statement that fails; an empty statement fails;\n"
+                   "a list or dictionary as a parameter fails with the conversion error.",
+         .example = "(define db (sqlite \"shop.db\"))\n(db \"create table items (name text, n "
+                    "integer)\")\n"
+                    "(db \"insert into items values (?, ?)\" \"pear\" 3)\n"
+                    "(define rows (db \"select name, n from items\"))\n(close db)\nrows",
+         .shows = "=> ((\"pear\" \"3\"))"}},
     {"database", database, Exactly(3),
-     "(database \"sqlite3\" data-source (lambda (query execute) ...)) -> the function's result"},
+     "(database \"sqlite3\" data-source (lambda (query execute) ...)) -> the function's result",
+     Doc{.args = "driver: string, \"sqlite3\"\ndata-source: string, as sqlite takes it\n"
+                 "function: a lambda of two arguments (not a built-in)",
+         .returns =
+             "The function's result, after calling it with two functions on one connection,\n"
+             "which is closed when it returns: (query sql param ...) gives the rows with a\n"
+             "first row of column names (() when there are none); (execute sql param ...)\n"
+             "gives the new row's id after an insert, else the rows affected.",
+         .errors = "The access layer's message for an unknown driver (the function is not\n"
+                   "called); statement errors as for sqlite.",
+         .example = "(database \"sqlite3\" \"shop.db\" (lambda (query execute)\n"
+                    "  (execute \"create table t (a, b)\")\n"
+                    "  (list (execute \"insert into t values (?, ?)\" 1 (nil)) (query \"select a, "
+                    "b from t\"))))",
+         .shows = "=> (1 ((\"a\" \"b\") (\"1\" \"NULL\")))"}},
 };
 
 void registerDatabase() { RegisterBuiltins(kDatabase); }

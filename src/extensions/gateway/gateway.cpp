@@ -147,17 +147,72 @@ static Result handleStop(const Native&, Args& a) {
 
 static const BuiltinDef kGateway[] = {
     {"start-http-server", startHttpServer, AtLeast(1),
-     "(start-http-server \"host:port\") -> nil at once; serves the route table in the background"},
+     "(start-http-server \"host:port\") -> nil at once; serves the route table in the background",
+     Doc{.args = "address: string, \"host:port\" or \":port\" for every interface",
+         .returns = "nil, at once: a server on that address serves the route table (webservice,\n"
+                    "root, fileservice, proxy-pass) in the background, HTTP/1.1 without TLS, with\n"
+                    "log lines on standard error. Servers do not keep the script alive: its main\n"
+                    "flow must wait (a channel, sleep).",
+         .errors = "When it cannot listen (the address is in use), the server task writes the log\n"
+                   "line \"无法创建监听器: WHY\" and ends the whole process with status 1.",
+         .example = "(root \".\")\n(start-http-server \"127.0.0.1:28315\")\n(sleep 100)\n"
+                    "(httpget \"http://127.0.0.1:28315/example.lsp\" 5)\n\"serving\"",
+         .shows = "=> \"serving\""}},
     {"port", port, Exactly(1),
-     "(port 8080) -> (start-http-server \":8080\"); the port is an integer literal"},
+     "(port 8080) -> (start-http-server \":8080\"); the port is an integer literal",
+     Doc{.args = "number: an integer literal, not evaluated",
+         .returns = "What (start-http-server \":NUMBER\") returns: nil, with a server on every\n"
+                    "interface.",
+         .errors = "\"Param type wrong\" when the argument is not an integer literal.",
+         .example = "(port 8080)",
+         .shows = "",
+         .notRun = "listens on every interface of the machine"}},
     {"root", root, Between(0, 1),
-     "(root dir) -> nil; serves dir at \"/\" with cross-origin headers"},
+     "(root dir) -> nil; serves dir at \"/\" with cross-origin headers",
+     Doc{.args = "dir: optional string, a directory",
+         .returns = "nil, once dir serves the pattern \"/\" as static files with cross-origin\n"
+                    "headers (files never resolve outside dir); \"\" without a dir, which mounts\n"
+                    "nothing.",
+         .errors = "",
+         .example = "(define f (open \"index.html\" \"c\"))\n(write f \"<h1>hi</h1>\")\n(close f)\n"
+                    "(root \".\")\n(start-http-server \"127.0.0.1:28316\")\n(sleep 100)\n"
+                    "(httpget \"http://127.0.0.1:28316/index.html\" 5)",
+         .shows = "=> \"<h1>hi</h1>\""}},
     {"fileservice", fileservice, Exactly(2),
-     "(fileservice \"/pattern/\" dir) -> nil; serves dir below pattern"},
+     "(fileservice \"/pattern/\" dir) -> nil; serves dir below pattern",
+     Doc{.args = "pattern: string ending in \"/\"\ndir: string, a directory",
+         .returns = "nil, once dir serves the subtree: \"/pattern/a.js\" is the file dir/a.js.",
+         .errors = "",
+         .example = "(define f (open \"app.js\" \"c\"))\n(write f \"run()\")\n(close f)\n"
+                    "(fileservice \"/static/\" \".\")\n(start-http-server \"127.0.0.1:28317\")\n"
+                    "(sleep 100)\n(httpget \"http://127.0.0.1:28317/static/app.js\" 5)",
+         .shows = "=> \"run()\""}},
     {"proxy-pass", proxyPass, Exactly(2),
-     "(proxy-pass \"/pattern/\" \"http://host:port/path\") -> nil; forwards the subtree"},
+     "(proxy-pass \"/pattern/\" \"http://host:port/path\") -> nil; forwards the subtree",
+     Doc{.args = "pattern: string ending in \"/\"\n"
+                 "target: string, an http URL; the rest of the request path is appended to its "
+                 "path",
+         .returns = "nil, once requests below pattern are forwarded to target and the answers\n"
+                    "relayed (\"/api/items\" to \"http://host:port/path/items\").",
+         .errors = "A target that is not a URL fails; a target that does not answer gives the\n"
+                   "client 502.",
+         .example =
+             "(webservice \"/v1/\" (lambda (request response) (response (request \"PATH\"))))\n"
+             "(proxy-pass \"/api/\" \"http://127.0.0.1:28318/v1/\")\n"
+             "(start-http-server \"127.0.0.1:28318\")\n(sleep 100)\n"
+             "(httpget \"http://127.0.0.1:28318/api/items\" 5)",
+         .shows = "=> \"/v1/items\""}},
     {"handle-stop", handleStop, AnyCount,
-     "(handle-stop [fn]) -> nil; adds fn, or runs and empties the list"},
+     "(handle-stop [fn]) -> nil; adds fn, or runs and empties the list",
+     Doc{.args = "fn: optional function (or built-in) of no arguments",
+         .returns =
+             "nil. With fn, adds it to the stop list; without, empties the list and calls its\n"
+             "functions, the one added last first, for a script that shuts its services\n"
+             "down.",
+         .errors = "\"Param type wrong\" for a value that is not a function. Errors of the stop\n"
+                   "functions are ignored: the others still run.",
+         .example = "(handle-stop (lambda () (println \"closing the database\")))\n(handle-stop)",
+         .shows = "closing the database"}},
 };
 
 void registerGateway() { RegisterBuiltins(kGateway); }

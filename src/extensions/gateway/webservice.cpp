@@ -280,7 +280,26 @@ static Result webservice(const Native&, Args& a) {
 
 static const BuiltinDef kWebservice[] = {
     {"webservice", webservice, Exactly(2),
-     "(webservice pattern (lambda (request response) ...)) -> nil; serves pattern with fn"},
+     "(webservice pattern (lambda (request response) ...)) -> nil; serves pattern with fn",
+     Doc{.args =
+             "pattern: string: a path (\"/hi\"), or a subtree ending in \"/\"; the longest "
+             "matching pattern serves a request\n"
+             "handler: a lambda (request response), called on a worker task per request: "
+             "(request KEY) gives \"PATH\", \"REQUEST_METHOD\", \"REMOTE_ADDR\", \"POST_BODY\"..., "
+             "(request \"VALUES\" name) a form field, (request \"HEADER\" name) a header, "
+             "(request \"FILES\" name) uploads; (response text) writes and flushes, "
+             "(response \"STATUS\" code) and (response \"HEADER\" name value) set the status "
+             "and headers",
+         .returns = "nil, once the route is in the table; servers started before or after serve\n"
+                    "it. A handler that fails answers 500 with the error's text, unless it had\n"
+                    "set a Content-Type.",
+         .errors = "\"Param type wrong\" for a handler that is not a lambda.",
+         .example = "(webservice \"/api/\" (lambda (request response)\n"
+                    "  (response \"HEADER\" \"Content-Type\" \"text/plain\")\n"
+                    "  (response (+ (request \"REQUEST_METHOD\") \" \" (request \"PATH\")))))\n"
+                    "(start-http-server \"127.0.0.1:28314\")\n(sleep 100)\n"
+                    "(httpget \"http://127.0.0.1:28314/api/items?id=3\" 5)",
+         .shows = "=> \"GET /api/items\""}},
 };
 
 void registerWebservice() { RegisterBuiltins(kWebservice); }

@@ -18,7 +18,17 @@ static Result glob(const Native&, Args& a) {
 
 static const BuiltinDef kGlobtool[] = {
     {"glob", glob, Between(1, 2),
-     "(glob [base] pattern) -> matching files (dirs for a trailing /), newest first"},
+     "(glob [base] pattern) -> matching files (dirs for a trailing /), newest first",
+     Doc{.args = "base: optional string, the directory to search below (the current one without "
+                 "it)\n"
+                 "pattern: string: * and ? within a name, [a-z] classes, {a,b} alternatives, ** "
+                 "for any depth; a trailing / matches directories instead of files",
+         .returns = "The absolute paths of the matches below base, newest first.",
+         .errors = "\"pattern required\" for \"\"; \"glob timed out\" after 30 seconds; the\n"
+                   "matcher's message for an invalid pattern.",
+         .example = "(close (open \"report.txt\" \"c\"))\n"
+                    "(map (lambda (p) (find p \"[^/]+$\")) (glob \"*.txt\"))",
+         .shows = "=> (\"report.txt\")"}},
 };
 
 void registerGlobtool() { RegisterBuiltins(kGlobtool); }

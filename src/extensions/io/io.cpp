@@ -147,17 +147,80 @@ static Result mime(const Native&, Args& a) {
 
 static const BuiltinDef kIo[] = {
     {"open", open, Between(1, 2),
-     "(open name [mode]) -> a file handle; mode letters c w t a; stdin stdout stderr"},
+     "(open name [mode]) -> a file handle; mode letters c w t a; stdin stdout stderr",
+     Doc{.args = "name: string, a file path, or \"stdin\", \"stdout\", \"stderr\" for the standard "
+                 "streams\n"
+                 "mode: optional string of letters: \"c\" creates (or empties) the file for "
+                 "writing only; \"w\" opens an existing file to read and write (it does not "
+                 "create); \"t\" empties it; \"a\" appends every write; read-only without a mode",
+         .returns =
+             "A file handle for readline, read, readbyte, readrune and write; close it with\n"
+             "close. A created file gets the permissions 0644.",
+         .errors = "The system's message: \"open NAME: No such file or directory\" and the like.",
+         .example =
+             "(define out (open \"notes.txt\" \"c\"))\n(write out \"one\" (rune 10) \"two\")\n"
+             "(close out)\n(list (catch (open \"missing.txt\")) (type (open \"notes.txt\")))",
+         .shows = "=> (\"open missing.txt: No such file or directory\n    (open \"missing.txt\")\" "
+                  "\"native\")"}},
     {"readline", readline, AtLeast(1),
-     "(readline handle) -> the next line without its terminator, or ()"},
+     "(readline handle) -> the next line without its terminator, or ()",
+     Doc{.args = "handle: a file handle open for reading",
+         .returns =
+             "The next line without its \"\\n\" (and a \"\\r\" before it); () at the end of the\n"
+             "input. Lines of any length come whole.",
+         .errors = "The system's read error; reading a \"stdout\" handle fails.",
+         .example =
+             "(define out (open \"notes.txt\" \"c\"))\n(write out \"one\" (rune 10) \"two\")\n"
+             "(close out)\n(define in (open \"notes.txt\"))\n"
+             "(list (readline in) (readline in) (readline in))",
+         .shows = "=> (\"one\" \"two\" ())"}},
     {"read", read, AtLeast(1),
-     "(read handle [count]) -> up to count bytes from one read, or everything"},
-    {"readbyte", readbyte, AtLeast(1), "(readbyte handle) -> the next byte 0-255, or ()"},
+     "(read handle [count]) -> up to count bytes from one read, or everything",
+     Doc{.args = "handle: a file handle open for reading\n"
+                 "count: optional int: read at most this many bytes in one read",
+         .returns =
+             "With a count, the bytes one read delivers (perhaps fewer than count), or () at\n"
+             "the end of the input. Without it (or with 0), everything to the end: \"\" when\n"
+             "nothing is left.",
+         .errors = "The system's read error; a negative count fails.",
+         .example = "(define out (open \"b.txt\" \"c\"))\n(write out \"abc\")\n(close out)\n"
+                    "(define in (open \"b.txt\"))\n(list (read in 1) (read in) (read in 1))",
+         .shows = "=> (\"a\" \"bc\" ())"}},
+    {"readbyte", readbyte, AtLeast(1), "(readbyte handle) -> the next byte 0-255, or ()",
+     Doc{.args = "handle: a file handle open for reading",
+         .returns = "The next byte as an int from 0 to 255; () at the end of the input.",
+         .errors = "The system's read error.",
+         .example = "(define out (open \"b.txt\" \"c\"))\n(write out \"hé\")\n(close out)\n"
+                    "(define in (open \"b.txt\"))\n(list (readbyte in) (readbyte in))",
+         .shows = "=> (104 195)"}},
     {"readrune", readrune, AtLeast(1),
-     "(readrune handle) -> the next UTF-8 character's code point, or ()"},
+     "(readrune handle) -> the next UTF-8 character's code point, or ()",
+     Doc{.args = "handle: a file handle open for reading",
+         .returns = "The code point of the next UTF-8 character; 65533 for a byte that is not\n"
+                    "valid UTF-8 (one byte is consumed); () at the end of the input.",
+         .errors = "The system's read error.",
+         .example =
+             "(define out (open \"b.txt\" \"c\"))\n(write out \"hé\")\n(close out)\n"
+             "(define in (open \"b.txt\"))\n(list (readrune in) (readrune in) (readrune in))",
+         .shows = "=> (104 233 ())"}},
     {"write", write, AtLeast(2),
-     "(write handle item ...) -> bytes written; items are strings or handles"},
-    {"mime", mime, Exactly(1), "(mime content) -> the media type sniffed from the first 512 bytes"},
+     "(write handle item ...) -> bytes written; items are strings or handles",
+     Doc{.args = "handle: a file handle open for writing (\"stdout\" and \"stderr\" too)\n"
+                 "item: strings, written as they are, or handles open for reading, whose rest "
+                 "is copied",
+         .returns = "The number of bytes written, an int.",
+         .errors = "The system's write error (writing a file opened read-only); \"Param type\n"
+                   "wrong\" for an item that is neither a string nor a readable handle.",
+         .example = "(write (open \"stdout\") \"to standard output\" (rune 10))",
+         .shows = "to standard output\n=> 19"}},
+    {"mime", mime, Exactly(1), "(mime content) -> the media type sniffed from the first 512 bytes",
+     Doc{.args = "content: string, the start of a file's contents",
+         .returns = "The media type that the content sniffing rules of web browsers give for it;\n"
+                    "\"application/octet-stream\" when nothing matches.",
+         .errors = "",
+         .example = "(list (mime \"<html><body>hi\") (mime \"%PDF-1.4\") (mime \"plain words\"))",
+         .shows = "=> (\"text/html; charset=utf-8\" \"application/pdf\" \"text/plain; "
+                  "charset=utf-8\")"}},
 };
 
 void registerIo() { RegisterBuiltins(kIo); }

@@ -562,9 +562,34 @@ static Result jsonStringify(const Native&, Args& a) {
 
 static const BuiltinDef kJson[] = {
     {"json-parse", jsonParse, Exactly(1),
-     "(json-parse text) -> a query value: (q) or (q \"a.[0].b\")"},
-    {"json-stringify", jsonStringify, Between(1, 2),
-     "(json-stringify value [indent]) -> JSON text"},
+     "(json-parse text) -> a query value: (q) or (q \"a.[0].b\")",
+     Doc{.args = "text: string of JSON (text after the first value is ignored)",
+         .returns =
+             "A query value q over the parsed document: (q) gives the whole document, (q\n"
+             "path) the part a path addresses: member names and [index] steps joined with\n"
+             "\".\" (\"items.[0].name\"). Objects become dictionaries, arrays lists, true and\n"
+             "false the symbols true and false, null nil; numbers with \".\" or an exponent\n"
+             "become floats, others ints.",
+         .errors =
+             "\"json parse error: WHY, original data: TEXT\"; for queries: \"property 'NAME'\n"
+             "not found\", \"array index I out of bounds [0, N)\", \"cannot access property\n"
+             "'NAME' on non-object type T\" and the like. Strings have no escapes, so a JSON\n"
+             "text in a script is easiest read from a file, or written with another quote\n"
+             "replaced, as in the example.",
+         .example = "(define q (json-parse (replace \"{`a`: [1, 2.5, `x`, true], `b`: {`c`: 3}}\" "
+                    "\"`\" (rune 34))))\n"
+                    "(list (q \"a\") (q \"a.[1]\") (q \"b.c\"))",
+         .shows = "=> ((1 2.500000 \"x\" true) 2.500000 3)"}},
+    {"json-stringify", jsonStringify, Between(1, 2), "(json-stringify value [indent]) -> JSON text",
+     Doc{.args = "value: nil, number, string, the symbols true and false, list, dictionary or "
+                 "query value\n"
+                 "indent: optional int, spaces per level; 0 or less writes compact text",
+         .returns = "The JSON text: dictionaries become objects with their members in byte order\n"
+                    "of the names, lists arrays, nil null; <, > and & are escaped.",
+         .errors = "\"json-stringify: indent must be integer\"; a value JSON cannot hold (another\n"
+                   "symbol) gives, as its result, the text \"convert failed for type T: WHY\".",
+         .example = "(json-stringify (dict (\"b\" 1) (\"a\" (list 1 2.0 \"<&>\" (nil)))))",
+         .shows = "=> \"{\"a\":[1,2,\"\\u003c\\u0026\\u003e\",null],\"b\":1}\""}},
 };
 
 }  // namespace loam::json

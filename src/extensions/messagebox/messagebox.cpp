@@ -37,8 +37,18 @@ static Result messagebox(const Native&, Args& a) {
 
 static const BuiltinDef kMessagebox[] = {
     {"messagebox", messagebox, Exactly(3),
-     "(messagebox text caption style) -> the pressed button: 1 OK 2 Cancel ... 6 Yes 7 No; 0 "
-     "when no box can be shown"},
+     "(messagebox text caption style) -> the pressed button: 1 OK 2 Cancel ... 6 Yes 7 No; 0 when "
+     "no box can be shown",
+     Doc{.args = "text: string, the message\ncaption: string, the title\n"
+                 "style: \"ok\", \"okcancel\", \"abortretryignore\", \"yesnocancel\", \"yesno\", "
+                 "\"retrycancel\", or an int of MessageBox style flags; anything else shows OK",
+         .returns = "The button pressed: 1 OK, 2 Cancel, 3 Abort, 4 Retry, 5 Ignore, 6 Yes, 7 No;\n"
+                    "0 when no box can be shown. On Linux a zenity dialog, else a numbered choice\n"
+                    "on the terminal, else 0 at once (README: message boxes).",
+         .errors = "A text holding a zero byte fails.",
+         .example = "(messagebox \"Quit?\" \"Editor\" \"yesno\")",
+         .shows = "=> 6",
+         .notRun = "shows a dialog: here Yes was pressed"}},
 };
 
 void registerMessagebox() { RegisterBuiltins(kMessagebox); }

@@ -84,16 +84,66 @@ static Result listDir(const Native&, Args& a) {
 
 static const BuiltinDef kEnvironment[] = {
     {"exit", exit, AnyCount,
-     "(exit [status]) -> ends the process; 0 without argument, -1 for a non-int"},
+     "(exit [status]) -> ends the process; 0 without argument, -1 for a non-int",
+     Doc{.args = "status: optional int, the exit status; further arguments are ignored",
+         .returns = "Never returns: the process ends at once with status (0 without one, -1 for a\n"
+                    "value that is not an int), without waiting for tasks or children.",
+         .errors = "",
+         .example = "(exit 3)",
+         .shows = "",
+         .notRun = "ends the process: the status is 3"}},
     {"command-line-arguments", commandLineArguments, Between(0, 1),
-     "(command-line-arguments [n]) -> the script's arguments, or the n-th (\"\" past the end)"},
+     "(command-line-arguments [n]) -> the script's arguments, or the n-th (\"\" past the end)",
+     Doc{.args = "n: optional int",
+         .returns = "Without n, a list of strings: the script's name (\"-\", \"-e\" or \"-i\" for\n"
+                    "the other forms), then its arguments. With n, the n-th of them counting the\n"
+                    "first argument after the script as 1; \"\" past the end.",
+         .errors = "",
+         .example = "(list (count (command-line-arguments)) (command-line-arguments 5))",
+         .shows = "=> (1 \"\")"}},
     {"environ", environVariables, AnyCount,
-     "(environ [name [value]]) -> all entries, a variable, or sets one"},
-    {"user-home-dir", userHomeDir, Exactly(0), "(user-home-dir) -> the user's home directory"},
-    {"os-name", osName, Exactly(0), "(os-name) -> the operating system's name"},
-    {"pid", pid, AnyCount, "(pid) -> this process's id"},
+     "(environ [name [value]]) -> all entries, a variable, or sets one",
+     Doc{.args = "name: optional string, a variable's name\n"
+                 "value: optional string, a new value for it",
+         .returns =
+             "Without arguments, a list of \"NAME=VALUE\" strings; with a name, its value (\"\"\n"
+             "when unset); with a value too, sets it for this process and its future\n"
+             "children and returns the value.",
+         .errors = "The system's message when a variable cannot be set.",
+         .example = "(environ \"GREETING\" \"hello\")\n(list (environ \"GREETING\") (environ "
+                    "\"NOT_SET_ANYWHERE\"))",
+         .shows = "=> (\"hello\" \"\")"}},
+    {"user-home-dir", userHomeDir, Exactly(0), "(user-home-dir) -> the user's home directory",
+     Doc{.args = "",
+         .returns = "The home directory of the user running the process (HOME, else the user\n"
+                    "database).",
+         .errors = "A failure when the system knows no home directory.",
+         .example = "(type (user-home-dir))",
+         .shows = "=> \"string\""}},
+    {"os-name", osName, Exactly(0), "(os-name) -> the operating system's name",
+     Doc{.args = "",
+         .returns = "\"linux\" on Linux, \"windows\" on Windows.",
+         .errors = "",
+         .example = "(os-name)",
+         .shows = "=> \"linux\""}},
+    {"pid", pid, AnyCount, "(pid) -> this process's id",
+     Doc{.args = "",
+         .returns = "The process id, an int (arguments are ignored and not evaluated).",
+         .errors = "",
+         .example = "(> (pid) 0)",
+         .shows = "=> 1"}},
     {"list-dir", listDir, AtLeast(1),
-     "(list-dir path) -> entry dictionaries (name size mode time dir?) by name"},
+     "(list-dir path) -> entry dictionaries (name size mode time dir?) by name",
+     Doc{.args = "path: string, a directory",
+         .returns = "One dictionary per entry, sorted by name, with the keys \"name\", \"size\"\n"
+                    "(bytes), \"mode\" (permission bits, plus 2^31 for a directory and 2^27 for a\n"
+                    "symbolic link), \"time\" (modification, nanoseconds since 1970) and \"dir?\"\n"
+                    "(1 or 0).",
+         .errors = "The system's message for a path that cannot be read.",
+         .example =
+             "(define f (open \"a.txt\" \"c\"))\n(write f \"abc\")\n(close f)\n"
+             "(define e (car (list-dir \".\")))\n(list (e \"name\") (e \"size\") (e \"dir?\"))",
+         .shows = "=> (\"a.txt\" 3 0)"}},
 };
 
 void registerEnvironment() { RegisterBuiltins(kEnvironment); }

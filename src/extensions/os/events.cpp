@@ -98,9 +98,31 @@ static Result handleFilesystem(const Native&, Args& a) {
 
 static const BuiltinDef kEvents[] = {
     {"handle-signal", handleSignal, AtLeast(1),
-     "(handle-signal f) -> calls (f \"interrupt\") or (f \"terminated\") for each signal"},
+     "(handle-signal f) -> calls (f \"interrupt\") or (f \"terminated\") for each signal",
+     Doc{.args = "f: a function of one argument",
+         .returns =
+             "nil. From then on a task calls f with \"interrupt\" (Ctrl+C) or \"terminated\"\n"
+             "(SIGTERM, a closed console) for every such signal, instead of ending the\n"
+             "process; f decides, for instance by calling exit.",
+         .errors = "Errors of f are written to standard error; the task goes on.",
+         .example =
+             "(handle-signal (lambda (name) (println \"got\" name) (exit 0)))\n(sleep 60000)",
+         .shows = "got interrupt",
+         .notRun = "needs a signal: here Ctrl+C was pressed"}},
     {"handle-filesystem", handleFilesystem, Exactly(2),
-     "(handle-filesystem path f) -> calls (f op path) for changes until f returns true"},
+     "(handle-filesystem path f) -> calls (f op path) for changes until f returns true",
+     Doc{.args = "path: string, a directory (its entries are watched, not deeper) or a file\n"
+                 "f: a function of two arguments",
+         .returns =
+             "nil. A task calls f with the kind of change (\"CREATE\", \"REMOVE\", \"WRITE\",\n"
+             "\"RENAME\", \"CHMOD\", joined with | when several) and the path, until f\n"
+             "returns a true value.",
+         .errors = "The system's message when path cannot be watched (it does not exist). Errors\n"
+                   "of f are written to standard error.",
+         .example = "(define seen (chan 10))\n"
+                    "(handle-filesystem \".\" (lambda (op path) (seen (list op path)) 1))\n"
+                    "(close (open \"new.txt\" \"c\"))\n(seen)",
+         .shows = "=> (\"CREATE\" \"new.txt\")"}},
 };
 
 void registerEvents() { RegisterBuiltins(kEvents); }

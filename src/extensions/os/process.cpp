@@ -226,9 +226,37 @@ static Result subprocessNative(const Native&, Args& a) {
 
 static const BuiltinDef kProcess[] = {
     {"shell", shell, AtLeast(1),
-     "(shell [NAME=VALUE ...] command arg ...) -> (exit-code stdout stderr)"},
+     "(shell [NAME=VALUE ...] command arg ...) -> (exit-code stdout stderr)",
+     Doc{.args = "NAME=VALUE: optional strings setting environment variables for the child (NAME "
+                 "of upper-case letters, digits and _, VALUE not empty)\n"
+                 "command: string, a program, looked up along PATH; no shell is involved\n"
+                 "arg: the program's arguments, each passed as one argument (a value that is "
+                 "not a string passes its printed form)",
+         .returns =
+             "After the child has ended: (exit-code stdout stderr), the two texts being the\n"
+             "bytes it wrote. A program that cannot be started gives (-1 \"\" message).",
+         .errors = "\"Param number wrong\" when no command follows the assignments.",
+         .example = "(list (shell \"echo\" \"hi\") (shell \"GREETING=hello\" \"sh\" \"-c\" \"echo "
+                    "$GREETING; exit 3\"))",
+         .shows = "=> ((0 \"hi\n\" \"\") (3 \"hello\n\" \"\"))"}},
     {"subprocess-native", subprocessNative, AtLeast(3),
-     "(subprocess-native program arg ... on-stdout on-stderr) -> (input-writer killer pid)"},
+     "(subprocess-native program arg ... on-stdout on-stderr) -> (input-writer killer pid)",
+     Doc{.args = "program: string, looked up along PATH\narg: strings, the program's arguments\n"
+                 "on-stdout: a function called with each piece of standard output, or nil to "
+                 "pass it through\n"
+                 "on-stderr: the same for standard error; it is called with \"\" once the child "
+                 "has ended",
+         .returns =
+             "As soon as the child has started: a list of an input writer w ((w text) writes\n"
+             "to the child's standard input, (close w) closes it), a killer k ((k) ends the\n"
+             "child) and the process id. The handlers run in tasks of their own.",
+         .errors = "The system's message when the program cannot be started; writing to or\n"
+                   "killing a child that has ended fails.",
+         .example = "(define out (chan 10))\n"
+                    "(define p (subprocess-native \"cat\" (lambda (s) (out s))\n"
+                    "  (lambda (s) (if (== s \"\") (out \"ended\")))))\n"
+                    "(define w (car p))\n(w \"hello\")\n(close w)\n(list (out) (out))",
+         .shows = "=> (\"hello\" \"ended\")"}},
 };
 
 void registerProcess() { RegisterBuiltins(kProcess); }

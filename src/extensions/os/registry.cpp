@@ -119,17 +119,75 @@ static Result regValues(const Native&, Args& a) {
 
 static const BuiltinDef kRegistry[] = {
     {"reg-read-string", regReadString, Exactly(3),
-     "(reg-read-string root path name) -> a string value (an integer as its decimal text)"},
+     "(reg-read-string root path name) -> a string value (an integer as its decimal text)",
+     Doc{.args = "root: string, \"HKCU\", \"HKLM\", \"HKCR\", \"HKU\", \"HKCC\" or the long form "
+                 "(\"HKEY_CURRENT_USER\"...), case-sensitive\n"
+                 "path: string, key names separated by \\ (\"Software\\Demo\"); \"\" is the root "
+                 "key\n"
+                 "name: string, the value's name; \"\" for the key's default value",
+         .returns = "The value as a string; an integer value as its decimal text. On Linux the\n"
+                    "registry is loam's own store (README: Registry).",
+         .errors = "The system's message: \"The system cannot find the file specified.\" for a\n"
+                   "missing key or value; \"Param type wrong\" for a root that is not one of the\n"
+                   "names.",
+         .example = "(reg-write-string \"HKCU\" \"Software\\Demo\" \"name\" \"loam\")\n"
+                    "(reg-read-string \"HKCU\" \"Software\\Demo\" \"name\")",
+         .shows = "=> \"loam\""}},
     {"reg-read-int", regReadInt, Exactly(3),
-     "(reg-read-int root path name) -> a DWORD or QWORD value"},
+     "(reg-read-int root path name) -> a DWORD or QWORD value",
+     Doc{.args =
+             "root: string, as for reg-read-string\npath: string, the key\nname: string, the value",
+         .returns = "The integer value (a DWORD or QWORD) as an int.",
+         .errors = "The system's message for a missing key or value, or a value that is not an\n"
+                   "integer.",
+         .example = "(reg-write-int \"HKCU\" \"Software\\Demo\" \"n\" 7)\n"
+                    "(reg-read-int \"HKCU\" \"Software\\Demo\" \"n\")",
+         .shows = "=> 7"}},
     {"reg-write-string", regWriteString, Exactly(4),
-     "(reg-write-string root path name text) -> 0; stores REG_SZ, creating the key"},
+     "(reg-write-string root path name text) -> 0; stores REG_SZ, creating the key",
+     Doc{.args = "root: string, as for reg-read-string\npath: string, the key, made when missing\n"
+                 "name: string, the value\ntext: string",
+         .returns = "0, once text is stored as a string value (replacing any value of that name).",
+         .errors = "The system's message (\"Access is denied.\" for a machine-wide key without\n"
+                   "administrative rights).",
+         .example = "(reg-write-string \"HKCU\" \"Software\\Demo\" \"name\" \"loam\")",
+         .shows = "=> 0"}},
     {"reg-write-int", regWriteInt, Exactly(4),
-     "(reg-write-int root path name n) -> 0; stores the low 32 bits as REG_DWORD"},
-    {"reg-delete-value", regDeleteValue, Exactly(3), "(reg-delete-value root path name) -> 0"},
-    {"reg-keys", regKeys, Exactly(2), "(reg-keys root path) -> the subkey names"},
+     "(reg-write-int root path name n) -> 0; stores the low 32 bits as REG_DWORD",
+     Doc{.args = "root: string, as for reg-read-string\npath: string, the key, made when missing\n"
+                 "name: string, the value\nn: int; its low 32 bits are stored",
+         .returns = "0, once n is stored as a DWORD value (-1 reads back as 4294967295).",
+         .errors = "The system's message, as for reg-write-string.",
+         .example = "(reg-write-int \"HKCU\" \"Software\\Demo\" \"n\" -1)\n"
+                    "(reg-read-int \"HKCU\" \"Software\\Demo\" \"n\")",
+         .shows = "=> 4294967295"}},
+    {"reg-delete-value", regDeleteValue, Exactly(3), "(reg-delete-value root path name) -> 0",
+     Doc{.args =
+             "root: string, as for reg-read-string\npath: string, the key\nname: string, the value",
+         .returns = "0, once the value is deleted.",
+         .errors = "The system's message for a missing key or value.",
+         .example = "(reg-write-int \"HKCU\" \"Software\\Demo\" \"n\" 7)\n"
+                    "(reg-delete-value \"HKCU\" \"Software\\Demo\" \"n\")\n"
+                    "(catch (reg-read-int \"HKCU\" \"Software\\Demo\" \"n\"))",
+         .shows = "=> \"The system cannot find the file specified.\n"
+                  "    (reg-read-int \"HKCU\" \"Software\\Demo\" \"n\")\""}},
+    {"reg-keys", regKeys, Exactly(2), "(reg-keys root path) -> the subkey names",
+     Doc{.args = "root: string, as for reg-read-string\npath: string, the key",
+         .returns = "A list of the names of the key's subkeys.",
+         .errors = "The system's message for a missing key.",
+         .example = "(reg-write-int \"HKCU\" \"Software\\Demo\" \"n\" 7)\n(reg-keys \"HKCU\" "
+                    "\"Software\")",
+         .shows = "=> (\"Demo\")"}},
     {"reg-values", regValues, Exactly(2),
-     "(reg-values root path) -> the value names (\"\" for the default)"},
+     "(reg-values root path) -> the value names (\"\" for the default)",
+     Doc{.args = "root: string, as for reg-read-string\npath: string, the key",
+         .returns =
+             "A list of the names of the key's values; the default value, when set, is \"\".",
+         .errors = "The system's message for a missing key.",
+         .example = "(reg-write-int \"HKCU\" \"Software\\Demo\" \"n\" 7)\n"
+                    "(reg-write-string \"HKCU\" \"Software\\Demo\" \"name\" \"loam\")\n"
+                    "(reg-values \"HKCU\" \"Software\\Demo\")",
+         .shows = "=> (\"n\" \"name\")"}},
 };
 
 void registerRegistry() { RegisterBuiltins(kRegistry); }

@@ -194,8 +194,18 @@ static Result qrcode(const Native&, Args& a) {
 }
 
 static const BuiltinDef kQrcode[] = {
-    {"qrcode", qrcode, AtLeast(1),
-     "(qrcode text [\"low\"|\"medium\"|\"high\"|\"highest\"]) -> PNG bytes"},
+    {"qrcode", qrcode, AtLeast(1), "(qrcode text [level]) -> PNG bytes",
+     Doc{.args = "text: string\n"
+                 "level: optional string, error correction: \"low\", \"medium\" (the default, and "
+                 "any other name), \"high\" or \"highest\"",
+         .returns =
+             "A PNG image of the QR code, as a string of bytes (write it to a file with open\n"
+             "and write).",
+         .errors =
+             "The encoder's message for a text too long for a QR code; a missing qrencode or\n"
+             "libpng library is named in the error.",
+         .example = "(define png (qrcode \"https://example.org/\" \"high\"))\n(substring png 1 4)",
+         .shows = "=> \"PNG\""}},
 };
 
 }  // namespace loam::qr

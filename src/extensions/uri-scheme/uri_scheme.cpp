@@ -221,18 +221,69 @@ static Result uriSchemeCleanup(const Native&, Args&) { return NilToken; }
 
 static const BuiltinDef kUriScheme[] = {
     {"uri-scheme-register", uriSchemeRegister, AtLeast(2),
-     "(uri-scheme-register scheme args [name [program]]) -> \"注册成功\" or \"注册失败: why\""},
+     "(uri-scheme-register scheme args [name [program]]) -> \"注册成功\" or \"注册失败: why\"",
+     Doc{.args = "scheme: string of letters, digits, +, - and .\n"
+                 "args: string, the arguments placed before the link on the command line that "
+                 "opens it (the script, say)\n"
+                 "name: optional string, the friendly name (\"URL:scheme Protocol\" without it)\n"
+                 "program: optional string, the program to start (this one without it)",
+         .returns =
+             "\"注册成功\" (registered) once links of scheme start the program with args and\n"
+             "the link; \"注册失败: WHY\" when it failed. On Linux this writes the user's\n"
+             "registry store, a .desktop file and mimeapps.list (README: URI schemes).",
+         .errors = "None: failures are the result text.",
+         .example = "(uri-scheme-register \"demo\" \"/srv/app.lsp\")",
+         .shows = "=> \"注册成功\""}},
     {"uri-scheme-unregister", uriSchemeUnregister, Exactly(1),
-     "(uri-scheme-unregister scheme) -> \"卸载成功\" or \"卸载失败: why\""},
+     "(uri-scheme-unregister scheme) -> \"卸载成功\" or \"卸载失败: why\"",
+     Doc{.args = "scheme: string",
+         .returns =
+             "\"卸载成功\" (unregistered) once the registration is removed; \"卸载失败: WHY\"\n"
+             "when it failed.",
+         .errors = "None: failures are the result text.",
+         .example =
+             "(uri-scheme-register \"demo\" \"/srv/app.lsp\")\n(uri-scheme-unregister \"demo\")",
+         .shows = "=> \"卸载成功\""}},
     {"uri-scheme-args", uriSchemeArgs, Between(0, 1),
-     "(uri-scheme-args [i]) -> the links this process was started with, or the i-th"},
+     "(uri-scheme-args [i]) -> the links this process was started with, or the i-th",
+     Doc{.args = "i: optional int, counted from 0",
+         .returns = "The launch links: the program's arguments after the script that contain\n"
+                    "\"://\", each once; with i, the i-th of them or \"\".",
+         .errors = "",
+         .example = "(list (uri-scheme-args) (uri-scheme-args 0))",
+         .shows = "=> (() \"\")"}},
     {"uri-scheme-parse", uriSchemeParse, Exactly(1),
-     "(uri-scheme-parse link) -> a dict with \"scheme\", \"path\" and \"query\""},
+     "(uri-scheme-parse link) -> a dict with \"scheme\", \"path\" and \"query\"",
+     Doc{.args = "link: string",
+         .returns =
+             "A dictionary: \"scheme\" before the first \"://\", \"path\" up to the first \"?\",\n"
+             "\"query\" after it (all \"\" for a text without \"://\").",
+         .errors = "",
+         .example = "(define d (uri-scheme-parse \"demo://item/42?x=1\"))\n"
+                    "(list (d \"scheme\") (d \"path\") (d \"query\"))",
+         .shows = "=> (\"demo\" \"item/42\" \"x=1\")"}},
     {"uri-scheme-launched?", uriSchemeLaunched, AnyCount,
-     "(uri-scheme-launched?) -> 1 when started with a link, else 0"},
+     "(uri-scheme-launched?) -> 1 when started with a link, else 0",
+     Doc{.args = "",
+         .returns = "1 when the program was started with a launch link, else 0.",
+         .errors = "",
+         .example = "(uri-scheme-launched?)",
+         .shows = "=> 0"}},
     {"uri-scheme-handler", uriSchemeHandler, Exactly(1),
-     "(uri-scheme-handler f) -> nil; calls f with each launch link"},
-    {"uri-scheme-cleanup", uriSchemeCleanup, AnyCount, "(uri-scheme-cleanup) -> nil"},
+     "(uri-scheme-handler f) -> nil; calls f with each launch link",
+     Doc{.args = "f: a function of one argument",
+         .returns = "nil, after calling f with each launch link in turn.",
+         .errors = "The first error of f.",
+         .example = "(uri-scheme-handler (lambda (link) (println \"opened with\" link)))",
+         .shows = "opened with demo://item/42",
+         .notRun = "needs a launch link: here the program was started as loam app.lsp "
+                   "demo://item/42"}},
+    {"uri-scheme-cleanup", uriSchemeCleanup, AnyCount, "(uri-scheme-cleanup) -> nil",
+     Doc{.args = "",
+         .returns = "nil; there is nothing to clean up (kept for scripts that call it).",
+         .errors = "",
+         .example = "(uri-scheme-cleanup)",
+         .shows = ""}},
 };
 
 void registerUriScheme() { RegisterBuiltins(kUriScheme); }

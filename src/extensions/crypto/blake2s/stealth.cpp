@@ -82,9 +82,26 @@ Result verifyStealthToken(const Native&, Args& a) {
 
 const BuiltinDef kStealth[] = {
     {"make-stealth-token", makeStealthToken, Exactly(2),
-     "(make-stealth-token data key) -> 32 hex digits: fingerprint and keyed tag"},
+     "(make-stealth-token data key) -> 32 hex digits: fingerprint and keyed tag",
+     Doc{.args = "data: string, or list of ints (one byte each)\n"
+                 "key: string or list of ints, 0 to 32 bytes",
+         .returns = "A token of 32 lower-case hex digits: a fingerprint of data and a tag made\n"
+                    "from it with the key (keyed BLAKE2s). The data cannot be read back from it.",
+         .errors = "\"make-stealth-token: data must be string or list of integers\", and the like\n"
+                   "for the key and for list elements; a key longer than 32 bytes fails.",
+         .example = "(length (make-stealth-token \"user-42\" \"secret\"))",
+         .shows = "=> 32"}},
     {"verify-stealth-token", verifyStealthToken, Exactly(2),
-     "(verify-stealth-token token key) -> 1 when the tag matches under the key, else 0"},
+     "(verify-stealth-token token key) -> 1 when the tag matches under the key, else 0",
+     Doc{.args = "token: string\nkey: string or list of ints",
+         .returns = "1 when token is well formed and its tag matches its fingerprint under key,\n"
+                    "else 0 (a malformed token is 0, not an error).",
+         .errors = "\"verify-stealth-token: tokenHex must be string\"; key errors as for\n"
+                   "make-stealth-token.",
+         .example =
+             "(define tok (make-stealth-token \"user-42\" \"secret\"))\n"
+             "(list (verify-stealth-token tok \"secret\") (verify-stealth-token tok \"other\"))",
+         .shows = "=> (1 0)"}},
 };
 
 }  // namespace

@@ -18,7 +18,20 @@ static Result firebaseJwtVerify(const Native&, Args& a) {
 
 static const BuiltinDef kFirebaseAuth[] = {
     {"firebase-jwt-verify", firebaseJwtVerify, Exactly(1),
-     "(firebase-jwt-verify token) -> the signed-in user as JSON text"},
+     "(firebase-jwt-verify token) -> the signed-in user as JSON text",
+     Doc{.args = "token: string, a Firebase ID token (an RS256-signed JSON Web Token)",
+         .returns =
+             "The signed-in user as JSON text with \"uid\", \"email\", \"emailVerified\", "
+             "\"name\",\n"
+             "\"picture\", \"iss\", \"aud\", \"auth_time\", \"user_id\", \"sub\", \"iat\" and\n"
+             "\"exp\", once the signature (by a key the key endpoint publishes), issuer,\n"
+             "audience and times check out.",
+         .errors = "\"Firebase token verification failed: WHY\", naming the first check that\n"
+                   "failed.",
+         .example = "(catch (firebase-jwt-verify \"not-a-token\"))",
+         .shows =
+             "=> \"Firebase token verification failed: invalid token format: expected 3 parts, "
+             "got 1\n    (firebase-jwt-verify \"not-a-token\")\""}},
 };
 
 void registerFirebaseAuth() { RegisterBuiltins(kFirebaseAuth); }

@@ -403,15 +403,65 @@ static Result urlencode(const Native&, Args& a) {
 
 static const BuiltinDef kHttp[] = {
     {"httpget", httpget, AtLeast(1),
-     "(httpget url [timeout ...]) -> the response body, whatever the status"},
+     "(httpget url [timeout ...]) -> the response body, whatever the status",
+     Doc{.args = "url: string, http or https\n"
+                 "timeout: optional int (seconds) or float (to the millisecond) limiting the "
+                 "whole exchange; 0 or less, or none, is no limit; other values are ignored",
+         .returns = "The response body as a string, whatever the status. Redirects are followed,\n"
+                    "proxies come from the environment, certificates are verified.",
+         .errors = "The transport's message (a refused connection, a time-out, a bad\n"
+                   "certificate); a missing libcurl is named.",
+         .example = "(webservice \"/hi\" (lambda (request response)\n"
+                    "  (response (+ \"hello \" (request \"VALUES\" \"name\")))))\n"
+                    "(start-http-server \"127.0.0.1:28311\")\n(sleep 100)\n"
+                    "(httpget \"http://127.0.0.1:28311/hi?name=ann\" 5)",
+         .shows = "=> \"hello ann\""}},
     {"httppost", httppost, AtLeast(2),
      "(httppost url body [timeout] [content-type] ...) -> the response body; body: string or "
-     "readable handle"},
+     "readable handle",
+     Doc{.args = "url: string\nbody: string, or a file handle whose rest is sent\n"
+                 "timeout: optional int or float, as for httpget\n"
+                 "content-type: optional string, the body's media type",
+         .returns = "The response body as a string, whatever the status.",
+         .errors = "The transport's message, as for httpget.",
+         .example = "(webservice \"/echo\" (lambda (request response)\n"
+                    "  (response (+ (request \"HEADER\" \"Content-Type\") \" \" (request "
+                    "\"POST_BODY\")))))\n"
+                    "(start-http-server \"127.0.0.1:28312\")\n(sleep 100)\n"
+                    "(httppost \"http://127.0.0.1:28312/echo\" \"a=1\" \"text/plain\" 5)",
+         .shows = "=> \"text/plain a=1\""}},
     {"http-request", httpRequest, Exactly(4),
-     "(http-request method url (lambda (header) body) (lambda (header status read) ...)) -> "
-     "the response callback's result, or the body"},
+     "(http-request method url (lambda (header) body) (lambda (header status read) ...)) -> the "
+     "response callback's result, or the body",
+     Doc{.args = "method: string, \"GET\" or \"POST\" (any case)\nurl: string\n"
+                 "request: a function (header) or nil: (header name value) sets a request header "
+                 "(Content-Type is text/plain unless set), or the options \"timeout\" (a number of "
+                 "seconds) and \"cert\" (extra root "
+                 "certificates, PEM); for POST it returns the body: a string, or a function "
+                 "called for piece after piece until it gives \"\" (sent chunked)\n"
+                 "response: a function (header status read) or nil: (header) lists the response "
+                 "headers, (header name) gives one; (read) gives the next 1 to 1024 bytes of the "
+                 "body, \"\" at its end",
+         .returns = "The response function's result; without one, the body as a string. The body\n"
+                    "is never held whole unless the script reads it so.",
+         .errors = "\"Param type wrong\" for another method, or a POST body that is not a string\n"
+                   "or function; the transport's message; errors of the callbacks.",
+         .example = "(webservice \"/echo\" (lambda (request response) (response (request "
+                    "\"POST_BODY\"))))\n"
+                    "(start-http-server \"127.0.0.1:28313\")\n(sleep 100)\n"
+                    "(http-request \"POST\" \"http://127.0.0.1:28313/echo\"\n"
+                    "  (lambda (header) (header \"Content-Type\" \"text/plain\") (header "
+                    "\"timeout\" 5) \"ping\")\n"
+                    "  (lambda (header status read) (list status (read) (read))))",
+         .shows = "=> (200 \"ping\" \"\")"}},
     {"urlencode", urlencode, Exactly(1),
-     "(urlencode text) -> text escaped as a query-string component"},
+     "(urlencode text) -> text escaped as a query-string component",
+     Doc{.args = "text: string",
+         .returns = "text escaped for a query string: letters, digits and - _ . ~ stay, a space\n"
+                    "becomes +, every other byte %XX.",
+         .errors = "",
+         .example = "(urlencode \"a b&c=d/é\")",
+         .shows = "=> \"a+b%26c%3Dd%2F%C3%A9\""}},
 };
 
 void registerHttp() { RegisterBuiltins(kHttp); }

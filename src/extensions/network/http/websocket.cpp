@@ -83,7 +83,18 @@ static Result httpws(const Native&, Args& a) {
 
 static const BuiltinDef kWebSocket[] = {
     {"httpws", httpws, Exactly(2),
-     "(httpws \"ws://host/path\" (lambda (receive send close) ...)) -> the function's result"},
+     "(httpws \"ws://host/path\" (lambda (receive send close) ...)) -> the function's result",
+     Doc{.args = "url: string beginning with \"ws://\"\n"
+                 "function: a lambda of three arguments: (receive) waits for the next message, "
+                 "(send text) sends one, (close) closes the connection",
+         .returns = "The function's result, after it returns; the connection is closed then. One\n"
+                    "task may receive while another sends.",
+         .errors = "The transport's message (\"Connection refused\"); receiving on a closed\n"
+                   "connection fails.",
+         .example = "(httpws \"ws://127.0.0.1:9001/echo\" (lambda (receive send close)\n"
+                    "  (send \"ping\")\n  (receive)))",
+         .shows = "=> \"ping\"",
+         .notRun = "needs a WebSocket echo server on port 9001"}},
 };
 
 void registerWebSocket() { RegisterBuiltins(kWebSocket); }

@@ -130,7 +130,22 @@ static Result withSsh(const Native&, Args& a) {
 static const BuiltinDef kSsh[] = {
     {"with-ssh", withSsh, Exactly(4),
      "(with-ssh \"user@host:port\" key host-key (lambda (execute forward proxy) ...)) -> the "
-     "function's result"},
+     "function's result",
+     Doc{.args = "target: string, \"user@host:port\"\n"
+                 "key: string, a private key (PEM or OpenSSH form), or an encoded password\n"
+                 "host-key: string, the server's public key as a line of authorized_keys\n"
+                 "function: a lambda of three arguments: (execute word ...) runs a command and "
+                 "gives its output; (forward remote-port local-host local-port) forwards a port "
+                 "of the server to a local one; (proxy local-port) runs a SOCKS5 proxy through "
+                 "the connection",
+         .returns = "The function's result; the connection is closed when it returns.",
+         .errors = "Connection, host-key and authentication failures with their messages (\"user\n"
+                   "password error: ...\" for a key that is neither a key nor an encoded\n"
+                   "password); errors of the function.",
+         .example = "(with-ssh \"me@10.0.0.5:22\" my-key host-key\n"
+                    "  (lambda (execute forward proxy) (execute \"uname\" \"-s\")))",
+         .shows = "=> \"Linux\n\"",
+         .notRun = "needs an SSH server"}},
 };
 
 void registerSsh() { RegisterBuiltins(kSsh); }
