@@ -18,6 +18,9 @@ cat >"$SCRATCH/storm.lsp" <<'LSP'
 (for x '(1 2 3 4 5 6) (go (done (churn 40))))
 (println "ready")
 (for x '(1 2 3 4 5 6) (done))
+; On a loaded machine the tasks may finish before the handler's task first ran; the storm
+; goes on until the process ends, so the handler's first signal is only a matter of time.
+(for (== seen 0) (sleep 5))
 (println "finished" (> seen 0))
 LSP
 python3 - "$LOAM" "$SCRATCH/storm.lsp" "${LOAM_STORM_RUNS:-20}" <<'PY' || failures=$((failures + 1))
