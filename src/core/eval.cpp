@@ -1,5 +1,6 @@
 // Evaluation: Exec, the call boundary of built-ins, Eval and LoadFromSrc.
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "core/args.h"
@@ -29,7 +30,73 @@ static constexpr size_t kContextLimit = 56;
 static constexpr size_t kTraceLimit = 64 * 1024;
 static constexpr std::string_view kTraceCut = "\n    ...";
 
+// ---- Interrupts --------------------------------------------------------------------------
+
 std::atomic<bool> detail::interruptRequested{false};
+
+namespace {
+
+struct Interrupts {
+  std::mutex lock;  // orders the writers; evaluation only reads the atomics
+  std::atomic<bool> host{false};
+  std::atomic<ThreadMark> target{nullptr};
+
+  // With the lock held.
+  void publish() { detail::interruptRequested.store(host.load() || target.load() != nullptr); }
+};
+
+// Constant-initialised: the thread that takes the console signals may be the first to use
+// it, and that thread must not allocate.
+Interrupts interruptState;
+
+Interrupts& interrupts() { return interruptState; }
+
+thread_local char threadMark;
+thread_local EvalWatcher* evalWatcher = nullptr;
+
+}  // namespace
+
+bool detail::interruptAppliesHere() {
+  Interrupts& i = interrupts();
+  return i.host.load() || i.target.load() == &threadMark;
+}
+
+void SetInterrupt(bool on) {
+  Interrupts& i = interrupts();
+  std::lock_guard<std::mutex> hold(i.lock);
+  i.host.store(on);
+  i.publish();
+}
+
+ThreadMark ThisThread() { return &threadMark; }
+
+void InterruptThread(ThreadMark thread) {
+  Interrupts& i = interrupts();
+  std::lock_guard<std::mutex> hold(i.lock);
+  i.target.store(thread);
+  i.publish();
+}
+
+void EndThreadInterrupt(ThreadMark thread) {
+  Interrupts& i = interrupts();
+  std::lock_guard<std::mutex> hold(i.lock);
+  if (i.target.load() != thread) return;
+  i.target.store(nullptr);
+  i.publish();
+}
+
+EvalWatcher* CurrentEvalWatcher() { return evalWatcher; }
+
+EvalWatcher* SetEvalWatcher(EvalWatcher* watcher) {
+  EvalWatcher* before = evalWatcher;
+  evalWatcher = watcher;
+  return before;
+}
+
+Result EvalValue(Lisp* env, const Token& value) {
+  if (value.type == Type::String) return env->Eval(value.text());
+  return env->Exec(value);
+}
 
 std::string getLocation(std::source_location where) {
   std::string_view file = where.file_name();

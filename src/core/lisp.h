@@ -282,6 +282,22 @@ Error StackOverflowError();
 Error InterruptedError();
 Error NotAFunction(const Token& call);
 Error CallFailed(Error inner, const Token& call);
+// What `eval` does with its evaluated argument: a string is read and evaluated, any other
+// value is evaluated, in env.
+Result EvalValue(Lisp* env, const Token& value);
+
+// A thread's watcher sees every `eval` on that thread and runs it (with EvalValue): the
+// console uses it to tell the evaluation of an input from its own code. Set by the thread
+// itself, for as long as it wants; nullptr: none.
+class EvalWatcher {
+ public:
+  virtual ~EvalWatcher() = default;
+  virtual Result evaluate(Lisp* env, const Token& value) = 0;
+};
+EvalWatcher* CurrentEvalWatcher();
+// Sets the calling thread's watcher; returns the one it replaces.
+EvalWatcher* SetEvalWatcher(EvalWatcher* watcher);
+
 // A call whose head could not be evaluated: its error comes back unchanged (no context
 // line), placed at the call when it has no place from inside.
 Error HeadFailed(Error inner, const Token& call);

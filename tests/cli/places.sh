@@ -24,8 +24,8 @@ place "analysed body, after a caught error" analysed.lsp "analysed.lsp:2:20: car
 printf '(define (h)\n   (no-such-function 1))\n(h)\n' >head.lsp
 place "unbound function name" head.lsp "head.lsp:2:4: Symbol not found: no-such-function"
 
-printf '#!/usr/bin/env loam\n(println "a" ; comment\n  (cdr 5))\n' >shebang.lsp
-place "lines count the #! line and comments" shebang.lsp "shebang.lsp:3:3: Param type wrong @ forms:35"
+printf '#!/usr/bin/env loam\n(println "a" ; comment\n  (car 5))\n' >shebang.lsp
+place "lines count the #! line and comments" shebang.lsp "shebang.lsp:3:3: car: 5"
 
 printf '(catch (car 5))\n   undefined-name\n' >bare.lsp
 place "a bare symbol at the top level" bare.lsp "bare.lsp:2:4: Symbol not found: undefined-name"
