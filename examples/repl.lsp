@@ -2,10 +2,13 @@
 ; An interactive console: type expressions, see their values.
 ;
 ; Lines are gathered until their parentheses balance, then evaluated together. Errors are
-; printed and the console goes on; Ctrl-C drops a half-typed expression; Ctrl-D (or the
-; end of piped input) leaves. History is kept in repl_history.tmp in the temporary
-; directory, and editing is vi-style (Esc for commands, i to insert). `loam -i` runs this
-; same console.
+; printed and the console goes on. Ctrl-C drops a half-typed expression, and during an
+; evaluation it interrupts that evaluation (a long `sleep`, a loop that never ends): the
+; console reports "Evaluation interrupted" and goes on with every definition kept. Ctrl-D
+; (or the end of piped input) leaves; piped input gets no prompts. History is kept in
+; repl_history.tmp in the temporary directory. Editing is the usual kind (arrows, backspace,
+; Ctrl-A and Ctrl-E, Up for the previous line); type (config "vim-mode" "on") for vi-style
+; editing (Esc for commands, i to insert). `loam -i` runs this same console.
 ;
 ; Inputs are evaluated one after another in one scope of their own, so definitions stay for
 ; the next ones, and the session may last as long as its user types. Both needs rule out
@@ -62,9 +65,11 @@
         (update console-failed ())
         (update console-text text)))
     ; An error is shown without its last line, which only names the console's own eval.
+    ; An interrupt is reported on a line of its own, after the terminal's "^C".
     (define (console-report e)
       (begin
         (update console-failed 1)
+        (if (eq (console-first-line e) "Evaluation interrupted") (println ""))
         (println (+ "ERROR: " (join (but-last (lines e)) console-newline)))))
     (define (console-show value)
       (if (or console-failed (eq (type value) "nil")) () (println (dump value))))

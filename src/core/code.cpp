@@ -561,7 +561,7 @@ Result runCall(const Node* n, Lisp* env) {
   const Node* headNode = n->kids[0];
   Result head = headNode->op == Op::Free ? freeValue(headNode, env) : run(headNode, env);
   if (!head) [[unlikely]]
-    return head;
+    return HeadFailed(head.err, n->tok);
   const Token& f = head.value;
   Result r = NilToken;
   if (f.type == Type::Func) [[likely]] {

@@ -13,6 +13,7 @@
 
 #include "core/args.h"
 #include "core/registry.h"
+#include "core/stack.h"
 #include "core/thread.h"
 
 namespace loam {
@@ -42,15 +43,22 @@ struct Deadline {
 
 // Waits on cv until ready() holds or the deadline passes; returns ready(). A wakeup for any
 // other reason (spurious, or a signal sent by the collector to pause the thread) resumes
-// the wait with whatever time is left, since the deadline is absolute.
+// the wait with whatever time is left, since the deadline is absolute. The wait is cut in
+// slices so that an interrupt aimed at this thread ends it (ready() is then false).
+constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+
 template <class Pred>
 bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
              const Deadline& deadline, Pred ready) {
-  if (deadline.unlimited) {
-    cv.wait(lock, ready);
-    return true;
+  for (;;) {
+    if (ready()) return true;
+    if (interruptRequested()) return false;
+    auto now = Clock::now();
+    if (!deadline.unlimited && now >= deadline.at) return false;
+    auto until = now + kWaitSlice;
+    if (!deadline.unlimited) until = std::min(until, deadline.at);
+    cv.wait_until(lock, until);
   }
-  return cv.wait_until(lock, deadline.at, ready);
 }
 
 // A sender waiting in line. It lives on the sender's stack, which the collector scans.
@@ -89,6 +97,7 @@ class Channel : public HostObject {
       return took || closed_;
     });
     if (took) return value;  // values sent before a close are still delivered
+    if (interruptRequested()) return InterruptedError();
     if (closed_ && !readMs_) return Fail(kChannelClosed);
     return NilToken;
   }
@@ -110,6 +119,7 @@ class Channel : public HostObject {
     waitFor(me.done, hold, deadline, [&] { return me.taken || closed_; });
     if (me.taken) return v;
     std::erase(senders_, &me);
+    if (interruptRequested()) return InterruptedError();
     if (closed_) return Fail(kSendOnClosed);
     return NilToken;
   }

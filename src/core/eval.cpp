@@ -1,9 +1,11 @@
 // Evaluation: Exec, the call boundary of built-ins, Eval and LoadFromSrc.
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "core/args.h"
 #include "core/lisp.h"
+#include "core/place.h"
 #include "core/stack.h"
 #include "parser/parse.h"
 
@@ -28,7 +30,73 @@ static constexpr size_t kContextLimit = 56;
 static constexpr size_t kTraceLimit = 64 * 1024;
 static constexpr std::string_view kTraceCut = "\n    ...";
 
+// ---- Interrupts --------------------------------------------------------------------------
+
 std::atomic<bool> detail::interruptRequested{false};
+
+namespace {
+
+struct Interrupts {
+  std::mutex lock;  // orders the writers; evaluation only reads the atomics
+  std::atomic<bool> host{false};
+  std::atomic<ThreadMark> target{nullptr};
+
+  // With the lock held.
+  void publish() { detail::interruptRequested.store(host.load() || target.load() != nullptr); }
+};
+
+// Constant-initialised: the thread that takes the console signals may be the first to use
+// it, and that thread must not allocate.
+Interrupts interruptState;
+
+Interrupts& interrupts() { return interruptState; }
+
+thread_local char threadMark;
+thread_local EvalWatcher* evalWatcher = nullptr;
+
+}  // namespace
+
+bool detail::interruptAppliesHere() {
+  Interrupts& i = interrupts();
+  return i.host.load() || i.target.load() == &threadMark;
+}
+
+void SetInterrupt(bool on) {
+  Interrupts& i = interrupts();
+  std::lock_guard<std::mutex> hold(i.lock);
+  i.host.store(on);
+  i.publish();
+}
+
+ThreadMark ThisThread() { return &threadMark; }
+
+void InterruptThread(ThreadMark thread) {
+  Interrupts& i = interrupts();
+  std::lock_guard<std::mutex> hold(i.lock);
+  i.target.store(thread);
+  i.publish();
+}
+
+void EndThreadInterrupt(ThreadMark thread) {
+  Interrupts& i = interrupts();
+  std::lock_guard<std::mutex> hold(i.lock);
+  if (i.target.load() != thread) return;
+  i.target.store(nullptr);
+  i.publish();
+}
+
+EvalWatcher* CurrentEvalWatcher() { return evalWatcher; }
+
+EvalWatcher* SetEvalWatcher(EvalWatcher* watcher) {
+  EvalWatcher* before = evalWatcher;
+  evalWatcher = watcher;
+  return before;
+}
+
+Result EvalValue(Lisp* env, const Token& value) {
+  if (value.type == Type::String) return env->Eval(value.text());
+  return env->Exec(value);
+}
 
 std::string getLocation(std::source_location where) {
   std::string_view file = where.file_name();
@@ -60,7 +128,9 @@ Token MakeNativeValue(HostObject* handle, NativeFn method, std::string_view name
 Error withContext(Error inner, const Str* callName, std::span<const Token> args) {
   if (inner.text().size() > kTraceLimit) {
     if (inner.text().ends_with(kTraceCut)) return inner;
-    return Fail(std::string(inner.text()) + std::string(kTraceCut));
+    Error cut = Fail(std::string(inner.text()) + std::string(kTraceCut));
+    CarryPlace(inner, cut);
+    return cut;
   }
   std::string context(viewOf(callName));
   for (const Token& a : args) {
@@ -76,7 +146,9 @@ Error withContext(Error inner, const Str* callName, std::span<const Token> args)
   text += "\n    (";
   text += context;
   text += ')';
-  return Fail(text);
+  Error made = Fail(text);
+  CarryPlace(inner, made);
+  return made;
 }
 
 // The call name: a symbol's name, "lambda" plus the printed parameter list for an inline
@@ -119,13 +191,22 @@ static inline Result callNative(Lisp* env, const Native* n, std::span<const Toke
 }
 
 [[gnu::cold, gnu::noinline]] Error NotAFunction(const Token& call) {
-  return Fail("Not a function: " + call.String());
+  Error e = Fail("Not a function: " + call.String());
+  PlaceError(e, PlaceOf(call));
+  return e;
 }
 
-// A failed call's error gains the call's context line.
+// A failed call's error gains the call's context line, and the call's place when the error
+// has none from a call inside.
 [[gnu::cold, gnu::noinline]] Error CallFailed(Error inner, const Token& call) {
   auto items = call.items();
-  return withContext(inner, callNameOf(items[0]), items.subspan(1));
+  Error e = withContext(inner, callNameOf(items[0]), items.subspan(1));
+  PlaceError(e, PlaceOf(call));
+  return e;
+}
+[[gnu::cold, gnu::noinline]] Error HeadFailed(Error inner, const Token& call) {
+  PlaceError(inner, PlaceOf(call));
+  return inner;
 }
 [[gnu::cold, gnu::noinline]] static Result failedCall(Result r, const Token& call) {
   return CallFailed(r.err, call);
@@ -139,7 +220,10 @@ static inline Result callNative(Lisp* env, const Native* n, std::span<const Toke
   const Token& head = items[0];
   Token f;
   if (head.type == Type::Symbol) [[likely]] {
-    f = TRY(env->Symbol(head.sym));
+    Result found = env->Symbol(head.sym);
+    if (!found) [[unlikely]]
+      return HeadFailed(found.err, call);
+    f = found.value;
   } else {
     if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
       return Fail(kStackOverflow);
@@ -226,7 +310,14 @@ Result Lisp::Eval(std::string_view source) {
   return last;
 }
 
-Result Lisp::LoadFromSrc(std::string_view source, std::string_view module) {
+// A failure to read a source, placed at the parenthesis (or literal) it is about.
+[[gnu::cold, gnu::noinline]] static Error unreadable(Error e, uint32_t source, SourcePoint at) {
+  if (at.line) PlaceError(e, {source, at.line, at.column});
+  return e;
+}
+
+Result Lisp::LoadFromSrc(std::string_view source, std::string_view module, std::string_view file) {
+  uint32_t sourceNumber = RegisterSource(file.empty() ? module : file);
   Section section;
   bool first = true;
   while (!source.empty()) {
@@ -236,13 +327,29 @@ Result Lisp::LoadFromSrc(std::string_view source, std::string_view module) {
     source.remove_prefix(len);
     if (first && line.starts_with("#!")) {
       first = false;
+      section.startAtLine(2);
       continue;
     }
     first = false;
-    TRY(section.feed(line));
+    if (Error e = section.feed(line)) return unreadable(e, sourceNumber, section.problem());
   }
-  if (!section.complete()) return Fail(kQuoteIsUnfold);
-  Token value = TRY(Eval(section.text()));
+  if (!section.complete()) return unreadable(Fail(kQuoteIsUnfold), sourceNumber, section.problem());
+  std::vector<Place> tops;
+  Place failure;
+  auto tree = ReadPlaced(section, sourceNumber, &tops, &failure);
+  if (tree.err) {
+    PlaceError(tree.err, failure);
+    return tree.err;
+  }
+  Token value = NilToken;
+  for (size_t i = 0; i < tree.value.size(); ++i) {
+    Result r = Exec(tree.value[i]);
+    if (r.err) [[unlikely]] {
+      PlaceError(r.err, tops[i]);  // a top-level expression that is no call: a symbol
+      return r.err;
+    }
+    value = r.value;
+  }
   markModule(module);
   return value;
 }

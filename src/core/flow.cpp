@@ -1,4 +1,6 @@
 // Control flow and exceptions: begin block if for sleep raise catch.
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "core/args.h"
@@ -111,10 +113,22 @@ static Result for_(const Native&, Args& a) {
   return forCondition(a);
 }
 
+// Sleeps in slices, so that an interrupt ends a long pause within one slice.
+static constexpr int64_t kSleepSliceMs = 50;
+
 static Result sleep(const Native&, Args& a) {
   int64_t ms = TRY(a.evalInt(0));
-  platform::SleepMillis(ms);
-  return NilToken;
+  if (ms <= 0) return NilToken;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (interruptRequested()) [[unlikely]]
+      return InterruptedError();
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0) return NilToken;
+    platform::SleepMillis(std::min(left, kSleepSliceMs));
+  }
 }
 
 static Result raise(const Native&, Args& a) {
@@ -131,6 +145,9 @@ static Result catch_(const Native&, Args& a) {
   for (const Token& expr : a.all()) {
     Result r = a.scope()->Exec(expr);
     if (r.err) {
+      // An interrupt is not caught while it lasts: it unwinds the whole evaluation.
+      if (interruptRequested()) [[unlikely]]
+        return r.err;
       Token text = Token::MakeString(r.err.raw());
       if (!hasHandler) return text;
       return a.scope()->NativeEval({handler, text});

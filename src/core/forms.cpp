@@ -52,8 +52,8 @@ static Result quote(const Native&, Args& a) { return a.raw(0); }
 
 static Result eval(const Native&, Args& a) {
   Token v = TRY(a.eval(0));
-  if (v.type == Type::String) return a.env()->Eval(v.text());
-  return a.env()->Exec(v);
+  EvalWatcher* watcher = CurrentEvalWatcher();
+  return watcher ? watcher->evaluate(a.env(), v) : EvalValue(a.env(), v);
 }
 
 static Result cond(const Native&, Args& a) {

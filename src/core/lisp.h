@@ -150,8 +150,10 @@ class Lisp {
   Result Exec(const Token& t);
   // Reads a text and evaluates its top-level expressions; comments are not removed.
   Result Eval(std::string_view source);
-  // Evaluates a module source line by line and records its module mark on success.
-  Result LoadFromSrc(std::string_view source, std::string_view module);
+  // Evaluates a module source line by line and records its module mark on success. The
+  // lists read keep their places in the source named `file` (the module name when empty),
+  // and a failure is placed there too (core/place.h).
+  Result LoadFromSrc(std::string_view source, std::string_view module, std::string_view file = {});
   // Calls values[0] with the rest as arguments, as if the list were evaluated here.
   Result NativeEval(std::initializer_list<HostValue> values);
   Result NativeEval(std::span<const Token> values);
@@ -280,6 +282,25 @@ Error StackOverflowError();
 Error InterruptedError();
 Error NotAFunction(const Token& call);
 Error CallFailed(Error inner, const Token& call);
+// What `eval` does with its evaluated argument: a string is read and evaluated, any other
+// value is evaluated, in env.
+Result EvalValue(Lisp* env, const Token& value);
+
+// A thread's watcher sees every `eval` on that thread and runs it (with EvalValue): the
+// console uses it to tell the evaluation of an input from its own code. Set by the thread
+// itself, for as long as it wants; nullptr: none.
+class EvalWatcher {
+ public:
+  virtual ~EvalWatcher() = default;
+  virtual Result evaluate(Lisp* env, const Token& value) = 0;
+};
+EvalWatcher* CurrentEvalWatcher();
+// Sets the calling thread's watcher; returns the one it replaces.
+EvalWatcher* SetEvalWatcher(EvalWatcher* watcher);
+
+// A call whose head could not be evaluated: its error comes back unchanged (no context
+// line), placed at the call when it has no place from inside.
+Error HeadFailed(Error inner, const Token& call);
 // Applies a function (defined with the core language) and a macro.
 Result evalLambda(Lisp* env, const Token& fn, std::span<const Token> args, const Str* callName);
 Result evalMacro(Lisp* env, const Token& mac, std::span<const Token> args);

@@ -47,9 +47,17 @@ static Error moduleNotFound(std::string_view module) {
   return Fail(format1(kModuleNotFound, module));
 }
 
-Outcome<std::string> loadFromFile(const std::string& path) {
-  if (auto src = platform::ReadFile(path)) return std::move(src).value();
-  return TRY(platform::ReadFile(path + ".lsp"));
+// The file's contents; `found` is set to the path that was read (the name, or the name with
+// ".lsp").
+Outcome<std::string> loadFromFile(const std::string& path, std::string* found = nullptr) {
+  if (auto src = platform::ReadFile(path)) {
+    if (found) *found = path;
+    return std::move(src).value();
+  }
+  std::string withExtension = path + ".lsp";
+  std::string source = TRY(platform::ReadFile(withExtension));
+  if (found) *found = withExtension;
+  return source;
 }
 
 static long fetchTimeoutMs() {
@@ -78,19 +86,23 @@ Outcome<std::string> loadFromHTTP(const std::string& url) {
 }
 
 // The first directory that gives the module: "//host/path/" over HTTPS, "/dir/" as files.
-Outcome<std::string> loadFromPath(const std::vector<std::string>& dirs, std::string_view module) {
+// `found` is set to the file or URL that was read.
+Outcome<std::string> loadFromPath(const std::vector<std::string>& dirs, std::string_view module,
+                                  std::string* found) {
   std::string file = std::string(module) + ".lsp";
   for (std::string dir : dirs) {
     if (dir.empty()) continue;
     if (dir.back() != '/') dir += '/';
     if (dir.starts_with("//")) {
-      auto body = loadFromHTTP("https:" + dir + file);
+      std::string url = "https:" + dir + file;
+      auto body = loadFromHTTP(url);
       if (body.err) continue;
       if (body.value.size() >= 4 && body.value.starts_with("404")) continue;
+      *found = url;
       return body;
     }
     if (dir.starts_with("/")) {
-      auto source = loadFromFile(dir + std::string(module));
+      auto source = loadFromFile(dir + std::string(module), found);
       if (!source.err) return source;
     }
   }
@@ -134,17 +146,18 @@ Result Lisp::Import(std::string_view module) {
     std::string source = TRY(loadFromHTTP(url));
     return LoadFromSrc(source, url);
   }
-  auto source = loadFromFile(std::string(module));
+  std::string found;
+  auto source = loadFromFile(std::string(module), &found);
   if (source.err) {
     std::vector<std::string> dirs = libraryDirs(this);
     if (dirs.empty()) {
       std::string fallback = defaultLibrary();
       if (!fallback.empty()) dirs.push_back(fallback);
     }
-    source = loadFromPath(dirs, module);
+    source = loadFromPath(dirs, module, &found);
     if (source.err) return source.err;
   }
-  return LoadFromSrc(source.value, module);
+  return LoadFromSrc(source.value, module, found);
 }
 
 // (import) -> the import-path function; (import name) -> loads the module once.

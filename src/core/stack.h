@@ -1,5 +1,5 @@
 // Evaluation guards: the stack guard, which fails evaluation with an error before the
-// machine stack runs out, and the host's interrupt.
+// machine stack runs out, and interrupts (the host's, and the console's Ctrl+C).
 #pragma once
 
 #include <atomic>
@@ -9,18 +9,33 @@
 namespace loam {
 
 namespace detail {
+// Set while any interrupt is asked for: the one word every evaluation step reads.
 extern std::atomic<bool> interruptRequested;
+// Whether the interrupt that is asked for applies to the calling thread.
+bool interruptAppliesHere();
 }  // namespace detail
 
 // Asks every running evaluation to stop: while set, each evaluation step fails with
 // "Evaluation interrupted". For hosts that cap a script's running time (the fuzzing
 // harness); the program itself never sets it.
-inline void SetInterrupt(bool on) { detail::interruptRequested.store(on); }
+void SetInterrupt(bool on);
 
-// Whether the host has asked evaluation to stop. Cheap: one relaxed load.
+// Whether evaluation on the calling thread must stop: the host asked every evaluation to,
+// or an interrupt is aimed at this thread. Cheap: one relaxed load while none is asked for.
 inline bool interruptRequested() {
-  return detail::interruptRequested.load(std::memory_order_relaxed);
+  return detail::interruptRequested.load(std::memory_order_relaxed) &&
+         detail::interruptAppliesHere();
 }
+
+// Interrupting one thread's evaluation from another (the console's Ctrl+C, which runs on
+// the thread that takes the signals): every evaluation step on that thread fails with
+// "Evaluation interrupted", and `catch` passes the error on, until EndThreadInterrupt.
+// Other threads go on. One thread at a time can be the target.
+using ThreadMark = const void*;
+ThreadMark ThisThread();
+void InterruptThread(ThreadMark thread);
+// Ends the interrupt aimed at the thread, if there is one.
+void EndThreadInterrupt(ThreadMark thread);
 
 // Whether the calling thread is close to the end of its stack. Cheap: one thread-local
 // load and a comparison. It compares the frame address, not a local's: AddressSanitizer

@@ -229,10 +229,13 @@ using TokenVec = std::vector<Token, gc_allocator<Token>>;
 struct Seq {
   uint32_t size;
   // The lowest slot in use. Slots below it are free room that `ConsList` may claim, one at
-  // a time, for a list that starts right above it; sequences from Allocate have none.
+  // a time, for a list that starts right above it; sequences from Allocate have none. The
+  // top bit (kReadMark) marks a sequence the reader made: where it was read follows its
+  // last item (core/place.h), and it never has room in front.
   std::atomic<uint32_t> front;
   Token items[1];  // really `size` tokens
 
+  static constexpr uint32_t kReadMark = uint32_t{1} << 31;
   static Seq* Allocate(uint32_t n);
 };
 

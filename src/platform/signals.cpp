@@ -47,7 +47,7 @@ class Subscriber final : public SignalSubscription {
 struct Hub {
   std::mutex mu;
   std::vector<Subscriber*> subscribers;
-  void (*interruptReceiver)() = nullptr;
+  InterruptReceiver interruptReceiver = nullptr;
 
   ErrorOr<void> changed() const {
     return native::TakeSignalsFor(!subscribers.empty(), interruptReceiver != nullptr);
@@ -64,10 +64,8 @@ Hub& hub() {
 bool DeliverConsoleSignal(ConsoleSignal signal) {
   Hub& h = hub();
   std::lock_guard<std::mutex> hold(h.mu);
-  if (signal == ConsoleSignal::Interrupt && h.interruptReceiver) {
-    h.interruptReceiver();
+  if (signal == ConsoleSignal::Interrupt && h.interruptReceiver && h.interruptReceiver())
     return true;
-  }
   if (h.subscribers.empty()) return false;
   for (Subscriber* sub : h.subscribers) sub->offer(signal);
   return true;
@@ -96,11 +94,13 @@ void UnsubscribeConsoleSignals(SignalSubscription* subscription) {
   (void)h.changed();
 }
 
-void RedirectInterrupts(void (*receiver)()) {
+InterruptReceiver RedirectInterrupts(InterruptReceiver receiver) {
   Hub& h = hub();
   std::lock_guard<std::mutex> hold(h.mu);
+  InterruptReceiver before = h.interruptReceiver;
   h.interruptReceiver = receiver;
   (void)h.changed();  // without the signals taken, an interrupt ends the process as before
+  return before;
 }
 
 }  // namespace loam::platform

@@ -35,9 +35,13 @@ ErrorOr<SignalSubscription*> SubscribeConsoleSignals();
 // started) and frees it. Without subscriptions left, the signals end the process again.
 void UnsubscribeConsoleSignals(SignalSubscription* subscription);
 
-// While a receiver is set, every interrupt is handed to it alone, on the thread that takes
-// the signals, instead of to the subscriptions: a line editor ends the line being edited.
-// nullptr puts the subscriptions back. The receiver must be quick and must not block.
-void RedirectInterrupts(void (*receiver)());
+// While a receiver is set, every interrupt is handed to it first, on the thread that takes
+// the signals: a line editor ends the line being edited, a console interrupts the
+// evaluation it started. A receiver that returns false leaves the interrupt to the
+// subscriptions, or to its default action when there are none. nullptr: no receiver.
+// Returns the receiver it replaces, for its owner to put back. A receiver must be quick
+// and must not block.
+using InterruptReceiver = bool (*)();
+InterruptReceiver RedirectInterrupts(InterruptReceiver receiver);
 
 }  // namespace loam::platform

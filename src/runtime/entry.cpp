@@ -4,6 +4,7 @@
 #include "runtime/entry.h"
 
 #include "core/lisp.h"
+#include "core/place.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "runtime/command_line.h"
@@ -44,21 +45,48 @@ std::string ScriptName(int argc, char** argv) {
   return std::string(path.substr(0, path.find('.')));
 }
 
+// The names under which errors place the scripts that are not files.
+static constexpr std::string_view kStdinSource = "<stdin>";
+static constexpr std::string_view kExpressionSource = "<expression>";
+static constexpr std::string_view kConsoleSource = "<console>";
+
 // Runs the script the command line names in a new script environment.
 static Result runScript(const CommandLine& line) {
   switch (line.mode) {
     case RunMode::Stdin: {
       Lisp* env = NewLisp(line.script);
       std::string source = TRY(platform::ReadAllStdin());
-      return env->LoadFromSrc(source, "stdin");
+      return env->LoadFromSrc(source, "stdin", kStdinSource);
     }
     case RunMode::Expression:
-      return NewLisp("-e")->LoadFromSrc(line.script, "-e");
+      return NewLisp("-e")->LoadFromSrc(line.script, "-e", kExpressionSource);
     case RunMode::Console:
-      return NewLisp("console")->LoadFromSrc(ConsoleSource(), "console");
+      return NewLisp("console")->LoadFromSrc(ConsoleSource(), "console", kConsoleSource);
     default:
       return NewLisp(line.script)->Import(line.script);
   }
+}
+
+// The name of the script the command line runs, for an error that has no place.
+static std::string scriptSource(const CommandLine& line) {
+  switch (line.mode) {
+    case RunMode::Stdin:
+      return std::string(kStdinSource);
+    case RunMode::Expression:
+      return std::string(kExpressionSource);
+    case RunMode::Console:
+      return std::string(kConsoleSource);
+    default:
+      return line.script;
+  }
+}
+
+std::string PlacedMessage(Error e, std::string_view script) {
+  std::string_view message = e.text();
+  message = message.substr(0, message.find('\n'));
+  std::optional<Place> at = ErrorPlace(e);
+  std::string where = at ? DescribePlace(*at) : std::string(script);
+  return where + ": " + std::string(message) + "\n";
 }
 
 // The exit status of a run that only writes a text: 0, or 1 when the text could not be
@@ -109,6 +137,7 @@ int RunProgram(int argc, char** argv) {
   if (r.err) {
     // A report whose reader has gone is dropped: the reader is what asked for it.
     (void)platform::WriteStdout("ERROR:\n    " + Coloured(r.err.text(), 31) + "\n\n");
+    (void)platform::WriteStderr(PlacedMessage(r.err, scriptSource(line)));
     // Status 0 whatever happened, unless asked otherwise: scripts started from links or by
     // services may rely on it.
     return line.strict ? 1 : 0;

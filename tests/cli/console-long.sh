@@ -22,7 +22,7 @@ run() {
   tail -c 300 "out.$1" | tr -d '\t' | sed -n 's/.*VmHWM: *\([0-9]*\).*/\1/p'
 }
 large=$(run 100000)
-expect "last inputs" ">> 99999${nl}>> 100000${nl}>> 42" "$(tail -n 5 out.100000 | head -n 3)"
+expect "last inputs" "99999${nl}100000${nl}42" "$(tail -n 4 out.100000 | head -n 3)"
 grep -q "ERROR" out.100000 && expect "no error in a long session" "" "$(grep -m 3 ERROR out.100000)"
 # A plain-heap build (the sanitizer suites) never frees memory, so only the stack is flat.
 if grep -q '^LOAM_PLAIN_HEAP:BOOL=ON' "$(dirname "$LOAM")/CMakeCache.txt" 2>/dev/null; then

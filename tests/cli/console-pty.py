@@ -125,15 +125,56 @@ text = open(history, errors="replace").read() if os.path.exists(history) else ""
 check("history file keeps the lines", "(define\\040x\\0405)" in text or "(define x 5)" in text,
       s)
 
-# History recall in vi mode: Esc enters command mode, k goes back one entry.
+# Normal editing by default: backspace and the left arrow edit the line, Up recalls the
+# previous one.
 s = Session(REPL)
 ok = s.read_until(r">> ")
+s.send("(+ 40 3\x7f2)\r")
+ok = ok and s.read_until(r"\n42\r?\n")
+s.send("(* 2 )\x1b[D5\r")
+ok = ok and s.read_until(r"\n10\r?\n")
+s.send("\x1b[A\x1b[A\r")
+ok = ok and s.read_until(r"\n42\r?\n.*\n10\r?\n.*\n42\r?\n")
+s.send("\x04")
+check("normal editing and history recall", ok and s.wait_exit() == 0, s)
+
+# vi mode is one config call away: Esc enters command mode, k goes back one entry.
+s = Session(REPL)
+ok = s.read_until(r">> ")
+s.send('(config "vim-mode" "on")\r')
+ok = ok and s.read_until(r"Vim mode on\.\r?\n")
 s.send("(+ 40 2)\r")
 ok = ok and s.read_until(r"\n42\r?\n")
 s.send("\x1bk\r")
 ok = ok and s.read_until(r"\n42\r?\n.*\n42\r?\n")
 s.send("\x04")
 check("vi-mode history recall", ok and s.wait_exit() == 0, s)
+
+# Ctrl-C during an evaluation interrupts it, through the script's own catch, and the
+# console goes on with its definitions; a background task is not touched.
+s = Session(REPL)
+ok = s.read_until(r">> ")
+s.send("(define x 41)\r")
+ok = ok and s.read_until(r"\n41\r?\n")
+s.send("(define n 0)\r")
+s.send("(go (for 1 (update n (+ n 1)) (sleep 5)))\r")
+s.send("(sleep 30000)\r")
+ok = ok and s.read_until(r"\(sleep 30000\)\r?\n")
+s.send("\x03")
+ok = ok and s.read_until(r"ERROR: Evaluation interrupted\r?\n    \(sleep 30000\)\r?\n")
+s.send("(define (spin) (for 1 (catch (sleep 10))))\r")
+s.send("(spin)\r")
+ok = ok and s.read_until(r"\(spin\)\r?\n")
+s.send("\x03")
+ok = ok and s.read_until(r"ERROR: Evaluation interrupted.*\(spin\)\r?\n")
+s.send("((chan))\r")
+ok = ok and s.read_until(r"\(\(chan\)\)\r?\n")
+s.send("\x03")
+ok = ok and s.read_until(r"ERROR: Evaluation interrupted\r?\n    \(\(chan\)\)")
+s.send("(list (+ x 1) (> n 10))\r")
+ok = ok and s.read_until(r"\n\(42 1\)\r?\n")
+s.send("\x04")
+check("Ctrl-C interrupts an evaluation", ok and s.wait_exit() == 0, s)
 
 # Ctrl-C drops a half-typed expression and the console goes on.
 s = Session(REPL)
@@ -176,5 +217,27 @@ ok = ok and s.read_until(r"EOF\r?\n    \(read-line\)")
 ok = ok and s.read_until(r"done")
 status = s.wait_exit()
 check("read-line errors and unsaved history", ok and status == 0, s)
+
+# The prompt (shown on a terminal only) is config's value, evaluated in the scope where repl
+# was called; each config starts from the defaults.
+probe = os.path.join(SCRATCH, "prompt.lsp")
+with open(probe, "w") as f:
+    f.write("""(define where "outer")
+(define (f config read-line)
+  (begin
+    (define where "inner")
+    (config "prompt" (+ where "> "))
+    (println "got" (read-line))
+    (config "history-file" "/nonexistent-dir/h.tmp")
+    (println "got" (read-line))))
+(repl f)
+""")
+s = Session(probe, {"NO_COLOR": "1"})
+ok = s.read_until(r"outer> ")
+s.send("one\r")
+ok = ok and s.read_until(r"got one\r?\n>> ")
+s.send("two\r")
+ok = ok and s.read_until(r"got two")
+check("prompt from config, in the caller's scope", ok and s.wait_exit() == 0, s)
 
 sys.exit(1 if failures else 0)

@@ -8,10 +8,12 @@ repl=$here/../../examples/repl.lsp
 PYTHON=python3
 [ -x /usr/bin/python3 ] && PYTHON=/usr/bin/python3
 
-# Piped input: plain line reading, prompts written as they are, history still kept.
+# Piped input: plain line reading, no prompts (nobody is typing), history still kept.
 out=$(printf '(+ 1 2)\n(define x 5)\n(list x\n"a)b")\n(car 5)\n"s"\n(println "p")' |
   TMPDIR=$SCRATCH "$LOAM" "$repl")
-expect "console through a pipe" ">> 3${nl}>> 5${nl}>> >> (5 \"a)b\")${nl}>> ERROR: car: 5${nl}    (car 5)${nl}>> \"s\"${nl}>> p${nl}>> " "$out"
+expect "console through a pipe" "3${nl}5${nl}(5 \"a)b\")${nl}ERROR: car: 5${nl}    (car 5)${nl}\"s\"${nl}p" "$out"
+out=$(printf '(+ 1 2)\n' | TMPDIR=$SCRATCH "$LOAM" -i)
+expect "loam -i through a pipe" "3" "$out"
 grep -q '^(define\\040x\\0405)$' "$SCRATCH/repl_history.tmp" ||
   expect "history through a pipe" "(define x 5) recorded" "$(cat "$SCRATCH/repl_history.tmp")"
 

@@ -13,7 +13,7 @@ expect "-e with an error" "ERROR:${nl}    car: 5${nl}    (car 5)${nl}${nl}status
 
 # -i: the console reads from standard input; its own arguments follow "-i".
 out=$(printf '(define x 4)\n(* x x)\n(command-line-arguments)\n' | TMPDIR=$SCRATCH "$LOAM" -i q)
-expect "-i" ">> 4${nl}>> 16${nl}>> (\"-i\" \"q\")${nl}>> " "$out"
+expect "-i" "4${nl}16${nl}(\"-i\" \"q\")" "$out"
 
 # --version: the version string first, then the libraries in use.
 out=$("$LOAM" --version; echo "status $?")

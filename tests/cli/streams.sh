@@ -31,7 +31,9 @@ cat >pipe.lsp <<'LSP'
 LSP
 first=$({ "$LOAM" pipe.lsp 2>"$SCRATCH/pipe.err"; echo "status $?" >>"$SCRATCH/pipe.err"; } | head -1)
 expect "first line through the pipe" "line 0" "$first"
+# The uncaught failure's report is lost with standard output; its placed line is not.
 expect "print into a closed pipe" "stopped: write /dev/stdout: Broken pipe
+pipe.lsp:8:20: write /dev/stdout: Broken pipe
 status 0" "$(cat "$SCRATCH/pipe.err")"
 
 # Texts the interpreter itself writes: a failed write is told on standard error, never lost.

@@ -9,6 +9,7 @@
 #include "core/args.h"
 #include "core/registry.h"
 #include "core/stack.h"
+#include "core/thread.h"
 
 namespace loam {
 namespace {
@@ -38,6 +39,34 @@ TEST(Interrupt, StopsARunningLoopFromAnotherThread) {
   SetInterrupt(false);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(std::string(r.err.text()).rfind("Evaluation interrupted", 0), 0u) << r.err.text();
+}
+
+// An interrupt aimed at one thread stops that thread's evaluation only, goes through every
+// catch while it lasts, and ends a wait on a channel; EndThreadInterrupt lets it go on.
+TEST(Interrupt, AimedAtOneThread) {
+  Lisp* env = NewLisp("t");
+  ASSERT_FALSE(env->Eval("(define c (chan))").err);
+  ThreadMark main = ThisThread();
+  std::thread stopper([main] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    InterruptThread(main);
+  });
+  Result waited = env->Eval("(catch (lambda (e) \"caught\") (c))");
+  stopper.join();
+  std::atomic<int64_t> meanwhile{0};  // what another thread evaluates while it lasts
+  std::atomic<int64_t>* answer = &meanwhile;
+  SpawnThread([answer] {
+    Result r = NewLisp("u")->Eval("(+ 1 2)");
+    answer->store(r.err ? -1 : r.value.i);
+  });
+  while (meanwhile.load() == 0) platform::SleepMillis(5);
+  Result still = env->Eval("(catch (+ 1 2))");
+  EndThreadInterrupt(main);
+  EXPECT_EQ(outcome(waited),
+            "error: Evaluation interrupted\n    (c)\n    (catch (lambda (e) \"caught\") (c))");
+  EXPECT_EQ(outcome(still), "error: Evaluation interrupted");
+  EXPECT_EQ(meanwhile.load(), 3);
+  EXPECT_EQ(outcome(env->Eval("(catch (lambda (e) \"caught\") (+ 1 2))")), "3");
 }
 
 Result answer(const Native&, Args&) { return Token::MakeInt(42); }

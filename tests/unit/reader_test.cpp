@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/lisp.h"
+#include "core/place.h"
 #include "parser/parse.h"
 
 namespace loam {
@@ -156,6 +157,75 @@ TEST(Section, FeedsLines) {
     EXPECT_EQ(s.text(), c.expectedText);
     EXPECT_EQ(s.complete(), c.complete) << c.lines[0];
   }
+}
+
+// Where a section's problem is and where each read list begins, as "line:column".
+std::string pointText(SourcePoint p) {
+  return std::to_string(p.line) + ":" + std::to_string(p.column);
+}
+
+struct PlaceCase {
+  std::vector<const char*> lines;
+  const char* problem;  // where feeding failed or what was left open; "0:0" for none
+};
+
+TEST(Section, KnowsWhereParenthesesAreLeftOpen) {
+  const PlaceCase cases[] = {
+      {{"(define (f x)\n", "  (+ x 1)\n", "(g)\n"}, "1:1"},  // the outermost one left open
+      {{"(a)\n", "  (b (c)\n"}, "2:3"},
+      {{"(a))\n"}, "1:4"},                 // a ")" that closes nothing
+      {{"(f 'a)\n"}, "1:4"},               // a character literal the line leaves open
+      {{"(a \"open\n", "more\n"}, "1:4"},  // a string left open
+      {{"x ; (\n", "'(1\n"}, "2:1"},       // comments are no parentheses; a fold opener is one
+      {{"(a)\n"}, "0:0"},
+  };
+  for (const auto& c : cases) {
+    Section s;
+    for (const char* line : c.lines)
+      if (s.feed(line)) break;
+    EXPECT_EQ(pointText(s.problem()), c.problem) << c.lines[0];
+  }
+}
+
+TEST(Section, ReadListsKeepTheirPlaces) {
+  Section s;
+  s.startAtLine(2);  // as after a skipped "#!" line
+  for (const char* line : {"(a ; note\n", "  (b c)) x\n", "\t'(d)\n"}) ASSERT_FALSE(s.feed(line));
+  uint32_t source = RegisterSource("places-test.lsp");
+  std::vector<Place> tops;
+  auto tree = ReadPlaced(s, source, &tops, nullptr);
+  ASSERT_FALSE(tree.err);
+  ASSERT_EQ(tree.value.size(), 3u);
+  auto where = [](const Place& p) { return DescribePlace(p); };
+  EXPECT_EQ(where(PlaceOf(tree.value[0])), "places-test.lsp:2:1");
+  EXPECT_EQ(where(PlaceOf(tree.value[0].items()[1])), "places-test.lsp:3:3");
+  EXPECT_EQ(where(PlaceOf(tree.value[2])), "places-test.lsp:4:2");
+  ASSERT_EQ(tops.size(), 3u);
+  EXPECT_EQ(where(tops[1]), "places-test.lsp:3:10");  // the symbol x
+
+  // A read list never lends its storage to a list consed in front of its tail: the place
+  // behind its items stays intact.
+  Token inner = tree.value[0].items()[1];
+  Token rest = inner;
+  rest.start += 1;
+  Token consed = ConsList(Token::MakeInt(7), rest);
+  EXPECT_NE(consed.seq, inner.seq);
+  EXPECT_EQ(consed.String(), "(7 c)");
+  EXPECT_EQ(where(PlaceOf(inner)), "places-test.lsp:3:3");
+  EXPECT_FALSE(PlaceOf(consed).known());
+  EXPECT_FALSE(PlaceOf(Token::MakeList(inner.items())).known());
+}
+
+TEST(Section, UnmatchedParenthesisIsPlacedWhenTheScannerDisagrees) {
+  // The section takes the second "(" for part of a string that the next line closes; the
+  // scanner reads a"b as a symbol and the "(" as an opener, so the first "(" has no partner.
+  Section s;
+  for (const char* line : {"(f a\"b (\n", "\")\n"}) ASSERT_FALSE(s.feed(line));
+  ASSERT_TRUE(s.complete());
+  Place failure;
+  auto tree = ReadPlaced(s, RegisterSource("disagree.lsp"), nullptr, &failure);
+  ASSERT_TRUE(tree.err);
+  EXPECT_EQ(DescribePlace(failure), "disagree.lsp:1:1");
 }
 
 }  // namespace

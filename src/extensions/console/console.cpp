@@ -1,5 +1,12 @@
 // The interactive console: (repl f) calls f with two natives, config and read-line, that
 // share one line editor; the editor is closed when f returns.
+//
+// While f runs, Ctrl+C interrupts the input being evaluated instead of ending the process:
+// the `eval` that f begins after reading a line (the outermost `eval` since the last
+// read-line, on f's thread) fails with "Evaluation interrupted", every `catch` inside it
+// passing the error on, and f goes on with its next line, its definitions kept. Evaluation
+// on other threads is not touched. At any other moment (f's own code between two inputs)
+// Ctrl+C does what it does without a console.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -7,8 +14,10 @@
 #include "core/args.h"
 #include "core/call.h"
 #include "core/registry.h"
+#include "core/stack.h"
 #include "platform/line_editor.h"
 #include "platform/platform.h"
+#include "platform/signals.h"
 #include "runtime/entry.h"
 
 namespace loam {
@@ -30,22 +39,125 @@ static constexpr int kPromptColour = 36;
 
 // The editor shared by one repl call's config and read-line. Collected: the destructor
 // closes an editor that is still open.
+class ConsoleInterrupts;
+
 class EditorHolder : public HostObject {
  public:
   explicit EditorHolder(Lisp* env) : env(env) {}
   Lisp* const env;  // where repl was called: config evaluates its arguments there
+  ConsoleInterrupts* interrupts = nullptr;  // while the repl call runs
   std::mutex lock;
   std::unique_ptr<platform::LineEditor> editor;
   bool closed = false;
 };
 
+// Normal editing (arrows, backspace, Ctrl-A/E...) unless vi mode is asked for: a console
+// that starts in vi's command-less insert mode surprises everyone who does not expect it.
 static platform::LineEditorSettings defaultSettings() {
   platform::LineEditorSettings s;
   s.prompt = std::string(kDefaultPrompt);
   s.historyFile = platform::TempDir() + "/" + std::string(kHistoryFileName);
-  s.viMode = true;
+  s.viMode = false;
   return s;
 }
+
+// ---- Ctrl+C during an evaluation ------------------------------------------------------
+//
+// One per repl call, on the caller's stack: it watches the `eval` calls of the repl's
+// thread, and the signal thread asks it to interrupt. The signal thread touches no
+// collected memory and allocates nothing.
+class ConsoleInterrupts final : public EvalWatcher {
+ public:
+  ConsoleInterrupts() : thread_(ThisThread()) {}
+
+  // On the repl's thread: the next `eval` at this depth evaluates the line just read.
+  void lineRead() {
+    if (ThisThread() == thread_) boundaryDepth_ = depth_ + 1;
+  }
+
+  // Only the repl's thread has this watcher.
+  Result evaluate(Lisp* env, const Token& value) override {
+    Depth level(*this);
+    if (depth_ != boundaryDepth_) return EvalValue(env, value);
+    Evaluating input(*this);
+    return EvalValue(env, value);
+  }
+
+  // On the signal thread: interrupts the input being evaluated, if one is.
+  bool interrupt() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!evaluating_) return false;
+    InterruptThread(thread_);
+    return true;
+  }
+
+ private:
+  struct Depth {
+    explicit Depth(ConsoleInterrupts& c) : c(c) { ++c.depth_; }
+    ~Depth() { --c.depth_; }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+    ConsoleInterrupts& c;
+  };
+  // While an input is evaluated; when it ends, so does an interrupt of it.
+  struct Evaluating {
+    explicit Evaluating(ConsoleInterrupts& c) : c(c) {
+      std::lock_guard<std::mutex> hold(c.lock_);
+      c.evaluating_ = true;
+    }
+    ~Evaluating() {
+      std::lock_guard<std::mutex> hold(c.lock_);
+      c.evaluating_ = false;
+      EndThreadInterrupt(c.thread_);
+    }
+    Evaluating(const Evaluating&) = delete;
+    Evaluating& operator=(const Evaluating&) = delete;
+    ConsoleInterrupts& c;
+  };
+
+  const ThreadMark thread_;
+  int depth_ = 0;          // `eval` calls running on the repl's thread
+  int boundaryDepth_ = 1;  // the depth of the `eval` that evaluates an input
+  std::mutex lock_;
+  bool evaluating_ = false;
+};
+
+// The console whose function runs innermost, for the signal thread. Constant-initialised.
+static std::mutex activeConsoleLock;
+static ConsoleInterrupts* activeConsole = nullptr;
+
+static bool interruptActiveConsole() {
+  std::lock_guard<std::mutex> hold(activeConsoleLock);
+  return activeConsole && activeConsole->interrupt();
+}
+
+// For as long as a repl call's function runs: interrupts reach its console, `eval` on its
+// thread reports to it. Everything is put back as it was when the call ends.
+class ConsoleScope {
+ public:
+  explicit ConsoleScope(ConsoleInterrupts& console) {
+    {
+      std::lock_guard<std::mutex> hold(activeConsoleLock);
+      outerConsole_ = activeConsole;
+      activeConsole = &console;
+    }
+    outerWatcher_ = SetEvalWatcher(&console);
+    outerReceiver_ = platform::RedirectInterrupts(interruptActiveConsole);
+  }
+  ~ConsoleScope() {
+    platform::RedirectInterrupts(outerReceiver_);
+    SetEvalWatcher(outerWatcher_);
+    std::lock_guard<std::mutex> hold(activeConsoleLock);
+    activeConsole = outerConsole_;
+  }
+  ConsoleScope(const ConsoleScope&) = delete;
+  ConsoleScope& operator=(const ConsoleScope&) = delete;
+
+ private:
+  ConsoleInterrupts* outerConsole_;
+  EvalWatcher* outerWatcher_;
+  platform::InterruptReceiver outerReceiver_;
+};
 
 static bool isOn(std::string_view v) { return v == "on" || v == "true" || v == "1"; }
 
@@ -80,6 +192,7 @@ static Result readLine(const Native& self, Args&) {
   std::lock_guard<std::mutex> hold(holder->lock);
   if (!holder->editor) return Fail(holder->closed ? kEditorClosed : kNoEditor);
   std::string line = TRY(holder->editor->ReadLine());
+  if (holder->interrupts) holder->interrupts->lineRead();
   return Token::MakeString(line);
 }
 
@@ -90,8 +203,15 @@ static Result repl(const Native&, Args& a) {
   auto* holder = new EditorHolder(a.env());
   Token configFn = MakeNativeValue(holder, config, "config");
   Token readLineFn = MakeNativeValue(holder, readLine, "read-line");
-  Result r = a.env()->NativeEval({fn, configFn, readLineFn});
+  ConsoleInterrupts interrupts;
+  Result r = NilToken;
+  {
+    holder->interrupts = &interrupts;
+    ConsoleScope scope(interrupts);
+    r = a.env()->NativeEval({fn, configFn, readLineFn});
+  }
   std::lock_guard<std::mutex> hold(holder->lock);
+  holder->interrupts = nullptr;
   holder->editor.reset();
   holder->closed = true;
   return r;

@@ -130,14 +130,16 @@ ErrorOr<void> TakeSignalsFor(bool subscribed, bool redirected) {
     if (ErrorOr<void> started = startTaking(t); !started) return started;
   }
   // A thread that the collector has stopped waits with SIGINT and SIGTERM let through. While
-  // the signals are the subscribers', one that lands there is dropped unseen: ignored, it
-  // neither ends the process nor wakes the stopped thread. Without subscribers the default
-  // actions are back, except where the parent had the signal ignored.
+  // the signals are taken (by subscribers, or by a receiver such as the console that runs an
+  // evaluation the collector may stop at any time), one that lands there is dropped unseen:
+  // ignored, it neither ends the process nor wakes the stopped thread. Otherwise the
+  // default actions are back, except where the parent had the signal ignored.
+  bool taken = subscribed || redirected;
   struct sigaction action {};
-  action.sa_handler = subscribed ? SIG_IGN : SIG_DFL;
+  action.sa_handler = taken ? SIG_IGN : SIG_DFL;
   sigemptyset(&action.sa_mask);
   for (int sig : kConsoleSignals)
-    if (subscribed || sigismember(&t.ignoredByParent, sig) != 1) sigaction(sig, &action, nullptr);
+    if (taken || sigismember(&t.ignoredByParent, sig) != 1) sigaction(sig, &action, nullptr);
   return {};
 }
 

@@ -90,8 +90,11 @@ class PlainEditor : public LineEditor {
  public:
   explicit PlainEditor(const LineEditorSettings& s) : prompt_(s.prompt), history_(s.historyFile) {}
 
+  // A prompt is for someone typing: none when standard input is a pipe or a file.
   ErrorOr<std::string> ReadLine() override {
-    if (ErrorOr<void> shown = WriteStdout(prompt_); !shown) return std::move(shown).error();
+    if (StdinIsTerminal()) {
+      if (ErrorOr<void> shown = WriteStdout(prompt_); !shown) return std::move(shown).error();
+    }
     ErrorOr<std::optional<std::string>> read = ReadStdinLine();
     if (!read) return std::move(read).error();
     if (!read->has_value()) return SystemError::Text("", kLineEndOfInput);
@@ -112,13 +115,14 @@ class PlainEditor : public LineEditor {
 // The terminal turns Ctrl-C into SIGINT. While a line is read, the thread that takes the
 // console signals hands interrupts to the editor, which writes to a pipe that the editor's
 // byte reader polls beside standard input, so the interrupt ends the line; afterwards
-// interrupts go where they went before.
+// interrupts go where they went before (to the console that reads, if it takes them).
 
 static int interruptPipe[2] = {-1, -1};
 
-static void onInterrupt() {
+static bool onInterrupt() {
   char b = 1;
   (void)!::write(interruptPipe[1], &b, 1);
+  return true;
 }
 
 static bool makeInterruptPipe() {
@@ -144,11 +148,14 @@ class InterruptScope {
  public:
   InterruptScope() {
     drainInterrupts();
-    RedirectInterrupts(onInterrupt);
+    before_ = RedirectInterrupts(onInterrupt);
   }
-  ~InterruptScope() { RedirectInterrupts(nullptr); }
+  ~InterruptScope() { RedirectInterrupts(before_); }
   InterruptScope(const InterruptScope&) = delete;
   InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  InterruptReceiver before_;
 };
 
 // ---- The terminal editor ---------------------------------------------------------------

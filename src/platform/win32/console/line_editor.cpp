@@ -64,15 +64,21 @@ class History {
 };
 
 std::atomic<bool> interrupted{false};
-void onInterrupt() { interrupted.store(true); }
+bool onInterrupt() {
+  interrupted.store(true);
+  return true;
+}
 
 class PlainEditor : public LineEditor {
  public:
   explicit PlainEditor(const LineEditorSettings& s) : prompt_(s.prompt), history_(s.historyFile) {}
 
+  // A prompt is for someone typing: none when standard input is a pipe or a file.
   ErrorOr<std::string> ReadLine() override {
-    if (ErrorOr<void> shown = WriteStdout(prompt_); !shown) return std::move(shown).error();
     HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (win32::IsConsole(in)) {
+      if (ErrorOr<void> shown = WriteStdout(prompt_); !shown) return std::move(shown).error();
+    }
     ErrorOr<std::string> read = win32::IsConsole(in) ? readConsoleLine(in) : readPlainLine();
     if (!read) return read;
     std::string& line = *read;
@@ -94,9 +100,9 @@ class PlainEditor : public LineEditor {
   // the interrupt receiver on the system's signal thread.
   static ErrorOr<std::string> readConsoleLine(HANDLE in) {
     interrupted.store(false);
-    RedirectInterrupts(onInterrupt);
+    InterruptReceiver before = RedirectInterrupts(onInterrupt);
     ErrorOr<std::string> result = consoleLine(in);
-    RedirectInterrupts(nullptr);
+    RedirectInterrupts(before);
     return result;
   }
 
