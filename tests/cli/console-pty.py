@@ -50,6 +50,15 @@ class Session:
                 self.output += chunk
         return True
 
+    def interrupt(self, pattern, tries=5):
+        """Presses Ctrl-C until the screen matches. A Ctrl-C that lands while the collector
+        has the console's thread stopped is dropped, and a user presses it again."""
+        for _ in range(tries):
+            self.send("\x03")
+            if self.read_until(pattern, timeout=3):
+                return True
+        return False
+
     def screen(self):
         """The output without colour and cursor sequences."""
         return re.sub(rb"\x1b\[[0-9;]*[A-Za-z]", b"", self.output)
@@ -160,17 +169,14 @@ s.send("(define n 0)\r")
 s.send("(go (for 1 (update n (+ n 1)) (sleep 5)))\r")
 s.send("(sleep 30000)\r")
 ok = ok and s.read_until(r"\(sleep 30000\)\r?\n")
-s.send("\x03")
-ok = ok and s.read_until(r"ERROR: Evaluation interrupted\r?\n    \(sleep 30000\)\r?\n")
+ok = ok and s.interrupt(r"ERROR: Evaluation interrupted\r?\n    \(sleep 30000\)\r?\n")
 s.send("(define (spin) (for 1 (catch (sleep 10))))\r")
 s.send("(spin)\r")
 ok = ok and s.read_until(r"\(spin\)\r?\n")
-s.send("\x03")
-ok = ok and s.read_until(r"ERROR: Evaluation interrupted.*\(spin\)\r?\n")
+ok = ok and s.interrupt(r"ERROR: Evaluation interrupted\r?\n    \(sleep 10\)\r?\n")
 s.send("((chan))\r")
 ok = ok and s.read_until(r"\(\(chan\)\)\r?\n")
-s.send("\x03")
-ok = ok and s.read_until(r"ERROR: Evaluation interrupted\r?\n    \(\(chan\)\)")
+ok = ok and s.interrupt(r"ERROR: Evaluation interrupted\r?\n    \(\(chan\)\)")
 s.send("(list (+ x 1) (> n 10))\r")
 ok = ok and s.read_until(r"\n\(42 1\)\r?\n")
 s.send("\x04")

@@ -9,9 +9,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cstring>
 #include <vector>
@@ -229,10 +231,14 @@ ErrorOr<void> PollSockets(std::span<PollEntry> entries, int timeoutMs) {
                                        (entries[i].wantWrite ? POLLOUT : 0));
     fds[i].revents = 0;
   }
-  for (;;) {
-    int n = ::poll(fds.data(), fds.size(), timeoutMs);
+  // The collector pauses threads with signals, which cut a wait short: the wait goes on
+  // with what is left of the limit, so frequent collections cannot stretch it without end.
+  long long deadline = timeoutMs >= 0 ? MonotonicMillis() + timeoutMs : -1;
+  for (int wait = timeoutMs;;) {
+    int n = ::poll(fds.data(), fds.size(), wait);
     if (n >= 0) break;
     if (errno != EINTR) return SystemError::Posix("poll", errno);
+    if (deadline >= 0) wait = static_cast<int>(std::max(0LL, deadline - MonotonicMillis()));
   }
   for (size_t i = 0; i < entries.size(); ++i) {
     short r = fds[i].revents;
