@@ -9,12 +9,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <algorithm>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
