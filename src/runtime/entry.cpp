@@ -105,10 +105,10 @@ static int showReference(const std::string& name) {
     return reportWrite(platform::WriteStdout(ReferenceEntryText(*def)));
   }
   std::string text = "loam: no built-in named " + name;
-  std::vector<std::string_view> near = ReferenceNamesContaining(name);
-  if (!near.empty()) {
+  std::vector<std::string_view> similar = ReferenceNamesContaining(name);
+  if (!similar.empty()) {
     text += "; names containing it:";
-    for (std::string_view n : near) text += " " + std::string(n);
+    for (std::string_view n : similar) text += " " + std::string(n);
   }
   (void)platform::WriteStderr(text + "\n");
   return 1;
