@@ -5,7 +5,9 @@
 // accessor and a response writer, two natives that share the per-request state below.
 // That state outlives the request when a script keeps the natives: once the handler has
 // returned, the exchange is detached and they read "" and fail to write.
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -116,6 +118,52 @@ Result requestCall(const Native& self, Args& a) {
   return exchangeKey(st, key, v);
 }
 
+// A header name must be an HTTP token: a name with a space, a colon or a line end would
+// change the meaning of the lines around it.
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A header value may hold anything but CR, LF and NUL, which would end the line early.
+bool validHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Text for an error message, quoted, with control bytes written as escapes.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// Why a header cannot be sent as given; "" when it can.
+std::string headerFault(std::string_view name, std::string_view value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+        return isTokenChar(static_cast<unsigned char>(c));
+      }))
+    return "invalid header name " + quoted(name);
+  if (!validHeaderValue(value))
+    return "invalid header value for " + quoted(gateway::CanonicalHeaderName(name));
+  return "";
+}
+
 Result responseCall(const Native& self, Args& a) {
   auto* st = static_cast<RequestState*>(self.Handle);
   auto gone = [&] {
@@ -139,6 +187,8 @@ Result responseCall(const Native& self, Args& a) {
   if (key == "HEADER") {
     if (v.size() != 3) return ErrParaNum();
     if (v[1].type != Type::String || v[2].type != Type::String) return ErrFitType();
+    std::string fault = headerFault(v[1].text(), v[2].text());
+    if (!fault.empty()) return Fail(fault);
     std::lock_guard hold(st->lock);
     if (st->ex) st->ex->setHeader(v[1].text(), v[2].text());
     return v[2];
@@ -227,7 +277,8 @@ Result collectForm(Lisp* env, gateway::WebExchange& ex, RequestState* st) {
 
 class LispWebHandler : public gateway::WebHandler, public gc {
  public:
-  LispWebHandler(Lisp* env, Token fn) : env_(env), fn_(fn) {}
+  LispWebHandler(Lisp* env, Token fn, std::string_view pattern)
+      : env_(env), fn_(fn), pattern_(pattern) {}
 
   void serve(gateway::WebExchange& ex) override {
     auto* st = new RequestState();
@@ -244,6 +295,7 @@ class LispWebHandler : public gateway::WebHandler, public gc {
     st->files = MakeDict();
     Result form = collectForm(env_, ex, st);
     if (!form) {
+      logFailure(form.err.text());
       errorAnswer(ex, 502, form.err.text());
       return;
     }
@@ -251,14 +303,23 @@ class LispWebHandler : public gateway::WebHandler, public gc {
     Token response = MakeNativeValue(st, responseCall, {}, AtLeast(1));
     Result r = CallFunction(env_, fn_, {request, response});
     if (!r) {
+      logFailure(r.err.text());
       std::lock_guard hold(st->lock);
       if (ex.responseHeader("Content-Type").empty()) errorAnswer(ex, 500, r.err.text());
     }
   }
 
  private:
+  // One log line per failed request: the route and the first line of the error (the rest
+  // is its trace).
+  void logFailure(std::string_view error) const {
+    gateway::LogLine("webservice " + pattern_ + ": " +
+                     std::string(error.substr(0, error.find('\n'))));
+  }
+
   Lisp* env_;
   Token fn_;
+  std::string pattern_;
 };
 
 }  // namespace
@@ -269,7 +330,7 @@ static Result webservice(const Native&, Args& a) {
   if (fn.type != Type::Func) return ErrFitType();
   gateway::LogLine("webservice " + std::string(pattern));
   // Kept in uncollectable memory: the route table is invisible to the collector.
-  auto* handler = new (NoGC) LispWebHandler(a.env(), fn);
+  auto* handler = new (NoGC) LispWebHandler(a.env(), fn, pattern);
   std::string err = gateway::Routes().add(pattern, handler);
   if (!err.empty()) {
     delete handler;
