@@ -57,6 +57,12 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr auto kIdleLimit = 120s;
 constexpr auto kHeaderReadLimit = 30s;
 constexpr uint32_t kHeaderBytesLimit = 1 << 20;
+// After refusing a request, what the client goes on sending is dropped for this long, or
+// this many bytes, before the connection closes.
+constexpr auto kLingerLimit = 2s;
+constexpr size_t kLingerBytes = 4 << 20;
+// One header field (or the request line) at most: the message model holds no more.
+constexpr size_t kFieldBytesLimit = 65000;
 // A body nobody read is skipped up to this size to keep the connection; past it, the
 // connection is closed instead.
 constexpr uint64_t kDrainLimit = 256 * 1024;
@@ -64,6 +70,9 @@ constexpr uint64_t kDrainLimit = 256 * 1024;
 constexpr auto kBodyIdleLimit = std::chrono::milliseconds(kIdleLimit);
 // Worker threads beyond this many leave after a minute without work.
 constexpr int kSteadyWorkers = 4;
+// A target that sends nothing (or takes nothing) for this long is given up, and so is a
+// relayed upgrade in which nothing moves either way.
+constexpr auto kUpstreamIdleLimit = kIdleLimit;
 // Forwarded answers up to this size are relayed in one piece rather than streamed.
 constexpr uint64_t kSmallAnswer = 64 * 1024;
 
@@ -202,6 +211,79 @@ struct IdleLimitedReader {
 };
 
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+// How reading a header block ended.
+enum class Head { Ready, Closed, TooLarge, LineTooLong, TargetTooLong };
+
+// Reads until `buffer` holds a whole header block (up to its blank line), at most `limit`
+// bytes, with no line longer than one field may be: the message model keeps a field in
+// 64 KiB and throws past it. The stream's own time limit applies to each read.
+template <class Stream>
+net::awaitable<Head> readHead(Stream& stream, beast::flat_buffer& buffer, size_t limit,
+                              boost::system::error_code& failure) {
+  size_t pos = 0, lineStart = 0, fieldBytes = 0;
+  bool started = false;
+  for (;;) {
+    std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    while (pos < data.size()) {
+      size_t nl = data.find('\n', pos);
+      if (nl == std::string_view::npos) {
+        pos = data.size();
+        break;
+      }
+      std::string_view line = data.substr(lineStart, nl - lineStart);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      pos = lineStart = nl + 1;
+      if (line.empty()) {
+        if (started) co_return Head::Ready;
+        continue;  // empty lines before a message are skipped by the parser
+      }
+      bool folded = started && (line.front() == ' ' || line.front() == '\t');
+      fieldBytes = folded ? fieldBytes + line.size() : line.size();
+      if (fieldBytes > kFieldBytesLimit)
+        co_return started ? Head::LineTooLong : Head::TargetTooLong;
+      started = true;
+    }
+    if (data.size() - lineStart > kFieldBytesLimit)
+      co_return started ? Head::LineTooLong : Head::TargetTooLong;
+    if (data.size() >= limit) co_return Head::TooLarge;
+    size_t room = std::min<size_t>(limit - data.size(), 16384);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), kTuple);
+    if (ec) {
+      failure = ec;
+      co_return Head::Closed;
+    }
+    buffer.commit(n);
+  }
+}
+
+// The status that refuses a request's framing, or 0 when it can be read. A body without a
+// length is only read when its last transfer coding is chunked: anything else could not
+// be told apart from the next request. No other coding is understood.
+int framingFault(const Parser::value_type& req) {
+  std::vector<std::string_view> codings;
+  bool present = false;
+  for (const auto& f : req) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    present = true;
+    std::string_view v = f.value();
+    size_t i = 0;
+    while (i <= v.size()) {
+      size_t j = std::min(v.find(',', i), v.size());
+      std::string_view t = v.substr(i, j - i);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (!t.empty()) codings.push_back(t);
+      i = j + 1;
+    }
+  }
+  if (!present) return 0;
+  if (req.version() < 11 || codings.empty() || !beast::iequals(codings.back(), "chunked"))
+    return 400;
+  for (size_t i = 0; i + 1 < codings.size(); ++i)
+    if (beast::iequals(codings[i], "chunked")) return 400;
+  return codings.size() > 1 ? 501 : 0;
+}
 
 // Sends a whole answer: headers and small bodies in one write, file ranges zero-copy.
 net::awaitable<bool> sendAnswer(Conn& c, FileAnswer& a, unsigned version, bool keep) {
@@ -423,7 +505,7 @@ class Exchange final : public WebExchange {
     return "";
   }
   bool peerGone() override {
-    return !failure_.empty() || platform::PeerHungUp(c_.stream.socket().native_handle());
+    return !failure_.empty() || platform::ConnectionBroken(c_.stream.socket().native_handle());
   }
 
   // Completes the response after the handler returned.
@@ -558,6 +640,14 @@ net::awaitable<bool> runWeb(Conn& c, Parser& parser, WebHandler& handler, std::s
 // ---- Forwarding -----------------------------------------------------------------------
 
 // Idle connections to proxy targets, per route, for reuse.
+// Whether a connection to a target can carry another request: nothing may be waiting on
+// it, which could only be part of an earlier answer, and the target must not have closed it.
+bool reusable(tcp::socket& s) {
+  boost::system::error_code ec;
+  size_t waiting = s.available(ec);
+  return !ec && waiting == 0 && !platform::PeerHungUp(s.native_handle());
+}
+
 class IdleTargets {
  public:
   std::optional<tcp::socket> take(const ProxyHandler* h) {
@@ -566,8 +656,8 @@ class IdleTargets {
     while (!list.empty()) {
       tcp::socket s = std::move(list.back());
       list.pop_back();
-      // A connection the target has closed meanwhile is dropped.
-      if (!platform::PeerHungUp(s.native_handle())) return s;
+      // A connection the target has closed meanwhile, or sent bytes on, is dropped.
+      if (reusable(s)) return s;
       boost::system::error_code ec;
       s.close(ec);
     }
@@ -649,17 +739,61 @@ void copyEndToEnd(const From& from, To& to, bool upgrade) {
   }
 }
 
+// Keeps a connection to a target for the next request when its answer was read to the end
+// and nothing more came with it.
+void giveBack(const ProxyHandler& h, beast::tcp_stream& up, const beast::flat_buffer& pending,
+              bool keepAlive) {
+  if (!keepAlive || pending.size() != 0) return;
+  up.expires_never();
+  tcp::socket s = up.release_socket();
+  if (reusable(s)) idleTargets().put(&h, std::move(s));
+}
+
+// A switched connection relayed as raw bytes: when it last carried a byte, and how many
+// directions are still open.
+struct Tunnel {
+  net::steady_timer timer;
+  std::chrono::steady_clock::time_point active = std::chrono::steady_clock::now();
+  int open = 2;
+};
+
 // Relays raw bytes one way until the source ends, then ends the destination's sending side.
-net::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+net::awaitable<void> pump(tcp::socket& from, tcp::socket& to, Tunnel& t) {
   char buf[16384];
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(net::buffer(buf), kTuple);
     if (ec) break;
+    t.active = std::chrono::steady_clock::now();
     auto [wec, wn] = co_await net::async_write(to, net::buffer(buf, n), kTuple);
     if (wec) break;
+    t.active = std::chrono::steady_clock::now();
   }
   boost::system::error_code ec;
   to.shutdown(tcp::socket::shutdown_send, ec);
+  --t.open;
+  t.timer.cancel();
+}
+
+// Ends a tunnel in which nothing has moved either way for the idle limit (a write that
+// waits that long counts as nothing moving).
+net::awaitable<void> watchTunnel(tcp::socket& a, tcp::socket& b, Tunnel& t) {
+  while (t.open > 0) {
+    t.timer.expires_at(t.active + kUpstreamIdleLimit);
+    (void)co_await t.timer.async_wait(kTuple);
+    if (t.open > 0 && std::chrono::steady_clock::now() >= t.active + kUpstreamIdleLimit) {
+      boost::system::error_code ec;
+      a.close(ec);
+      b.close(ec);
+      break;
+    }
+  }
+}
+
+// Relays both ways until both directions have ended or the tunnel falls idle.
+net::awaitable<void> tunnel(tcp::socket& client, tcp::socket& target) {
+  Tunnel t{net::steady_timer(co_await net::this_coro::executor)};
+  using namespace net::experimental::awaitable_operators;
+  co_await (pump(client, target, t) && pump(target, client, t) && watchTunnel(client, target, t));
 }
 
 net::awaitable<std::optional<tcp::socket>> dial(const ProxyHandler& h, std::string& error) {
@@ -723,22 +857,34 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
     out.content_length(*len);
   else if (parser.chunked())
     out.chunked(true);
+  // A client waiting for "100 Continue" gets it from here, once the target is reached; the
+  // target sees a plain request, so its own interim answer never has to be told apart.
+  bool expectContinue = beast::iequals(req[http::field::expect], "100-continue");
+  if (expectContinue) out.erase(http::field::expect);
+  expectContinue = expectContinue && hasBody && req.version() >= 11;
 
   std::string error;
   if (h.scheme() != "http")
     co_return co_await proxyFailed(c, "unsupported protocol scheme \"" + h.scheme() + "\"",
                                    req.version());
-  std::optional<tcp::socket> up = idleTargets().take(&h);
-  if (!up) up = co_await dial(h, error);
-  if (!up) co_return co_await proxyFailed(c, error, req.version());
+  std::optional<tcp::socket> dialed = idleTargets().take(&h);
+  if (!dialed) dialed = co_await dial(h, error);
+  if (!dialed) co_return co_await proxyFailed(c, error, req.version());
+  beast::tcp_stream up(std::move(*dialed));
 
   // The request: headers, then the body as it arrives.
   http::request_serializer<http::buffer_body> sr{out};
   out.body().data = nullptr;
   out.body().more = hasBody;
-  auto [hec, hn] = co_await http::async_write(*up, sr, kTuple);
+  up.expires_after(kUpstreamIdleLimit);
+  auto [hec, hn] = co_await http::async_write(up, sr, kTuple);
   if (hec == http::error::need_buffer) hec = {};
   if (hec) co_return co_await proxyFailed(c, "write: " + hec.message(), req.version());
+  if (expectContinue) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [cec, cn] = co_await net::async_write(c.stream, net::buffer(kContinue), kTuple);
+    if (cec) co_return false;
+  }
   char buf[16384];
   while (hasBody && !sr.is_done()) {
     size_t n = 0;
@@ -756,18 +902,46 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
     out.body().data = n ? buf : nullptr;
     out.body().size = n;
     out.body().more = !parser.is_done();
-    auto [wec, wn] = co_await http::async_write(*up, sr, kTuple);
+    up.expires_after(kUpstreamIdleLimit);
+    auto [wec, wn] = co_await http::async_write(up, sr, kTuple);
     if (wec == http::error::need_buffer) wec = {};
     if (wec) co_return co_await proxyFailed(c, "write: " + wec.message(), req.version());
   }
 
-  // The answer.
+  // The answer. Interim answers (1xx) go on to a client that can take them, except the
+  // "100 Continue" answered above; the answer that follows is the one relayed.
   beast::flat_buffer upBuffer;
-  http::response_parser<http::buffer_body> rp;
-  rp.body_limit(boost::none);
-  if (req.method() == http::verb::head) rp.skip(true);
-  auto [rec, rn] = co_await http::async_read_header(*up, upBuffer, rp, kTuple);
-  if (rec) co_return co_await proxyFailed(c, "read: " + rec.message(), req.version());
+  std::optional<http::response_parser<http::buffer_body>> parsed;
+  for (;;) {
+    parsed.emplace();
+    parsed->header_limit(kHeaderBytesLimit);
+    parsed->body_limit(boost::none);
+    if (req.method() == http::verb::head) parsed->skip(true);
+    up.expires_after(kUpstreamIdleLimit);
+    boost::system::error_code rec;
+    Head head = co_await readHead(up, upBuffer, kHeaderBytesLimit, rec);
+    if (head == Head::Closed)
+      co_return co_await proxyFailed(c, "read: " + rec.message(), req.version());
+    if (head != Head::Ready)
+      co_return co_await proxyFailed(c, "read: answer header too large", req.version());
+    std::tie(rec, std::ignore) = co_await http::async_read_header(up, upBuffer, *parsed, kTuple);
+    if (rec) co_return co_await proxyFailed(c, "read: " + rec.message(), req.version());
+    unsigned code = parsed->get().result_int();
+    if (code >= 200 || (code == 101 && upgrade)) break;
+    if (code == 101)
+      co_return co_await proxyFailed(c, "read: 101 Switching Protocols without an upgrade",
+                                     req.version());
+    if (code == 100 || req.version() < 11) continue;
+    http::response<http::empty_body> interim;
+    interim.result(code);
+    interim.reason(parsed->get().reason());
+    interim.version(11);
+    copyEndToEnd(parsed->get(), interim, false);
+    http::response_serializer<http::empty_body> isr{interim};
+    auto [iec, in] = co_await http::async_write_header(c.stream, isr, kTuple);
+    if (iec) co_return false;
+  }
+  auto& rp = *parsed;
   auto& answer = rp.get();
 
   http::response<http::buffer_body> back;
@@ -777,22 +951,23 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
   bool switching = upgrade && answer.result_int() == 101;
   copyEndToEnd(answer, back, switching);
   if (switching) {
+    up.expires_never();
     back.body().data = nullptr;
     back.body().more = false;
     http::response_serializer<http::buffer_body> bsr{back};
     auto [wec, wn] = co_await http::async_write_header(c.stream, bsr, kTuple);
     if (wec) co_return false;
+    tcp::socket& upSocket = up.socket();
     // Bytes already read past either side's headers go first.
     if (c.buffer.size()) {
-      (void)co_await net::async_write(*up, c.buffer.data(), kTuple);
+      (void)co_await net::async_write(upSocket, c.buffer.data(), kTuple);
       c.buffer.consume(c.buffer.size());
     }
     if (upBuffer.size()) {
       (void)co_await net::async_write(c.stream.socket(), upBuffer.data(), kTuple);
       upBuffer.consume(upBuffer.size());
     }
-    using namespace net::experimental::awaitable_operators;
-    co_await (pump(c.stream.socket(), *up) && pump(*up, c.stream.socket()));
+    co_await tunnel(c.stream.socket(), upSocket);
     co_return false;
   }
 
@@ -808,21 +983,23 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
   back.keep_alive(keep);
   auto length = rp.content_length();
   if (bodyExpected && length && *length <= kSmallAnswer) {
-    // A small answer is read whole and goes back in one write with its headers.
+    // A small answer is read whole and goes back in one write with its headers; one cut
+    // short is answered 502 instead.
     std::string body(static_cast<size_t>(*length), '\0');
     while (!rp.is_done()) {
       size_t have = body.size() - (rp.get().body().data ? rp.get().body().size : body.size());
       rp.get().body().data = body.data() + have;
       rp.get().body().size = body.size() - have;
-      auto [bec, bn] = co_await http::async_read_some(*up, upBuffer, rp, kTuple);
+      up.expires_after(kUpstreamIdleLimit);
+      auto [bec, bn] = co_await http::async_read_some(up, upBuffer, rp, kTuple);
       if (bec == http::error::need_buffer) bec = {};
-      if (bec) co_return false;
+      if (bec) co_return co_await proxyFailed(c, "read: " + bec.message(), req.version());
     }
     http::response<http::string_body> whole{std::move(back.base())};
     whole.body() = std::move(body);
     auto [wec, wn] = co_await http::async_write(c.stream, whole, kTuple);
     if (wec) co_return false;
-    if (rp.keep_alive()) idleTargets().put(&h, std::move(*up));
+    giveBack(h, up, upBuffer, rp.keep_alive());
     co_return keep;
   }
   http::response_serializer<http::buffer_body> bsr{back};
@@ -834,10 +1011,15 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
   while (!rp.is_done()) {
     rp.get().body().data = buf;
     rp.get().body().size = sizeof buf;
-    auto [bec, bn] = co_await http::async_read_some(*up, upBuffer, rp, kTuple);
+    up.expires_after(kUpstreamIdleLimit);
+    auto [bec, bn] = co_await http::async_read_some(up, upBuffer, rp, kTuple);
     if (bec == http::error::need_buffer) bec = {};
-    if (bec == http::error::end_of_stream || bec == net::error::eof) break;
-    if (bec) co_return false;
+    if (bec) {
+      // The status has gone out: the client learns of the cut by the connection closing
+      // before the body's end.
+      LogLine("http: proxy error: read: " + bec.message());
+      co_return false;
+    }
     size_t n = sizeof buf - rp.get().body().size;
     if (n == 0 && !rp.is_done()) continue;
     back.body().data = n ? buf : nullptr;
@@ -855,7 +1037,7 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
     if (fec == http::error::need_buffer) fec = {};
     if (fec) co_return false;
   }
-  if (rp.is_done() && rp.keep_alive()) idleTargets().put(&h, std::move(*up));
+  giveBack(h, up, upBuffer, rp.keep_alive());
   co_return keep;
 }
 
@@ -904,6 +1086,7 @@ net::awaitable<void> session(tcp::socket socket) {
   auto peer = c.stream.socket().remote_endpoint(ec);
   if (!ec) c.remote = peer.address().to_string() + ":" + std::to_string(peer.port());
   c.stream.socket().set_option(tcp::no_delay(true), ec);
+  bool refused = false;  // a request was refused before it was read whole
   for (;;) {
     if (c.buffer.size() == 0) {
       c.stream.expires_after(kIdleLimit);
@@ -915,7 +1098,20 @@ net::awaitable<void> session(tcp::socket socket) {
     parser.header_limit(kHeaderBytesLimit);
     parser.body_limit(boost::none);
     c.stream.expires_after(kHeaderReadLimit);
-    auto [hec, hn] = co_await http::async_read_header(c.stream, c.buffer, parser, kTuple);
+    boost::system::error_code failure;
+    Head head = co_await readHead(c.stream, c.buffer, kHeaderBytesLimit, failure);
+    if (head == Head::Closed) break;
+    if (head == Head::TargetTooLong) {
+      FileAnswer answer = ErrorAnswer(414, "414 URI Too Long");
+      co_await sendAnswer(c, answer, 11, false);
+      refused = true;
+      break;
+    }
+    boost::system::error_code hec = http::error::header_limit;
+    if (head == Head::Ready) {
+      auto [ec, hn] = co_await http::async_read_header(c.stream, c.buffer, parser, kTuple);
+      hec = ec;
+    }
     c.stream.expires_never();
     if (hec) {
       FileAnswer answer;
@@ -927,11 +1123,32 @@ net::awaitable<void> session(tcp::socket socket) {
       else
         break;
       co_await sendAnswer(c, answer, 11, false);
+      refused = true;
+      break;
+    }
+    if (int fault = framingFault(parser.get())) {
+      FileAnswer answer = fault == 400 ? ErrorAnswer(400, "400 Bad Request")
+                                       : ErrorAnswer(501, "501 Not Implemented");
+      co_await sendAnswer(c, answer, parser.get().version(), false);
+      refused = true;
       break;
     }
     if (!co_await serveRequest(c, parser)) break;
   }
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (refused) {
+    // What the client still sends is read and dropped for a moment: closing with unread
+    // bytes would reset the connection, and the refusal could be lost with it.
+    char scratch[16384];
+    size_t dropped = 0;
+    c.stream.expires_after(kLingerLimit);
+    while (dropped < kLingerBytes) {
+      auto [rec, n] = co_await c.stream.async_read_some(net::buffer(scratch), kTuple);
+      if (rec) break;
+      dropped += n;
+    }
+    c.stream.expires_never();
+  }
   c.stream.socket().close(ec);
 }
 

@@ -90,7 +90,8 @@ class WebExchange {
   // Writes body bytes and sends them now (the status line and headers first, once).
   // Returns "" or the failure.
   virtual std::string write(std::string_view bytes) = 0;
-  // Whether the client's connection has gone away.
+  // Whether the client can no longer be reached (reset, or a write failed). A client that
+  // only ended its sending side still reads its answer.
   virtual bool peerGone() = 0;
 };
 
