@@ -1,5 +1,6 @@
 ; The server the gateway command-line test drives: every kind of route on one table.
-; Arguments: the port, then the port of a second server that serves the same table.
+; Arguments: the port, the port of a second server that serves the same table, and the
+; port of the test's own backend (gateway-backend.py).
 (define port (command-line-arguments 1))
 (root "www")
 (fileservice "/static/" "assets")
@@ -88,6 +89,15 @@
 (proxy-pass "/pj/" (+ "http://127.0.0.1:" port "/echo"))
 (proxy-pass "/pe/" (+ "http://127.0.0.1:" port "/"))
 (proxy-pass "/dead/" "http://127.0.0.1:1/")
+(proxy-pass "/bk/" (+ "http://127.0.0.1:" (command-line-arguments 3) "/"))
+
+; Sets a header named and valued by the query, and tells how that went.
+(webservice "/set-header" (lambda (request response)
+  (response (+ "set=" (catch (lambda (e) e)
+                        (response "HEADER" (request "VALUES" "n") (request "VALUES" "v")))))))
+(webservice "/bad-header" (lambda (request response)
+  (response "HEADER" "X-Note" (+ "a" (request "VALUES" "v")))
+  (response "unreachable")))
 
 (start-http-server (+ "127.0.0.1:" port))
 (start-http-server (+ "127.0.0.1:" (command-line-arguments 2)))

@@ -22,16 +22,25 @@ printf 'x' >"$W/www/list/a b.txt"
 printf 'GIF89a-rest' >"$W/www/noext"
 printf 'secret\n' >"$W/outside/secret.txt"
 ln -s "$W/outside" "$W/www/escape"
+# An index page that leads outside, a link that stays inside, and special files.
+mkdir -p "$W/www/linkdir" "$W/www/fifodir"
+ln -s "$W/outside/secret.txt" "$W/www/linkdir/index.html"
+ln -s a.txt "$W/www/alias.txt"
+mkfifo "$W/www/fifo" "$W/www/fifodir/index.html"
+head -c 200000 /dev/zero | tr '\0' r >"$W/www/ranges.txt"
 printf 'let app;\n' >"$W/assets/app.js"
 cp "$here/gateway-server.lsp" "$W/"
 
-read -r P1 P2 P3 P4 <<EOF
-$(free_ports 4)
+read -r P1 P2 P3 P4 P5 <<EOF
+$(free_ports 5)
 EOF
+# A stock HTTP/1.1 backend for forwarding (P5).
+python3 "$here/gateway-backend.py" "$P5" "$W/backend.ready" &
+backend=$!
 # Bodies that stop arriving are given up after 1.5 s here (two minutes by default).
-(cd "$W" && TMPDIR="$W/tmp" LOAM_GATEWAY_BODY_IDLE_MS=1500 exec "$LOAM" gateway-server.lsp "$P1" "$P2" 2>"$W/log") &
+(cd "$W" && TMPDIR="$W/tmp" LOAM_GATEWAY_BODY_IDLE_MS=1500 exec "$LOAM" gateway-server.lsp "$P1" "$P2" "$P5" 2>"$W/log") &
 pid=$!
-trap 'kill $pid 2>/dev/null; rm -rf "$SCRATCH"' EXIT
+trap 'kill $pid $backend 2>/dev/null; rm -rf "$SCRATCH"' EXIT
 tries=0
 until grep -q "Serving HTTP on 127.0.0.1:$P2 ..." "$W/log" 2>/dev/null &&
   grep -q "Serving HTTP on 127.0.0.1:$P1 ..." "$W/log"; do
@@ -329,6 +338,176 @@ done <<'TABLE'
 TABLE
 fetch /api/exact
 expect "still serving" "api exact" "$body"
+
+# Hostile clients and backends. raw_http MODE HEAD [BODY]: sends HEAD (with \r\n escapes)
+# and BODY on a fresh connection to the first server and reads until it closes; prints the
+# status lines and the last body, joined by "|". MODE "half" ends the sending side after
+# the request, "expect" waits for an interim answer before the body.
+raw_http() {
+  python3 - "$P1" "$@" <<'PY'
+import socket, sys
+port, mode, head = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+body = sys.argv[4].encode() if len(sys.argv) > 4 else b""
+s = socket.create_connection(("127.0.0.1", port), timeout=5)
+try:
+    s.sendall(head.encode().decode("unicode_escape").encode("latin-1"))
+except (BrokenPipeError, ConnectionResetError):
+    pass  # the server answered early and stopped reading
+got = b""
+if mode == "expect":
+    try:
+        while b"\r\n\r\n" not in got:
+            piece = s.recv(4096)
+            if not piece:
+                break
+            got += piece
+    except socket.timeout:
+        pass
+try:
+    s.sendall(body)
+except (BrokenPipeError, ConnectionResetError):
+    pass
+if mode == "half":
+    s.shutdown(socket.SHUT_WR)
+end = ""
+try:
+    while True:
+        piece = s.recv(65536)
+        if not piece:
+            break
+        got += piece
+except socket.timeout:
+    end = "(no close)"
+except ConnectionResetError:
+    end = "(reset)"
+# Splits what arrived into answers: status lines, and the last answer's body.
+out, last = [], b""
+while got:
+    headers, sep, rest = got.partition(b"\r\n\r\n")
+    if not sep:
+        last = got
+        break
+    lines = headers.split(b"\r\n")
+    out.append(lines[0].decode("latin-1"))
+    fields = {l.split(b":")[0].strip().lower(): l.partition(b":")[2].strip() for l in lines[1:]}
+    code = int(lines[0].split()[1])
+    if 100 <= code < 200:
+        got = rest
+        continue
+    if b"content-length" in fields:
+        n = int(fields[b"content-length"])
+        last, got = rest[:n], rest[n:]
+    elif fields.get(b"transfer-encoding", b"").lower() == b"chunked":
+        last = b""
+        while True:
+            size, _, rest = rest.partition(b"\r\n")
+            n = int(size or b"0", 16)
+            if n == 0:
+                got = rest.partition(b"\r\n")[2]
+                break
+            last, rest = last + rest[:n], rest[n + 2:]
+    else:
+        last, got = rest, b""
+print("|".join(out + [last.decode("latin-1").rstrip("\n") + end]))
+PY
+}
+tries=0
+until [ -f "$W/backend.ready" ] || [ $tries -ge 100 ]; do tries=$((tries + 1)); sleep 0.1; done
+
+# Interim answers through the proxy: the gateway answers "100 Continue" itself and relays
+# early hints, and an answer is never left behind on a connection for the next client; nor
+# are stray bytes a backend sent after its answer.
+expect "proxy, expect 100-continue" "HTTP/1.1 100 Continue|HTTP/1.1 200 OK|hello" \
+  "$(raw_http expect 'POST /bk/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n' hello)"
+expect "next client after expect" "who b" "$(curl -s --max-time 10 "$base/bk/who?n=b")"
+expect "proxy, early hints" "HTTP/1.1 103 Early Hints|HTTP/1.1 200 OK|after hints" \
+  "$(raw_http plain 'GET /bk/hints HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n')"
+expect "next client after hints" "who c" "$(curl -s --max-time 10 "$base/bk/who?n=c")"
+expect "proxy, stray bytes" "hello" "$(curl -s --max-time 10 "$base/bk/extra")"
+expect "next client after stray bytes" "who d" "$(curl -s --max-time 10 "$base/bk/who?n=d")"
+# A backend answer cut short: 502 with a log line while nothing has gone out, else the
+# client sees the cut (curl's 18: transfer closed with data outstanding).
+fetch /bk/short
+expect "short answer cut off" "502|" "$status|$body"
+grep -q "http: proxy error: read: " "$W/log" || expect "cut answer logged" "http: proxy error: read: ..." "$(tail -n 3 "$W/log")"
+for path in /bk/short-big /bk/cut-chunked; do
+  curl -s --max-time 10 -o /dev/null "$base$path"
+  expect "long answer cut off $path" 18 "$?"
+done
+
+# Response headers from a handler: CR, LF or NUL in a value, or a name that is no token,
+# fail the writer call and send nothing.
+while IFS='|' read -r query want; do
+  fetch "/set-header?$query"
+  expect "set header $query" "$want" "$status $(header Set-Cookie)|$(printf '%s' "$body" | head -n 1)"
+done <<'TABLE'
+n=X-Ok&v=fine|200 |set=fine
+n=X-Ok&v=a%0d%0aSet-Cookie:%20s=1|200 |set=invalid header value for "X-Ok"
+n=X-Ok&v=a%0aSet-Cookie:%20s=1|200 |set=invalid header value for "X-Ok"
+n=X-Ok&v=a%00b|200 |set=invalid header value for "X-Ok"
+n=Set-Cookie:%20s=1%0d%0aX&v=1|200 |set=invalid header name "Set-Cookie: s=1\r\nX"
+n=X%20Y&v=1|200 |set=invalid header name "X Y"
+n=&v=1|200 |set=invalid header name ""
+TABLE
+fetch "/bad-header?v=%0d%0a%0d%0ainjected"
+expect "bad header uncaught" "500 |invalid header value for \"X-Note\"" "$status $(header X-Note)|$(printf '%s' "$body" | head -n 1)"
+
+# Failing handlers are logged with their route and the error's first line, whatever the
+# client receives.
+for route in "/fails: handler broke" "/fails-typed: dropped" "/bad-header: invalid header value"; do
+  grep -q "webservice $route" "$W/log" || expect "handler failure logged" "webservice $route" "$(tail -n 5 "$W/log")"
+done
+
+# Framing: only chunked carries a body without a length; anything else is refused and the
+# connection closed, so a body is never read as a second request.
+smuggled='GET /api/x HTTP/1.1\r\nHost: x\r\n\r\n'
+while IFS='|' read -r coding want; do
+  expect "transfer coding '$coding'" "$want" \
+    "$(raw_http plain "POST /api/exact HTTP/1.1\\r\\nHost: x\\r\\nTransfer-Encoding: $coding\\r\\n\\r\\n$smuggled" | cut -d'|' -f1-2)"
+done <<'TABLE'
+gzip|HTTP/1.1 400 Bad Request|400 Bad Request
+chunked, gzip|HTTP/1.1 400 Bad Request|400 Bad Request
+gzip, chunked|HTTP/1.1 501 Not Implemented|501 Not Implemented
+TABLE
+
+# A client that half-closes after a whole request is answered, then the connection closes.
+while IFS='|' read -r path want; do
+  expect "half-close $path" "$want" "$(raw_http half "GET $path HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n")"
+done <<'TABLE'
+/api/exact|HTTP/1.1 200 OK|api exact
+/a.txt|HTTP/1.1 200 OK|hello file
+TABLE
+
+# Links below the root: an index page leading outside is not served; a link that stays
+# inside is. Special files are refused at once, and two requests for a FIFO leave the
+# server serving.
+fetch /linkdir/
+case "$body" in *secret*) expect "index link outside the root" "no secret" "$body" ;; esac
+fetch /alias.txt
+expect "link inside the root" "200|hello file" "$status|$body"
+curl -s --max-time 5 -o /dev/null "$base/fifo" &
+fifo1=$!
+curl -s --max-time 5 -o /dev/null "$base/fifodir/" &
+fifo2=$!
+fetch /fifo
+expect "FIFO" "403|403 Forbidden" "$status|$body"
+fetch /fifodir/
+expect "FIFO index" "200 text/html; charset=utf-8" "$status $(header Content-Type)"
+fetch /a.txt --max-time 3
+expect "serving beside FIFO requests" "200|hello file" "$status|$body"
+wait $fifo1 $fifo2
+
+# A header value too large for one field gets 431; a Range with very many parts gets the
+# whole file.
+expect "one huge header value" "HTTP/1.1 431 Request Header Fields Too Large" \
+  "$(raw_http plain "GET /a.txt HTTP/1.1\\r\\nHost: x\\r\\nX-Big: $(head -c 70000 /dev/zero | tr '\0' a)\\r\\n\\r\\n" | cut -d'|' -f1)"
+python3 -c 'print("Range: bytes=" + ",".join("%d-%d" % (i * 9, i * 9) for i in range(20000)))' >"$W/ranges.head"
+fetch /ranges.txt -H "@$W/ranges.head"
+expect "20000 ranges" "431" "$status"
+fetch /ranges.txt -r "$(python3 -c 'print(",".join("%d-%d" % (i * 9, i * 9) for i in range(1000)))')"
+expect "1000 ranges" "200 200000" "$status $(printf '%s' "$body" | wc -c | tr -d ' ')"
+fetch /ranges.txt -r 0-1,10-11
+expect "two ranges still served" "206" "$status"
 
 # Log lines: local time, then the message.
 for line in "rlimit not support" "Serving HTTP on 127.0.0.1:$P1 ..." "root www" \
