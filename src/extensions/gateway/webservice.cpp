@@ -15,17 +15,23 @@
 #include "core/args.h"
 #include "core/call.h"
 #include "core/dict.h"
+#include "core/gc.h"
 #include "core/registry.h"
 #include "extensions/gateway/forms.h"
 #include "extensions/gateway/server.h"
 #include "platform/platform.h"
+#include "platform/serving.h"
 
 namespace loam {
 
 namespace {
 
-// Multipart file contents kept in memory; the rest of an upload waits in temporary files.
+// A multipart form's fields are kept in memory up to this budget (and a little more).
 constexpr uint64_t kMultipartMemory = 134217728;
+// Of that, uploaded file contents take at most this much; the rest of an upload waits in
+// temporary files, from which each file is read straight into the string the script gets.
+// So an upload is held once, plus this much.
+constexpr uint64_t kUploadMemory = 1 << 20;
 // A URL-encoded body longer than this is not parsed as a form.
 constexpr size_t kMaxUrlEncodedBody = 10 << 20;
 constexpr std::string_view kEndOfStream = "EOF";
@@ -37,6 +43,19 @@ class RequestState : public HostObject {
   Token values, files;
   std::atomic<bool> closed{false};  // the client's connection has gone
 };
+
+// A string of exactly `n` bytes, made in place: `fill` writes them and returns "" or an
+// error. Large bodies and uploads go straight into the string the script gets.
+template <class Fill>
+Result stringOfSize(uint64_t n, Fill fill) {
+  if (n > SIZE_MAX - sizeof(Str)) return Fail("http: body too large for memory");
+  auto* s = static_cast<Str*>(gcAtomic(sizeof(Str) + static_cast<size_t>(n)));
+  s->size = n;
+  s->data[n] = '\0';
+  std::string error = fill(s->data);
+  if (!error.empty()) return Fail(error);
+  return Token::MakeString(s);
+}
 
 // Reads the rest of the body; false (with `error`) on a failure or past `limit` bytes.
 bool readAll(gateway::WebExchange& ex, std::string& out, size_t limit, std::string& error) {
@@ -95,6 +114,20 @@ Result exchangeKey(RequestState* st, std::string_view key, std::span<const Token
   if (key == "POST_BODY") {
     if (v.size() != 1) return str("");
     std::string body, error;
+    if (std::optional<uint64_t> left = ex->bodyLeft()) {
+      // A body of known length is read into its string directly.
+      return stringOfSize(*left, [&](char* into) {
+        uint64_t have = 0;
+        while (have < *left) {
+          size_t want = static_cast<size_t>(std::min<uint64_t>(*left - have, 1 << 20));
+          size_t n = ex->readBody(into + have, want, error);
+          if (!error.empty()) return error;
+          if (n == 0) return std::string("unexpected EOF");
+          have += n;
+        }
+        return std::string();
+      });
+    }
     if (!readAll(*ex, body, SIZE_MAX, error)) return Fail(error);
     return str(body);
   }
@@ -219,11 +252,32 @@ Result storeFields(Lisp* env, const Token& dict, const gateway::FieldList& field
   return NilToken;
 }
 
+// An upload kept in a temporary file, read into its string.
+Result readSpilled(const std::string& path, uint64_t size) {
+  platform::ErrorOr<platform::FileId> file = platform::OpenForReading(path);
+  if (!file) return Fail(file.error().Message());
+  Result out = stringOfSize(size, [&](char* into) {
+    uint64_t have = 0;
+    while (have < size) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(size - have, 1 << 20));
+      platform::ErrorOr<size_t> got =
+          platform::ReadAt(*file, into + have, want, static_cast<int64_t>(have));
+      if (!got) return got.error().About(path).Message();
+      if (*got == 0) return "read " + path + ": unexpected EOF";
+      have += *got;
+    }
+    return std::string();
+  });
+  (void)platform::CloseFile(*file);
+  return out;
+}
+
 // Reads a multipart body into `files` and `values`. Returns an error only for failures
 // that must answer 502; a malformed form is just not used.
 Result collectMultipart(Lisp* env, gateway::WebExchange& ex, RequestState* st,
                         std::string_view contentType, gateway::FieldList& fields, bool& ok) {
-  gateway::MultipartForm form(gateway::HeaderParam(contentType, "boundary"), kMultipartMemory);
+  gateway::MultipartForm form(gateway::HeaderParam(contentType, "boundary"), kMultipartMemory,
+                              kUploadMemory);
   std::string buf(64 * 1024, '\0'), error;
   for (;;) {
     size_t n = ex.readBody(buf.data(), buf.size(), error);
@@ -235,10 +289,9 @@ Result collectMultipart(Lisp* env, gateway::WebExchange& ex, RequestState* st,
   for (const auto& [name, uploads] : form.files()) {
     ListBuilder list(uploads.size());
     for (const gateway::UploadedFile& f : uploads) {
-      std::optional<std::string> spilled;
-      if (!f.tempPath.empty()) spilled = TRY(platform::ReadFile(f.tempPath));
-      Token pair[2] = {Token::MakeString(f.fileName),
-                       Token::MakeString(spilled ? *spilled : f.contents)};
+      Token contents =
+          f.tempPath.empty() ? Token::MakeString(f.contents) : TRY(readSpilled(f.tempPath, f.size));
+      Token pair[2] = {Token::MakeString(f.fileName), contents};
       list.push(Token::MakeList(pair));
     }
     TRY(DictSet(env, st->files, Token::MakeString(name), list.build()));
