@@ -71,6 +71,21 @@
   (stream-end err)))
 (webservice "/endless-result" (lambda (request response) (response (stream-end))))
 
+(webservice "/nap" (lambda (request response) (sleep 600) (response "rested")))
+
+; Writes to a client that takes nothing, until a write fails; the error goes to the channel.
+(define flood-end (chan 1))
+(webservice "/flood" (lambda (request response)
+  (define piece "0123456789abcdef")
+  (for (< (length piece) 65536) (update piece (+ piece piece)))
+  (define err "")
+  (define sent 0)
+  (for (and (== err "") (< sent 1024))
+    (update err (catch (lambda (e) e) (begin (response piece) "")))
+    (update sent (+ sent 1)))
+  (flood-end err)))
+(webservice "/flood-result" (lambda (request response) (response (flood-end))))
+
 (webservice "/upload" (lambda (request response)
   (response (join (map (lambda (f) (+ (car f) ":" (dump (length (car (cdr f)))))) (request "FILES" "f")) " "))))
 

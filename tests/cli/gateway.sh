@@ -38,7 +38,8 @@ EOF
 python3 "$here/gateway-backend.py" "$P5" "$W/backend.ready" &
 backend=$!
 # Bodies that stop arriving are given up after 1.5 s here (two minutes by default).
-(cd "$W" && TMPDIR="$W/tmp" LOAM_GATEWAY_BODY_IDLE_MS=1500 exec "$LOAM" gateway-server.lsp "$P1" "$P2" "$P5" 2>"$W/log") &
+# Web services run on at most 8 threads here (256 by default).
+(cd "$W" && TMPDIR="$W/tmp" LOAM_GATEWAY_BODY_IDLE_MS=1500 LOAM_GATEWAY_WORKERS=8 exec "$LOAM" gateway-server.lsp "$P1" "$P2" "$P5" 2>"$W/log") &
 pid=$!
 trap 'kill $pid $backend 2>/dev/null; rm -rf "$SCRATCH"' EXIT
 tries=0
@@ -49,6 +50,10 @@ until grep -q "Serving HTTP on 127.0.0.1:$P2 ..." "$W/log" 2>/dev/null &&
   sleep 0.1
 done
 base=http://127.0.0.1:$P1
+# threads: the server's thread count now.
+threads() { sed -n 's/^Threads:[[:space:]]*//p' "/proc/$pid/status"; }
+sleep 0.5  # the I/O threads are up
+threads_at_start=$(threads)
 
 # fetch PATH [curl options]: sets $status, $body and the headers in $W/head.
 fetch() {
@@ -209,6 +214,9 @@ expect "writes after the client left" "EOF" "$(curl -s --max-time 10 "$base/endl
 head -c 209715200 /dev/zero >"$W/big.bin"
 body=$(curl -s --max-time 100 -F "f=@$W/big.bin" -F "f=@$W/one.txt" "$base/upload")
 expect "200 MB upload" "big.bin:209715200 one.txt:3" "$body"
+# The upload was held once: peak memory stays within its size and a fixed margin.
+peak=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
+[ "$peak" -lt 300000 ] || expect "memory for a 200 MB upload" "under 300000 kB" "$peak kB"
 rm -f "$W/big.bin"
 expect "no temporary files left" "" "$(ls "$W/tmp")"
 
@@ -260,8 +268,9 @@ conn.sendall((b"echo:" if ok else b"bad headers:") + data)
 conn.close()
 PY
 upstream=$!
-printf '(proxy-pass "/ws/" "http://127.0.0.1:%s/")\n(start-http-server "127.0.0.1:%s")\n(sleep 20000)\n' "$P3" "$P4" >"$W/ws.lsp"
-(cd "$W" && exec "$LOAM" ws.lsp 2>"$W/ws.log") &
+# This server takes bodies of 100,000 bytes at most.
+printf '(proxy-pass "/ws/" "http://127.0.0.1:%s/")\n(webservice "/len" (lambda (request response) (response (length (request "POST_BODY")))))\n(start-http-server "127.0.0.1:%s")\n(sleep 20000)\n' "$P3" "$P4" >"$W/ws.lsp"
+(cd "$W" && LOAM_GATEWAY_MAX_BODY=100000 exec "$LOAM" ws.lsp 2>"$W/ws.log") &
 ws=$!
 # wait_for FILE TEXT: until the file holds the text (ten seconds at most).
 wait_for() {
@@ -288,6 +297,20 @@ print(status, s.recv(100).decode())
 PY
 )
 expect "upgrade relayed" "HTTP/1.1 101 Switching Protocols echo:ping" "$got"
+# Bodies past the cap: 413 at once for a declared length, when the cap is crossed for a
+# chunked one.
+head -c 100001 /dev/zero | tr '\0' z >"$W/over.txt"
+head -c 100000 /dev/zero | tr '\0' z >"$W/at.txt"
+while IFS='|' read -r file coding want; do
+  code=$(curl -s --max-time 10 -o "$W/cap.out" -w '%{http_code}' -H "Content-Type: text/plain" \
+    ${coding:+-H "Transfer-Encoding: $coding"} --data-binary "@$W/$file" "http://127.0.0.1:$P4/len")
+  expect "body cap $file $coding" "$want" "$code $(head -n 1 "$W/cap.out")"
+done <<'TABLE'
+at.txt||200 100000
+over.txt||413 413 Request Entity Too Large
+at.txt|chunked|200 100000
+over.txt|chunked|413 413 Request Entity Too Large
+TABLE
 kill $ws $upstream 2>/dev/null
 
 # What a client may not do: oversized headers get 431, garbage gets 400, and the server
@@ -474,7 +497,7 @@ TABLE
 while IFS='|' read -r path want; do
   expect "half-close $path" "$want" "$(raw_http half "GET $path HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n")"
 done <<'TABLE'
-/api/exact|HTTP/1.1 200 OK|api exact
+/nap|HTTP/1.1 200 OK|rested
 /a.txt|HTTP/1.1 200 OK|hello file
 TABLE
 
@@ -508,6 +531,52 @@ fetch /ranges.txt -r "$(python3 -c 'print(",".join("%d-%d" % (i * 9, i * 9) for 
 expect "1000 ranges" "200 200000" "$status $(printf '%s' "$body" | wc -c | tr -d ' ')"
 fetch /ranges.txt -r 0-1,10-11
 expect "two ranges still served" "206" "$status"
+
+# Threads and time limits. Requests past the worker cap wait their turn; clients that send
+# headers and no body hold no worker (a request behind them is served at once); a client
+# that takes nothing fails the handler's write after the idle limit; a target that stops
+# answering is given up (502) after it.
+naps=""
+for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do
+  curl -s --max-time 10 -o "$W/nap.$i" "$base/nap" &
+  naps="$naps $!"
+done
+sleep 0.4
+during=$(threads)
+wait $naps
+# At most the cap's 8 workers beyond the threads at start (and one more starting late).
+expect "worker cap" "ok|16" \
+  "$([ $((during - threads_at_start)) -le 9 ] && echo ok || echo "$threads_at_start then $during threads")|$(cat "$W"/nap.* | grep -o rested | wc -l | tr -d ' ')"
+python3 - "$P1" "$W/stalled.ready" <<'PY' &
+import socket, sys, time
+conns = []
+for _ in range(30):
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+    s.sendall(b"POST /api/exact HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n")
+    conns.append(s)
+open(sys.argv[2], "w").close()
+time.sleep(3)
+PY
+stalled=$!
+tries=0
+until [ -f "$W/stalled.ready" ] || [ $tries -ge 100 ]; do tries=$((tries + 1)); sleep 0.1; done
+expect "served beside stalled bodies" "api exact|ok" \
+  "$(curl -s --max-time 1 "$base/api/exact")|$([ $(($(threads) - threads_at_start)) -le 9 ] && echo ok || echo "$(threads) threads")"
+wait $stalled
+python3 - "$P1" <<'PY' &
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.sendall(b"GET /flood HTTP/1.1\r\nHost: x\r\n\r\n")
+time.sleep(8)
+PY
+reader=$!
+expect "client taking nothing" "write tcp 127.0.0.1:PORT: i/o timeout" \
+  "$(curl -s --max-time 8 "$base/flood-result" | head -n 1 | sed -E 's/:[0-9]+:/:PORT:/')"
+kill $reader 2>/dev/null
+fetch /bk/slow
+expect "silent target" "502" "$status"
+grep -q "http: proxy error: read: i/o timeout" "$W/log" || expect "silent target logged" "http: proxy error: read: i/o timeout" "$(tail -n 3 "$W/log")"
 
 # Log lines: local time, then the message.
 for line in "rlimit not support" "Serving HTTP on 127.0.0.1:$P1 ..." "root www" \
