@@ -1244,6 +1244,21 @@ net::awaitable<bool> serveRequest(Conn& c, Parser& parser) {
   co_return co_await sendAnswer(c, answer, req.version(), keep);
 }
 
+// What the client still sends once the server has ended its side is read and dropped for
+// a moment: closing with unread bytes would reset the connection, and an answer not yet
+// read (a refusal of a request sent in full, say) could be lost with it. Its own frame, so
+// an open connection does not carry the buffer.
+net::awaitable<void> linger(Conn& c) {
+  char scratch[16384];
+  size_t dropped = 0;
+  c.stream.expires_after(kLingerLimit);
+  while (dropped < kLingerBytes) {
+    auto [rec, n] = co_await c.stream.async_read_some(net::buffer(scratch), kTuple);
+    if (rec) break;
+    dropped += n;
+  }
+}
+
 net::awaitable<void> session(tcp::socket socket) {
   Conn c{beast::tcp_stream(std::move(socket)), {}, ""};
   boost::system::error_code ec;
@@ -1301,17 +1316,7 @@ net::awaitable<void> session(tcp::socket socket) {
     if (!co_await serveRequest(c, parser)) break;
   }
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  // What the client still sends is read and dropped for a moment: closing with unread
-  // bytes would reset the connection, and an answer not yet read (a refusal of a request
-  // sent in full, say) could be lost with it.
-  char scratch[16384];
-  size_t dropped = 0;
-  c.stream.expires_after(kLingerLimit);
-  while (dropped < kLingerBytes) {
-    auto [rec, n] = co_await c.stream.async_read_some(net::buffer(scratch), kTuple);
-    if (rec) break;
-    dropped += n;
-  }
+  co_await linger(c);
   c.stream.socket().close(ec);
 }
 
