@@ -9,7 +9,7 @@ Listens on 127.0.0.1:PORT, touches READYFILE once it does, and keeps connections
   /echo            the request body (a client asking "Expect: 100-continue" gets the
                    interim answer from the server library, as from any stock server)
   /hints           a 103 Early Hints answer, then "after hints"
-  /extra           "hello" with five more answers' worth of bytes sent after it
+  /extra           "hello", and 0.2 s later five more answers' worth of bytes
   /short           Content-Length 100, five bytes, then the connection closes
   /short-big       Content-Length 200000, 70000 bytes, then the connection closes
   /cut-chunked     two chunks of 40000 bytes and no last chunk, then the connection closes
@@ -52,8 +52,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.answer(b"after hints")
         elif path == "/extra":
-            forged = b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged"
-            self.raw(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello" + forged * 5, False)
+            self.raw(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", False)
+            time.sleep(0.2)
+            self.raw(b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged" * 5, False)
         elif path == "/short":
             self.raw(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", True)
         elif path == "/short-big":
@@ -75,6 +76,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
 server.daemon_threads = True
+server.handle_error = lambda request, address: None  # the gateway may drop connections
 threading.Timer(120, server.shutdown).start()
 open(ready, "w").close()
 server.serve_forever()

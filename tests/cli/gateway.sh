@@ -447,6 +447,7 @@ expect "proxy, early hints" "HTTP/1.1 103 Early Hints|HTTP/1.1 200 OK|after hint
   "$(raw_http plain 'GET /bk/hints HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n')"
 expect "next client after hints" "who c" "$(curl -s --max-time 10 "$base/bk/who?n=c")"
 expect "proxy, stray bytes" "hello" "$(curl -s --max-time 10 "$base/bk/extra")"
+sleep 0.5  # the stray bytes have come
 expect "next client after stray bytes" "who d" "$(curl -s --max-time 10 "$base/bk/who?n=d")"
 # A backend answer cut short: 502 with a log line while nothing has gone out, else the
 # client sees the cut (curl's 18: transfer closed with data outstanding).
