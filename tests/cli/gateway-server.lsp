@@ -105,6 +105,7 @@
 (proxy-pass "/pe/" (+ "http://127.0.0.1:" port "/"))
 (proxy-pass "/dead/" "http://127.0.0.1:1/")
 (proxy-pass "/bk/" (+ "http://127.0.0.1:" (command-line-arguments 3) "/"))
+(proxy-pass "/bkname/" (+ "http://localhost:" (command-line-arguments 3) "/"))
 
 ; Sets a header named and valued by the query, and tells how that went.
 (webservice "/set-header" (lambda (request response)

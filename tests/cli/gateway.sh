@@ -578,6 +578,8 @@ kill $reader 2>/dev/null
 fetch /bk/slow
 expect "silent target" "502" "$status"
 grep -q "http: proxy error: read: i/o timeout" "$W/log" || expect "silent target logged" "http: proxy error: read: i/o timeout" "$(tail -n 3 "$W/log")"
+# A target by name (resolved off the I/O threads, which adds a thread: so after the counts).
+expect "target named, not numbered" "who n" "$(curl -s --max-time 10 "$base/bkname/who?n=n")"
 
 # Log lines: local time, then the message.
 for line in "rlimit not support" "Serving HTTP on 127.0.0.1:$P1 ..." "root www" \
