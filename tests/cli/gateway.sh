@@ -1,6 +1,7 @@
 #!/bin/sh
 # The HTTP gateway driven by curl on loopback: the route rules, static files, web services,
-# forwarding, limits on what a client may send, log lines, and the exit on a taken port.
+# forwarding (to itself and to a stock backend), limits on what a client may send, hostile
+# clients and backends, threads and time limits, log lines, and the exit on a taken port.
 . "$(dirname "$0")/lib.inc"
 here=$(cd "$(dirname "$0")" && pwd)
 nl='

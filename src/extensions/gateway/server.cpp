@@ -761,7 +761,6 @@ net::awaitable<bool> runWeb(Conn& c, Parser& parser, WebHandler& handler, std::s
 
 // ---- Forwarding -----------------------------------------------------------------------
 
-// Idle connections to proxy targets, per route, for reuse.
 // Whether a connection to a target can carry another request: nothing may be waiting on
 // it, which could only be part of an earlier answer, and the target must not have closed it.
 bool reusable(tcp::socket& s) {
@@ -770,6 +769,7 @@ bool reusable(tcp::socket& s) {
   return !ec && waiting == 0 && !platform::PeerHungUp(s.native_handle());
 }
 
+// Idle connections to proxy targets, per route, for reuse.
 class IdleTargets {
  public:
   std::optional<tcp::socket> take(const ProxyHandler* h) {
