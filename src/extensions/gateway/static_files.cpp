@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <random>
+#include <unordered_map>
 
 #include "extensions/gateway/routes.h"
 #include "net/mime.h"
@@ -261,17 +262,35 @@ bool inside(const std::string& root, const std::string& path) {
          path[root.size()] == '/';
 }
 
+// What openOnce answers for a name that leads outside the root.
+constexpr int kOutside = -1;
+
+// The real path of a mounted directory, kept between requests on each thread; `fresh`
+// resolves it again (its name may have been relinked meanwhile).
+std::optional<std::string> realRootOf(const std::string& root, bool fresh) {
+  static thread_local std::unordered_map<std::string, std::string> known;
+  auto at = known.find(root);
+  if (at != known.end() && !fresh) return at->second;
+  auto real = platform::ResolvePath(root);
+  if (!real) {
+    known.erase(root);
+    return std::nullopt;
+  }
+  return known[root] = std::move(*real);
+}
+
 // Opens `name` to be served into `into`, with its facts in `info`; 0, or the status that
-// refuses it. Where the open really led is checked after opening, so no link, and no
-// rename between a check and the open, serves a file outside the root. Only directories
-// and regular files are served: a FIFO or a device could keep a read waiting for ever.
-int openBelow(const std::string& realRoot, const std::string& name, FileAnswer& into,
-              platform::FileInfo& info) {
+// refuses it (kOutside for a name that leads outside `realRoot`). Where the open really led is
+// checked after opening, so no link, and no rename between a check and the open, serves a file
+// outside the root. Only directories and regular files are served: a FIFO or a device could keep a
+// read waiting for ever.
+int openOnce(const std::string& realRoot, const std::string& name, FileAnswer& into,
+             platform::FileInfo& info) {
   platform::ErrorOr<platform::FileId> opened = platform::OpenForReading(name);
   if (!opened) {
     // A link that leads outside is not found, whatever stops the open there.
     auto real = platform::ResolvePath(name);
-    if (real && !inside(realRoot, *real)) return 404;
+    if (real && !inside(realRoot, *real)) return kOutside;
     switch (platform::OpenFailureOf(opened.error())) {
       case platform::OpenFailure::NotFound:
         return 404;
@@ -284,7 +303,7 @@ int openBelow(const std::string& realRoot, const std::string& name, FileAnswer& 
   into.file = *opened;
   auto real = platform::PathOfOpenFile(into.file, name);
   if (!real) return 500;
-  if (!inside(realRoot, *real)) return 404;
+  if (!inside(realRoot, *real)) return kOutside;
   auto stat = platform::StatOpenFile(into.file, name);
   if (!stat) return 500;
   constexpr uint32_t kSpecial = platform::kModeNamedPipe | platform::kModeSocket |
@@ -292,6 +311,23 @@ int openBelow(const std::string& realRoot, const std::string& name, FileAnswer& 
   if (stat->mode & kSpecial) return 403;
   info = std::move(*stat);
   return 0;
+}
+
+// openOnce against the root's real path, checked once more against a freshly resolved
+// root before a file is taken to lie outside: 0 or the refusing status.
+int openBelow(const std::string& root, const std::string& name, FileAnswer& into,
+              platform::FileInfo& info) {
+  auto realRoot = realRootOf(root, false);
+  if (!realRoot) return 404;
+  int refused = openOnce(*realRoot, name, into, info);
+  if (refused != kOutside) return refused;
+  auto again = realRootOf(root, true);
+  if (!again) return 404;
+  if (*again != *realRoot) {
+    into = FileAnswer();
+    refused = openOnce(*again, name, into, info);
+  }
+  return refused == kOutside ? 404 : refused;
 }
 
 FileAnswer refusal(int status) {
@@ -470,11 +506,9 @@ FileAnswer ServeFile(const std::string& dir, const FileRequest& req) {
 
   std::string root = dir.empty() ? "." : dir;
   std::string name = root + lookup;
-  auto realRoot = platform::ResolvePath(root);
-  if (!realRoot) return ErrorAnswer(404, "404 page not found");
   FileAnswer a;
   platform::FileInfo info;
-  if (int refused = openBelow(*realRoot, name, a, info)) return refusal(refused);
+  if (int refused = openBelow(root, name, a, info)) return refusal(refused);
 
   bool urlSlash = !url.empty() && url.back() == '/';
   if (info.isDir() && !urlSlash) return redirectTo(std::string(baseName(url)) + "/", req.rawQuery);
@@ -487,7 +521,7 @@ FileAnswer ServeFile(const std::string& dir, const FileRequest& req) {
     std::string index = (lookup == "/" ? root : name) + kIndexPage.data();
     FileAnswer indexAnswer;
     platform::FileInfo indexInfo;
-    if (openBelow(*realRoot, index, indexAnswer, indexInfo) == 0 && !indexInfo.isDir())
+    if (openBelow(root, index, indexAnswer, indexInfo) == 0 && !indexInfo.isDir())
       return serveContent(index, std::move(indexAnswer), indexInfo, req, "");
     int64_t mtime = info.mtimeNanos / 1000000000;
     if (checkSince(req.ifModifiedSince, mtime, true) == Cond::False &&
