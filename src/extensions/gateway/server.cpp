@@ -738,9 +738,9 @@ net::awaitable<bool> runWeb(Conn& c, Parser& parser, WebHandler& handler, std::s
     if (first.index() == 1) ex.bodyStalled();
   }
   // The worker's reads and writes wait through the platform with time limits, on a socket
-  // that never blocks.
+  // that never blocks. It stays so for the connection: asynchronous operations do not mind.
   boost::system::error_code ec;
-  c.stream.socket().non_blocking(true, ec);
+  if (!c.stream.socket().non_blocking()) c.stream.socket().non_blocking(true, ec);
   net::steady_timer done(c.stream.get_executor(), net::steady_timer::time_point::max());
   auto executor = c.stream.get_executor();
   workers().run([&ex, &handler, &done, executor] {
@@ -754,7 +754,6 @@ net::awaitable<bool> runWeb(Conn& c, Parser& parser, WebHandler& handler, std::s
     net::post(executor, [&done] { done.cancel(); });
   });
   co_await done.async_wait(kTuple);
-  c.stream.socket().non_blocking(false, ec);
   if (!ex.keepAlive()) co_return false;
   co_return co_await drainBody(c, parser);
 }
