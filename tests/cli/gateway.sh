@@ -248,30 +248,35 @@ fetch /dead/x
 expect "unreachable target" "502|" "$status|$body"
 grep -q "http: proxy error: dial tcp 127.0.0.1:1: connect: " "$W/log" || expect "proxy error logged" "http: proxy error: ..." "$(tail -n 3 "$W/log")"
 
-# A protocol upgrade is relayed as raw bytes both ways once the target answers 101.
+# A protocol upgrade is relayed as raw bytes both ways once the target answers 101; a
+# relayed upgrade in which nothing moves is closed after the idle limit.
 python3 - "$P3" "$W/upstream.ready" <<'PY' &
-import socket, sys
+import socket, sys, time
 srv = socket.socket()
 srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 srv.bind(("127.0.0.1", int(sys.argv[1])))
-srv.listen(1)
+srv.listen(2)
 open(sys.argv[2], "w").close()
 srv.settimeout(20)
-conn, _ = srv.accept()
-conn.settimeout(10)
-head = b""
-while b"\r\n\r\n" not in head:
-    head += conn.recv(4096)
-ok = b"upgrade: websocket" in head.lower() and b"connection: upgrade" in head.lower()
-conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
-data = conn.recv(100)
-conn.sendall((b"echo:" if ok else b"bad headers:") + data)
-conn.close()
+for silent in (False, True):
+    conn, _ = srv.accept()
+    conn.settimeout(10)
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += conn.recv(4096)
+    ok = b"upgrade: websocket" in head.lower() and b"connection: upgrade" in head.lower()
+    conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+    if silent:
+        time.sleep(10)
+    else:
+        data = conn.recv(100)
+        conn.sendall((b"echo:" if ok else b"bad headers:") + data)
+    conn.close()
 PY
 upstream=$!
-# This server takes bodies of 100,000 bytes at most.
+# This server takes bodies of 100,000 bytes at most, and gives up idle exchanges after 1.5 s.
 printf '(proxy-pass "/ws/" "http://127.0.0.1:%s/")\n(webservice "/len" (lambda (request response) (response (length (request "POST_BODY")))))\n(start-http-server "127.0.0.1:%s")\n(sleep 20000)\n' "$P3" "$P4" >"$W/ws.lsp"
-(cd "$W" && LOAM_GATEWAY_MAX_BODY=100000 exec "$LOAM" ws.lsp 2>"$W/ws.log") &
+(cd "$W" && LOAM_GATEWAY_MAX_BODY=100000 LOAM_GATEWAY_BODY_IDLE_MS=1500 exec "$LOAM" ws.lsp 2>"$W/ws.log") &
 ws=$!
 # wait_for FILE TEXT: until the file holds the text (ten seconds at most).
 wait_for() {
@@ -298,6 +303,20 @@ print(status, s.recv(100).decode())
 PY
 )
 expect "upgrade relayed" "HTTP/1.1 101 Switching Protocols echo:ping" "$got"
+got=$(python3 - "$P4" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=6)
+s.sendall(b"GET /ws/quiet HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+head = b""
+while b"\r\n\r\n" not in head:
+    head += s.recv(4096)
+try:
+    print("closed" if s.recv(100) == b"" else "data")
+except socket.timeout:
+    print("still open")
+PY
+)
+expect "idle upgrade closed" "closed" "$got"
 # Bodies past the cap: 413 at once for a declared length, when the cap is crossed for a
 # chunked one.
 head -c 100001 /dev/zero | tr '\0' z >"$W/over.txt"
