@@ -20,6 +20,11 @@ ErrorOr<Transfer> SendFileRange(SocketId socket, FileId file, int64_t offset, si
 // Never blocks; a failure to look counts as not hung up, for the next read to report.
 bool PeerHungUp(SocketId socket);
 
+// Whether a connected socket can no longer reach its peer: the connection was reset or
+// failed. A peer that has only ended its sending side (a half-close) still reads what is
+// sent to it, so that does not count. Never blocks; a failure to look counts as not broken.
+bool ConnectionBroken(SocketId socket);
+
 // Waits until a connected socket has bytes to read, or its peer closed or the connection
 // failed, for at most `timeoutMs`; false when the time ran out first. A signal that
 // interrupts the wait does not end it; a failure to wait returns true, for the read that
@@ -30,8 +35,14 @@ bool WaitReadable(SocketId socket, int64_t timeoutMs);
 // Fails with "read: <reason>", for the caller to name the file.
 ErrorOr<size_t> ReadAt(FileId file, char* buffer, size_t n, int64_t offset);
 
-// Facts about an open file. Fails with "stat <name>: <reason>".
+// Facts about an open file, its kind included (directory, FIFO, device, socket). Fails
+// with "stat <name>: <reason>".
 ErrorOr<FileInfo> StatOpenFile(FileId file, const std::string& name);
+
+// The absolute path of what an open file or directory is now, every link resolved: where
+// the open really led, whatever its name went through. `name` is the path it was opened
+// by, for the error text. Fails with "realpath <name>: <reason>".
+ErrorOr<std::string> PathOfOpenFile(FileId file, const std::string& name);
 
 // The absolute path with every symbolic link resolved. Fails with
 // "realpath <path>: <reason>".
@@ -42,7 +53,9 @@ enum class OpenFailure { NotFound, Forbidden, Other };
 // Tells which kind an error of OpenForReading is.
 OpenFailure OpenFailureOf(const SystemError& error);
 
-// Opens a file or directory for reading. Fails with "open <path>: <reason>".
+// Opens a file or directory for reading, without waiting: a FIFO or a device opens at
+// once (never becoming the controlling terminal), for its kind to be checked before any
+// read. Fails with "open <path>: <reason>".
 ErrorOr<FileId> OpenForReading(const std::string& path);
 
 // A new temporary file and its name.

@@ -1,5 +1,6 @@
 ; The server the gateway command-line test drives: every kind of route on one table.
-; Arguments: the port, then the port of a second server that serves the same table.
+; Arguments: the port, the port of a second server that serves the same table, and the
+; port of the test's own backend (gateway-backend.py).
 (define port (command-line-arguments 1))
 (root "www")
 (fileservice "/static/" "assets")
@@ -72,6 +73,21 @@
   (stream-end err)))
 (webservice "/endless-result" (lambda (request response) (response (stream-end))))
 
+(webservice "/nap" (lambda (request response) (sleep 600) (response "rested")))
+
+; Writes to a client that takes nothing, until a write fails; the error goes to the channel.
+(define flood-end (chan 1))
+(webservice "/flood" (lambda (request response)
+  (define piece "0123456789abcdef")
+  (for (< (length piece) 65536) (update piece (+ piece piece)))
+  (define err "")
+  (define sent 0)
+  (for (and (== err "") (< sent 1024))
+    (update err (catch (lambda (e) e) (begin (response piece) "")))
+    (update sent (+ sent 1)))
+  (flood-end err)))
+(webservice "/flood-result" (lambda (request response) (response (flood-end))))
+
 (webservice "/upload" (lambda (request response)
   (response (join (map (lambda (f) (+ (car f) ":" (dump (length (car (cdr f)))))) (request "FILES" "f")) " "))))
 
@@ -90,6 +106,16 @@
 (proxy-pass "/pj/" (+ "http://127.0.0.1:" port "/echo"))
 (proxy-pass "/pe/" (+ "http://127.0.0.1:" port "/"))
 (proxy-pass "/dead/" "http://127.0.0.1:1/")
+(proxy-pass "/bk/" (+ "http://127.0.0.1:" (command-line-arguments 3) "/"))
+(proxy-pass "/bkname/" (+ "http://localhost:" (command-line-arguments 3) "/"))
+
+; Sets a header named and valued by the query, and tells how that went.
+(webservice "/set-header" (lambda (request response)
+  (response (+ "set=" (catch (lambda (e) e)
+                        (response "HEADER" (request "VALUES" "n") (request "VALUES" "v")))))))
+(webservice "/bad-header" (lambda (request response)
+  (response "HEADER" "X-Note" (+ "a" (request "VALUES" "v")))
+  (response "unreachable")))
 
 (start-http-server (+ "127.0.0.1:" port))
 (start-http-server (+ "127.0.0.1:" (command-line-arguments 2)))

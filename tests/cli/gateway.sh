@@ -1,6 +1,7 @@
 #!/bin/sh
 # The HTTP gateway driven by curl on loopback: the route rules, static files, web services,
-# forwarding, limits on what a client may send, log lines, and the exit on a taken port.
+# forwarding (to itself and to a stock backend), limits on what a client may send, hostile
+# clients and backends, threads and time limits, log lines, and the exit on a taken port.
 . "$(dirname "$0")/lib.inc"
 here=$(cd "$(dirname "$0")" && pwd)
 nl='
@@ -22,16 +23,26 @@ printf 'x' >"$W/www/list/a b.txt"
 printf 'GIF89a-rest' >"$W/www/noext"
 printf 'secret\n' >"$W/outside/secret.txt"
 ln -s "$W/outside" "$W/www/escape"
+# An index page that leads outside, a link that stays inside, and special files.
+mkdir -p "$W/www/linkdir" "$W/www/fifodir"
+ln -s "$W/outside/secret.txt" "$W/www/linkdir/index.html"
+ln -s a.txt "$W/www/alias.txt"
+mkfifo "$W/www/fifo" "$W/www/fifodir/index.html"
+head -c 200000 /dev/zero | tr '\0' r >"$W/www/ranges.txt"
 printf 'let app;\n' >"$W/assets/app.js"
 cp "$here/gateway-server.lsp" "$W/"
 
-read -r P1 P2 P3 P4 <<EOF
-$(free_ports 4)
+read -r P1 P2 P3 P4 P5 <<EOF
+$(free_ports 5)
 EOF
+# A stock HTTP/1.1 backend for forwarding (P5).
+python3 "$here/gateway-backend.py" "$P5" "$W/backend.ready" &
+backend=$!
 # Bodies that stop arriving are given up after 1.5 s here (two minutes by default).
-(cd "$W" && TMPDIR="$W/tmp" LOAM_GATEWAY_BODY_IDLE_MS=1500 exec "$LOAM" gateway-server.lsp "$P1" "$P2" 2>"$W/log") &
+# Web services run on at most 8 threads here (256 by default).
+(cd "$W" && TMPDIR="$W/tmp" LOAM_GATEWAY_BODY_IDLE_MS=1500 LOAM_GATEWAY_WORKERS=8 exec "$LOAM" gateway-server.lsp "$P1" "$P2" "$P5" 2>"$W/log") &
 pid=$!
-trap 'kill $pid 2>/dev/null; rm -rf "$SCRATCH"' EXIT
+trap 'kill $pid $backend 2>/dev/null; rm -rf "$SCRATCH"' EXIT
 tries=0
 until grep -q "Serving HTTP on 127.0.0.1:$P2 ..." "$W/log" 2>/dev/null &&
   grep -q "Serving HTTP on 127.0.0.1:$P1 ..." "$W/log"; do
@@ -40,6 +51,10 @@ until grep -q "Serving HTTP on 127.0.0.1:$P2 ..." "$W/log" 2>/dev/null &&
   sleep 0.1
 done
 base=http://127.0.0.1:$P1
+# threads: the server's thread count now.
+threads() { sed -n 's/^Threads:[[:space:]]*//p' "/proc/$pid/status"; }
+sleep 0.5  # the I/O threads are up
+threads_at_start=$(threads)
 
 # fetch PATH [curl options]: sets $status, $body and the headers in $W/head.
 fetch() {
@@ -201,6 +216,9 @@ expect "writes after the client left" "EOF" "$(curl -s --max-time 10 "$base/endl
 head -c 209715200 /dev/zero >"$W/big.bin"
 body=$(curl -s --max-time 100 -F "f=@$W/big.bin" -F "f=@$W/one.txt" "$base/upload")
 expect "200 MB upload" "big.bin:209715200 one.txt:3" "$body"
+# The upload was held once: peak memory stays within its size and a fixed margin.
+peak=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
+[ "$peak" -lt 300000 ] || expect "memory for a 200 MB upload" "under 300000 kB" "$peak kB"
 rm -f "$W/big.bin"
 expect "no temporary files left" "" "$(ls "$W/tmp")"
 
@@ -231,29 +249,35 @@ fetch /dead/x
 expect "unreachable target" "502|" "$status|$body"
 grep -q "http: proxy error: dial tcp 127.0.0.1:1: connect: " "$W/log" || expect "proxy error logged" "http: proxy error: ..." "$(tail -n 3 "$W/log")"
 
-# A protocol upgrade is relayed as raw bytes both ways once the target answers 101.
+# A protocol upgrade is relayed as raw bytes both ways once the target answers 101; a
+# relayed upgrade in which nothing moves is closed after the idle limit.
 python3 - "$P3" "$W/upstream.ready" <<'PY' &
-import socket, sys
+import socket, sys, time
 srv = socket.socket()
 srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 srv.bind(("127.0.0.1", int(sys.argv[1])))
-srv.listen(1)
+srv.listen(2)
 open(sys.argv[2], "w").close()
 srv.settimeout(20)
-conn, _ = srv.accept()
-conn.settimeout(10)
-head = b""
-while b"\r\n\r\n" not in head:
-    head += conn.recv(4096)
-ok = b"upgrade: websocket" in head.lower() and b"connection: upgrade" in head.lower()
-conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
-data = conn.recv(100)
-conn.sendall((b"echo:" if ok else b"bad headers:") + data)
-conn.close()
+for silent in (False, True):
+    conn, _ = srv.accept()
+    conn.settimeout(10)
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += conn.recv(4096)
+    ok = b"upgrade: websocket" in head.lower() and b"connection: upgrade" in head.lower()
+    conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+    if silent:
+        time.sleep(10)
+    else:
+        data = conn.recv(100)
+        conn.sendall((b"echo:" if ok else b"bad headers:") + data)
+    conn.close()
 PY
 upstream=$!
-printf '(proxy-pass "/ws/" "http://127.0.0.1:%s/")\n(start-http-server "127.0.0.1:%s")\n(sleep 20000)\n' "$P3" "$P4" >"$W/ws.lsp"
-(cd "$W" && exec "$LOAM" ws.lsp 2>"$W/ws.log") &
+# This server takes bodies of 100,000 bytes at most, and gives up idle exchanges after 1.5 s.
+printf '(proxy-pass "/ws/" "http://127.0.0.1:%s/")\n(webservice "/len" (lambda (request response) (response (length (request "POST_BODY")))))\n(start-http-server "127.0.0.1:%s")\n(sleep 20000)\n' "$P3" "$P4" >"$W/ws.lsp"
+(cd "$W" && LOAM_GATEWAY_MAX_BODY=100000 LOAM_GATEWAY_BODY_IDLE_MS=1500 exec "$LOAM" ws.lsp 2>"$W/ws.log") &
 ws=$!
 # wait_for FILE TEXT: until the file holds the text (ten seconds at most).
 wait_for() {
@@ -280,6 +304,34 @@ print(status, s.recv(100).decode())
 PY
 )
 expect "upgrade relayed" "HTTP/1.1 101 Switching Protocols echo:ping" "$got"
+got=$(python3 - "$P4" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=6)
+s.sendall(b"GET /ws/quiet HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+head = b""
+while b"\r\n\r\n" not in head:
+    head += s.recv(4096)
+try:
+    print("closed" if s.recv(100) == b"" else "data")
+except socket.timeout:
+    print("still open")
+PY
+)
+expect "idle upgrade closed" "closed" "$got"
+# Bodies past the cap: 413 at once for a declared length, when the cap is crossed for a
+# chunked one.
+head -c 100001 /dev/zero | tr '\0' z >"$W/over.txt"
+head -c 100000 /dev/zero | tr '\0' z >"$W/at.txt"
+while IFS='|' read -r file coding want; do
+  code=$(curl -s --max-time 10 -o "$W/cap.out" -w '%{http_code}' -H "Content-Type: text/plain" \
+    ${coding:+-H "Transfer-Encoding: $coding"} --data-binary "@$W/$file" "http://127.0.0.1:$P4/len")
+  expect "body cap $file $coding" "$want" "$code $(head -n 1 "$W/cap.out")"
+done <<'TABLE'
+at.txt||200 100000
+over.txt||413 413 Request Entity Too Large
+at.txt|chunked|200 100000
+over.txt|chunked|413 413 Request Entity Too Large
+TABLE
 kill $ws $upstream 2>/dev/null
 
 # What a client may not do: oversized headers get 431, garbage gets 400, and the server
@@ -330,6 +382,225 @@ done <<'TABLE'
 TABLE
 fetch /api/exact
 expect "still serving" "api exact" "$body"
+
+# Hostile clients and backends. raw_http MODE HEAD [BODY]: sends HEAD (with \r\n escapes)
+# and BODY on a fresh connection to the first server and reads until it closes; prints the
+# status lines and the last body, joined by "|". MODE "half" ends the sending side after
+# the request, "expect" waits for an interim answer before the body.
+raw_http() {
+  python3 - "$P1" "$@" <<'PY'
+import socket, sys
+port, mode, head = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+body = sys.argv[4].encode() if len(sys.argv) > 4 else b""
+s = socket.create_connection(("127.0.0.1", port), timeout=5)
+try:
+    s.sendall(head.encode().decode("unicode_escape").encode("latin-1"))
+except (BrokenPipeError, ConnectionResetError):
+    pass  # the server answered early and stopped reading
+got = b""
+if mode == "expect":
+    try:
+        while b"\r\n\r\n" not in got:
+            piece = s.recv(4096)
+            if not piece:
+                break
+            got += piece
+    except socket.timeout:
+        pass
+try:
+    s.sendall(body)
+except (BrokenPipeError, ConnectionResetError):
+    pass
+if mode == "half":
+    s.shutdown(socket.SHUT_WR)
+end = ""
+try:
+    while True:
+        piece = s.recv(65536)
+        if not piece:
+            break
+        got += piece
+except socket.timeout:
+    end = "(no close)"
+except ConnectionResetError:
+    end = "(reset)"
+# Splits what arrived into answers: status lines, and the last answer's body.
+out, last = [], b""
+while got:
+    headers, sep, rest = got.partition(b"\r\n\r\n")
+    if not sep:
+        last = got
+        break
+    lines = headers.split(b"\r\n")
+    out.append(lines[0].decode("latin-1"))
+    fields = {l.split(b":")[0].strip().lower(): l.partition(b":")[2].strip() for l in lines[1:]}
+    code = int(lines[0].split()[1])
+    if 100 <= code < 200:
+        got = rest
+        continue
+    if b"content-length" in fields:
+        n = int(fields[b"content-length"])
+        last, got = rest[:n], rest[n:]
+    elif fields.get(b"transfer-encoding", b"").lower() == b"chunked":
+        last = b""
+        while True:
+            size, _, rest = rest.partition(b"\r\n")
+            n = int(size or b"0", 16)
+            if n == 0:
+                got = rest.partition(b"\r\n")[2]
+                break
+            last, rest = last + rest[:n], rest[n + 2:]
+    else:
+        last, got = rest, b""
+print("|".join(out + [last.decode("latin-1").rstrip("\n") + end]))
+PY
+}
+tries=0
+until [ -f "$W/backend.ready" ] || [ $tries -ge 100 ]; do tries=$((tries + 1)); sleep 0.1; done
+
+# Interim answers through the proxy: the gateway answers "100 Continue" itself and relays
+# early hints, and an answer is never left behind on a connection for the next client; nor
+# are stray bytes a backend sent after its answer.
+expect "proxy, expect 100-continue" "HTTP/1.1 100 Continue|HTTP/1.1 200 OK|hello" \
+  "$(raw_http expect 'POST /bk/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n' hello)"
+expect "next client after expect" "who b" "$(curl -s --max-time 10 "$base/bk/who?n=b")"
+expect "proxy, early hints" "HTTP/1.1 103 Early Hints|HTTP/1.1 200 OK|after hints" \
+  "$(raw_http plain 'GET /bk/hints HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n')"
+expect "next client after hints" "who c" "$(curl -s --max-time 10 "$base/bk/who?n=c")"
+expect "proxy, stray bytes" "hello" "$(curl -s --max-time 10 "$base/bk/extra")"
+sleep 0.5  # the stray bytes have come
+expect "next client after stray bytes" "who d" "$(curl -s --max-time 10 "$base/bk/who?n=d")"
+# A backend answer cut short: 502 with a log line while nothing has gone out, else the
+# client sees the cut (curl's 18: transfer closed with data outstanding).
+fetch /bk/short
+expect "short answer cut off" "502|" "$status|$body"
+grep -q "http: proxy error: read: " "$W/log" || expect "cut answer logged" "http: proxy error: read: ..." "$(tail -n 3 "$W/log")"
+for path in /bk/short-big /bk/cut-chunked; do
+  curl -s --max-time 10 -o /dev/null "$base$path"
+  expect "long answer cut off $path" 18 "$?"
+done
+
+# Response headers from a handler: CR, LF or NUL in a value, or a name that is no token,
+# fail the writer call and send nothing.
+while IFS='|' read -r query want; do
+  fetch "/set-header?$query"
+  expect "set header $query" "$want" "$status $(header Set-Cookie)|$(printf '%s' "$body" | head -n 1)"
+done <<'TABLE'
+n=X-Ok&v=fine|200 |set=fine
+n=X-Ok&v=a%0d%0aSet-Cookie:%20s=1|200 |set=invalid header value for "X-Ok"
+n=X-Ok&v=a%0aSet-Cookie:%20s=1|200 |set=invalid header value for "X-Ok"
+n=X-Ok&v=a%00b|200 |set=invalid header value for "X-Ok"
+n=Set-Cookie:%20s=1%0d%0aX&v=1|200 |set=invalid header name "Set-Cookie: s=1\r\nX"
+n=X%20Y&v=1|200 |set=invalid header name "X Y"
+n=&v=1|200 |set=invalid header name ""
+TABLE
+fetch "/bad-header?v=%0d%0a%0d%0ainjected"
+expect "bad header uncaught" "500 |invalid header value for \"X-Note\"" "$status $(header X-Note)|$(printf '%s' "$body" | head -n 1)"
+
+# Failing handlers are logged with their route and the error's first line, whatever the
+# client receives.
+for route in "/fails: handler broke" "/fails-typed: dropped" "/bad-header: invalid header value"; do
+  grep -q "webservice $route" "$W/log" || expect "handler failure logged" "webservice $route" "$(tail -n 5 "$W/log")"
+done
+
+# Framing: only chunked carries a body without a length; anything else is refused and the
+# connection closed, so a body is never read as a second request.
+smuggled='GET /api/x HTTP/1.1\r\nHost: x\r\n\r\n'
+while IFS='|' read -r coding want; do
+  expect "transfer coding '$coding'" "$want" \
+    "$(raw_http plain "POST /api/exact HTTP/1.1\\r\\nHost: x\\r\\nTransfer-Encoding: $coding\\r\\n\\r\\n$smuggled" | cut -d'|' -f1-2)"
+done <<'TABLE'
+gzip|HTTP/1.1 400 Bad Request|400 Bad Request
+chunked, gzip|HTTP/1.1 400 Bad Request|400 Bad Request
+gzip, chunked|HTTP/1.1 501 Not Implemented|501 Not Implemented
+TABLE
+
+# A client that half-closes after a whole request is answered, then the connection closes.
+while IFS='|' read -r path want; do
+  expect "half-close $path" "$want" "$(raw_http half "GET $path HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n")"
+done <<'TABLE'
+/nap|HTTP/1.1 200 OK|rested
+/a.txt|HTTP/1.1 200 OK|hello file
+TABLE
+
+# Links below the root: an index page leading outside is not served; a link that stays
+# inside is. Special files are refused at once, and two requests for a FIFO leave the
+# server serving.
+fetch /linkdir/
+case "$body" in *secret*) expect "index link outside the root" "no secret" "$body" ;; esac
+fetch /alias.txt
+expect "link inside the root" "200|hello file" "$status|$body"
+curl -s --max-time 5 -o /dev/null "$base/fifo" &
+fifo1=$!
+curl -s --max-time 5 -o /dev/null "$base/fifodir/" &
+fifo2=$!
+fetch /fifo
+expect "FIFO" "403|403 Forbidden" "$status|$body"
+fetch /fifodir/
+expect "FIFO index" "200 text/html; charset=utf-8" "$status $(header Content-Type)"
+fetch /a.txt --max-time 3
+expect "serving beside FIFO requests" "200|hello file" "$status|$body"
+wait $fifo1 $fifo2
+
+# A header value too large for one field gets 431; a Range with very many parts gets the
+# whole file.
+expect "one huge header value" "HTTP/1.1 431 Request Header Fields Too Large" \
+  "$(raw_http plain "GET /a.txt HTTP/1.1\\r\\nHost: x\\r\\nX-Big: $(head -c 70000 /dev/zero | tr '\0' a)\\r\\n\\r\\n" | cut -d'|' -f1)"
+python3 -c 'print("Range: bytes=" + ",".join("%d-%d" % (i * 9, i * 9) for i in range(20000)))' >"$W/ranges.head"
+fetch /ranges.txt -H "@$W/ranges.head"
+expect "20000 ranges" "431" "$status"
+fetch /ranges.txt -r "$(python3 -c 'print(",".join("%d-%d" % (i * 9, i * 9) for i in range(1000)))')"
+expect "1000 ranges" "200 200000" "$status $(printf '%s' "$body" | wc -c | tr -d ' ')"
+fetch /ranges.txt -r 0-1,10-11
+expect "two ranges still served" "206" "$status"
+
+# Threads and time limits. Requests past the worker cap wait their turn; clients that send
+# headers and no body hold no worker (a request behind them is served at once); a client
+# that takes nothing fails the handler's write after the idle limit; a target that stops
+# answering is given up (502) after it.
+naps=""
+for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do
+  curl -s --max-time 10 -o "$W/nap.$i" "$base/nap" &
+  naps="$naps $!"
+done
+sleep 0.4
+during=$(threads)
+wait $naps
+# At most the cap's 8 workers beyond the threads at start (and one more starting late).
+expect "worker cap" "ok|16" \
+  "$([ $((during - threads_at_start)) -le 9 ] && echo ok || echo "$threads_at_start then $during threads")|$(cat "$W"/nap.* | grep -o rested | wc -l | tr -d ' ')"
+python3 - "$P1" "$W/stalled.ready" <<'PY' &
+import socket, sys, time
+conns = []
+for _ in range(30):
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+    s.sendall(b"POST /api/exact HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n")
+    conns.append(s)
+open(sys.argv[2], "w").close()
+time.sleep(3)
+PY
+stalled=$!
+tries=0
+until [ -f "$W/stalled.ready" ] || [ $tries -ge 100 ]; do tries=$((tries + 1)); sleep 0.1; done
+expect "served beside stalled bodies" "api exact|ok" \
+  "$(curl -s --max-time 1 "$base/api/exact")|$([ $(($(threads) - threads_at_start)) -le 9 ] && echo ok || echo "$(threads) threads")"
+wait $stalled
+python3 - "$P1" <<'PY' &
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.sendall(b"GET /flood HTTP/1.1\r\nHost: x\r\n\r\n")
+time.sleep(8)
+PY
+reader=$!
+expect "client taking nothing" "write tcp 127.0.0.1:PORT: i/o timeout" \
+  "$(curl -s --max-time 8 "$base/flood-result" | head -n 1 | sed -E 's/:[0-9]+:/:PORT:/')"
+kill $reader 2>/dev/null
+fetch /bk/slow
+expect "silent target" "502" "$status"
+grep -q "http: proxy error: read: i/o timeout" "$W/log" || expect "silent target logged" "http: proxy error: read: i/o timeout" "$(tail -n 3 "$W/log")"
+# A target by name (resolved off the I/O threads, which adds a thread: so after the counts).
+expect "target named, not numbered" "who n" "$(curl -s --max-time 10 "$base/bkname/who?n=n")"
 
 # Log lines: local time, then the message.
 for line in "rlimit not support" "Serving HTTP on 127.0.0.1:$P1 ..." "root www" \

@@ -108,14 +108,17 @@ std::string fileContents(const UploadedFile& f) {
   return text ? *text : "unreadable: " + text.error().Message();
 }
 
-// Every split of the body into two pieces, with room in memory and without.
+// Every split of the body into two pieces, with room in memory and without (no room in
+// the budget, or none for files).
 TEST(Gateway, MultipartInPieces) {
   std::string body = kBody;
-  for (uint64_t budget : {uint64_t{1} << 20, uint64_t{4}}) {
+  const std::pair<uint64_t, uint64_t> memory[] = {
+      {uint64_t{1} << 20, UINT64_MAX}, {4, UINT64_MAX}, {uint64_t{1} << 20, 4}};
+  for (auto [budget, fileMemory] : memory) {
     for (size_t cut = 0; cut <= body.size(); ++cut) {
       std::string spilled;
       {
-        MultipartForm form("XyZ", budget);
+        MultipartForm form("XyZ", budget, fileMemory);
         ASSERT_EQ(form.feed(body.substr(0, cut)), "");
         ASSERT_EQ(form.feed(body.substr(cut)), "");
         ASSERT_EQ(form.finish(), "");
@@ -127,7 +130,7 @@ TEST(Gateway, MultipartInPieces) {
         EXPECT_EQ(fileContents(files[0]), "0123456789\r\n--not the end");
         EXPECT_EQ(files[1].fileName, "y");
         EXPECT_EQ(fileContents(files[1]), "");
-        EXPECT_EQ(files[0].tempPath.empty(), budget > 100);
+        EXPECT_EQ(files[0].tempPath.empty(), budget > 100 && fileMemory > 100);
         spilled = files[0].tempPath;
       }
       if (!spilled.empty()) {

@@ -135,8 +135,12 @@ std::string HeaderParam(std::string_view header, std::string_view param) {
   return "";
 }
 
-MultipartForm::MultipartForm(const std::string& boundary, uint64_t memoryBudget)
-    : delimiter_("\r\n--" + boundary), budget_(memoryBudget), pending_("\r\n") {
+MultipartForm::MultipartForm(const std::string& boundary, uint64_t memoryBudget,
+                             uint64_t fileMemory)
+    : delimiter_("\r\n--" + boundary),
+      budget_(memoryBudget),
+      fileMemory_(fileMemory),
+      pending_("\r\n") {
   if (boundary.empty()) fail("multipart: boundary is empty");
 }
 
@@ -278,8 +282,9 @@ std::string MultipartForm::partData(std::string_view bytes) {
     return "";
   }
   file_->size += bytes.size();
-  if (spill_ == -1 && budget_ >= bytes.size()) {
+  if (spill_ == -1 && budget_ >= bytes.size() && fileMemory_ >= bytes.size()) {
     budget_ -= bytes.size();
+    fileMemory_ -= bytes.size();
     file_->contents.append(bytes);
     return "";
   }
@@ -290,6 +295,7 @@ std::string MultipartForm::partData(std::string_view bytes) {
     spill_ = spill->file;
     file_->tempPath = std::move(spill->path);
     budget_ += file_->contents.size();
+    fileMemory_ += file_->contents.size();
     platform::ErrorOr<void> w = platform::WriteAll(spill_, file_->contents);
     file_->contents = std::string();
     if (!w) return w.error().About(file_->tempPath).Message();

@@ -52,8 +52,10 @@ struct UploadedFile {
 // A streaming multipart/form-data parser that collects values and files.
 class MultipartForm {
  public:
-  // `boundary` from the Content-Type; `memoryBudget` bytes of file contents stay in memory.
-  MultipartForm(const std::string& boundary, uint64_t memoryBudget);
+  // `boundary` from the Content-Type; `memoryBudget` bytes of file contents stay in memory,
+  // and of those at most `fileMemory` (the rest of the budget is left to plain fields).
+  MultipartForm(const std::string& boundary, uint64_t memoryBudget,
+                uint64_t fileMemory = UINT64_MAX);
   ~MultipartForm();
   MultipartForm(const MultipartForm&) = delete;
   MultipartForm& operator=(const MultipartForm&) = delete;
@@ -77,7 +79,7 @@ class MultipartForm {
   std::string endPart();
 
   std::string delimiter_;  // "\r\n--" + boundary
-  uint64_t budget_;
+  uint64_t budget_, fileMemory_;
   std::string pending_;
   State state_ = State::Preamble;
   // The part being read.

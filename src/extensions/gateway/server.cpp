@@ -57,13 +57,31 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr auto kIdleLimit = 120s;
 constexpr auto kHeaderReadLimit = 30s;
 constexpr uint32_t kHeaderBytesLimit = 1 << 20;
+// When the server ends a connection, what the client goes on sending is dropped for this
+// long, or this many bytes, before it closes.
+constexpr auto kLingerLimit = 2s;
+constexpr size_t kLingerBytes = 4 << 20;
+// One header field (or the request line) at most: the message model holds no more.
+constexpr size_t kFieldBytesLimit = 65000;
 // A body nobody read is skipped up to this size to keep the connection; past it, the
 // connection is closed instead.
 constexpr uint64_t kDrainLimit = 256 * 1024;
-// A request body may go this long without a byte; LOAM_GATEWAY_BODY_IDLE_MS changes it.
+// A request body may go this long without a byte, and so may a client taking a web
+// service's answer, a target answering a forwarded request (or taking its body) and a
+// relayed upgrade in either direction; LOAM_GATEWAY_BODY_IDLE_MS changes it.
 constexpr auto kBodyIdleLimit = std::chrono::milliseconds(kIdleLimit);
 // Worker threads beyond this many leave after a minute without work.
 constexpr int kSteadyWorkers = 4;
+// Request bodies larger than this are refused with 413 unless LOAM_GATEWAY_MAX_BODY says
+// otherwise.
+constexpr int64_t kMaxBodyBytes = int64_t{1} << 30;
+// Web service requests run on at most this many threads at once unless
+// LOAM_GATEWAY_WORKERS says otherwise; more wait their turn.
+constexpr int64_t kMaxWorkers = 256;
+// Connecting to a target may take this long.
+constexpr auto kConnectLimit = 30s;
+// Threads that resolve target names, at most.
+constexpr int kResolverThreads = 4;
 // Forwarded answers up to this size are relayed in one piece rather than streamed.
 constexpr uint64_t kSmallAnswer = 64 * 1024;
 
@@ -101,10 +119,12 @@ Engine& engine() {
 }
 
 // Threads for web services, which may block for as long as their handler likes. The pool
-// grows whenever a request finds no idle worker, so a blocked handler never holds up
-// another request.
+// grows whenever a request finds no idle worker, up to its cap; past the cap, requests
+// wait in order for a worker to come free.
 class WorkerPool {
  public:
+  explicit WorkerPool(int cap) : cap_(cap) {}
+
   void run(std::function<void()> job) {
     std::unique_lock hold(lock_);
     jobs_.push_back(std::move(job));
@@ -112,6 +132,7 @@ class WorkerPool {
       wake_.notify_one();
       return;
     }
+    if (workers_ >= cap_) return;
     ++workers_;
     hold.unlock();
     WorkerPool* pool = this;
@@ -147,11 +168,24 @@ class WorkerPool {
   std::mutex lock_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
-  int idle_ = 0, workers_ = 0;
+  int cap_, idle_ = 0, workers_ = 0;
 };
 
+// A positive whole number from the environment, or `fallback`.
+int64_t settingOf(const char* name, int64_t fallback) {
+  std::optional<std::string> setting = platform::EnvValue(name);
+  int64_t value = 0;
+  if (setting) {
+    const char* end = setting->data() + setting->size();
+    auto [at, ec] = std::from_chars(setting->data(), end, value);
+    if (ec == std::errc() && at == end && value > 0) return value;
+  }
+  return fallback;
+}
+
 WorkerPool& workers() {
-  static auto* pool = new WorkerPool();
+  static auto* pool = new WorkerPool(
+      static_cast<int>(std::min<int64_t>(settingOf("LOAM_GATEWAY_WORKERS", kMaxWorkers), 1 << 20)));
   return *pool;
 }
 
@@ -165,32 +199,36 @@ std::string protocolOf(unsigned version) {
   return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
 }
 
-std::chrono::milliseconds bodyIdleLimit() {
-  static const std::chrono::milliseconds limit = [] {
-    std::optional<std::string> setting = platform::EnvValue("LOAM_GATEWAY_BODY_IDLE_MS");
-    int64_t ms = 0;
-    if (setting) {
-      const char* end = setting->data() + setting->size();
-      auto [at, ec] = std::from_chars(setting->data(), end, ms);
-      if (ec == std::errc() && at == end && ms > 0) return std::chrono::milliseconds(ms);
-    }
-    return kBodyIdleLimit;
-  }();
+// The largest request body taken, in bytes.
+uint64_t maxBody() {
+  static const uint64_t limit =
+      static_cast<uint64_t>(settingOf("LOAM_GATEWAY_MAX_BODY", kMaxBodyBytes));
   return limit;
 }
 
-// The connection's socket as a worker's blocking reads see it: a read that waits longer
-// than the body idle limit for a byte fails with a timeout.
-struct IdleLimitedReader {
+std::chrono::milliseconds bodyIdleLimit() {
+  static const std::chrono::milliseconds limit(
+      settingOf("LOAM_GATEWAY_BODY_IDLE_MS", kBodyIdleLimit.count()));
+  return limit;
+}
+
+// The connection's socket as a worker sees it: each read or write may wait for the
+// socket for the idle limit and then fails with a timeout, so neither a client that stops
+// sending nor one that stops reading holds a worker for longer. The socket itself does not
+// block; the waits are the platform's.
+struct IdleLimitedSocket {
   tcp::socket& socket;
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
-    if (!platform::WaitReadable(socket.native_handle(), bodyIdleLimit().count())) {
-      ec = beast::error::timeout;
-      return 0;
+    for (;;) {
+      if (!platform::WaitReadable(socket.native_handle(), bodyIdleLimit().count())) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+      size_t n = socket.read_some(buffers, ec);
+      if (ec != net::error::would_block && ec != net::error::interrupted) return n;
     }
-    return socket.read_some(buffers, ec);
   }
   template <class Buffers>
   size_t read_some(const Buffers& buffers) {
@@ -199,9 +237,124 @@ struct IdleLimitedReader {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
+
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    for (;;) {
+      size_t n = socket.write_some(buffers, ec);
+      if (ec != net::error::would_block && ec != net::error::interrupted) return n;
+      if (ec == net::error::would_block && !waitWritable()) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+    }
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  bool waitWritable() {
+    auto deadline = std::chrono::steady_clock::now() + bodyIdleLimit();
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      platform::PollEntry entry;
+      entry.socket = socket.native_handle();
+      entry.wantWrite = true;
+      platform::PollEntry entries[1] = {entry};
+      if (!platform::PollSockets(entries,
+                                 static_cast<int>(std::min<int64_t>(left.count(), 1 << 30))))
+        return true;  // the write that follows reports the failure
+      if (entries[0].writable) return true;
+    }
+  }
 };
 
+// An error's text for a log line or a script: a time limit that ran out is "i/o timeout".
+std::string errorText(const boost::system::error_code& ec) {
+  return ec == beast::error::timeout ? "i/o timeout" : ec.message();
+}
+
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+// How reading a header block ended.
+enum class Head { Ready, Closed, TooLarge, LineTooLong, TargetTooLong };
+
+// Reads until `buffer` holds a whole header block (up to its blank line), at most `limit`
+// bytes, with no line longer than one field may be: the message model keeps a field in
+// 64 KiB and throws past it. The stream's own time limit applies to each read.
+template <class Stream>
+net::awaitable<Head> readHead(Stream& stream, beast::flat_buffer& buffer, size_t limit,
+                              boost::system::error_code& failure) {
+  size_t pos = 0, lineStart = 0, fieldBytes = 0;
+  bool started = false;
+  for (;;) {
+    std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    while (pos < data.size()) {
+      size_t nl = data.find('\n', pos);
+      if (nl == std::string_view::npos) {
+        pos = data.size();
+        break;
+      }
+      std::string_view line = data.substr(lineStart, nl - lineStart);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      pos = lineStart = nl + 1;
+      if (line.empty()) {
+        if (started) co_return Head::Ready;
+        continue;  // empty lines before a message are skipped by the parser
+      }
+      bool folded = started && (line.front() == ' ' || line.front() == '\t');
+      fieldBytes = folded ? fieldBytes + line.size() : line.size();
+      if (fieldBytes > kFieldBytesLimit)
+        co_return started ? Head::LineTooLong : Head::TargetTooLong;
+      started = true;
+    }
+    if (data.size() - lineStart > kFieldBytesLimit)
+      co_return started ? Head::LineTooLong : Head::TargetTooLong;
+    if (data.size() >= limit) co_return Head::TooLarge;
+    size_t room = std::min<size_t>(limit - data.size(), 16384);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), kTuple);
+    if (ec) {
+      failure = ec;
+      co_return Head::Closed;
+    }
+    buffer.commit(n);
+  }
+}
+
+// The status that refuses a request's framing, or 0 when it can be read. A body without a
+// length is only read when its last transfer coding is chunked: anything else could not
+// be told apart from the next request. No other coding is understood.
+int framingFault(const Parser::value_type& req) {
+  std::vector<std::string_view> codings;
+  bool present = false;
+  for (const auto& f : req) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    present = true;
+    std::string_view v = f.value();
+    size_t i = 0;
+    while (i <= v.size()) {
+      size_t j = std::min(v.find(',', i), v.size());
+      std::string_view t = v.substr(i, j - i);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (!t.empty()) codings.push_back(t);
+      i = j + 1;
+    }
+  }
+  if (!present) return 0;
+  if (req.version() < 11 || codings.empty() || !beast::iequals(codings.back(), "chunked"))
+    return 400;
+  for (size_t i = 0; i + 1 < codings.size(); ++i)
+    if (beast::iequals(codings[i], "chunked")) return 400;
+  return codings.size() > 1 ? 501 : 0;
+}
 
 // Sends a whole answer: headers and small bodies in one write, file ranges zero-copy.
 net::awaitable<bool> sendAnswer(Conn& c, FileAnswer& a, unsigned version, bool keep) {
@@ -363,7 +516,7 @@ class Exchange final : public WebExchange {
     }
     if (p_.is_done() || n == 0) return 0;
     sendContinue();
-    IdleLimitedReader reader{c_.stream.socket()};
+    IdleLimitedSocket reader{c_.stream.socket()};
     for (;;) {
       p_.get().body().data = buf;
       p_.get().body().size = n;
@@ -371,6 +524,12 @@ class Exchange final : public WebExchange {
       http::read_some(reader, c_.buffer, p_, ec);
       if (ec == http::error::need_buffer || ec == net::error::interrupted) ec = {};
       size_t got = n - p_.get().body().size;
+      bodyRead_ += got;
+      if (bodyRead_ > maxBody()) {
+        refuseBody();
+        error = readFailure_;
+        return 0;
+      }
       if (got > 0) return got;
       if (ec) {
         bool cut = ec == http::error::partial_message || ec == net::error::eof ||
@@ -386,6 +545,14 @@ class Exchange final : public WebExchange {
       }
       if (p_.is_done()) return 0;
     }
+  }
+
+  std::optional<uint64_t> bodyLeft() const override {
+    if (p_.is_done()) return 0;
+    if (p_.chunked()) return std::nullopt;
+    auto left = p_.content_length_remaining();
+    if (!left) return std::nullopt;
+    return static_cast<uint64_t>(*left);
   }
 
   void setHeader(std::string_view name, std::string_view value) override {
@@ -423,7 +590,7 @@ class Exchange final : public WebExchange {
     return "";
   }
   bool peerGone() override {
-    return !failure_.empty() || platform::PeerHungUp(c_.stream.socket().native_handle());
+    return !failure_.empty() || platform::ConnectionBroken(c_.stream.socket().native_handle());
   }
 
   // Completes the response after the handler returned.
@@ -442,28 +609,48 @@ class Exchange final : public WebExchange {
     }
   }
   bool keepAlive() const { return failure_.empty() && !closeAfter_ && p_.get().keep_alive(); }
+  // The client's body never began within the idle limit: reads fail as a stalled body's.
+  void bodyStalled() {
+    readFailure_ = "read tcp " + c_.remote + ": i/o timeout";
+    closeAfter_ = true;
+  }
+  // "100 Continue" went out before the exchange began.
+  void continueAnswered() { continueSent_ = true; }
 
  private:
   int status() const { return status_ ? status_ : 200; }
 
-  // Writes every byte. The collector pauses this thread with a signal now and then, which
-  // can interrupt a wait for room in the socket: that is no failure, the write goes on.
+  // Writes every byte, each piece within the idle limit. The collector pauses this thread
+  // with a signal now and then, which can interrupt a wait: that is no failure.
   template <class Buffers>
   boost::system::error_code sendAll(const Buffers& buffers) {
-    beast::buffers_suffix<Buffers> rest(buffers);
+    IdleLimitedSocket out{c_.stream.socket()};
     boost::system::error_code ec;
-    while (beast::buffer_bytes(rest) > 0) {
-      size_t n = c_.stream.socket().write_some(rest, ec);
-      rest.consume(n);
-      if (ec == net::error::interrupted) ec = {};
-      if (ec) break;
-    }
+    net::write(out, buffers, ec);
     return ec;
   }
 
   std::string fail(const boost::system::error_code& ec) {
-    failure_ = "write tcp " + c_.remote + ": " + ec.message();
+    failure_ = "write tcp " + c_.remote + ": " + errorText(ec);
     return failure_;
+  }
+
+  // A body past the size cap: answered 413 unless the answer has begun, and no more is
+  // read or written.
+  void refuseBody() {
+    static constexpr std::string_view kText = "413 Request Entity Too Large\n";
+    readFailure_ = "http: request body too large";
+    closeAfter_ = true;
+    if (!sent_ && failure_.empty()) {
+      headers_.clear();
+      setHeader("Content-Type", "text/plain; charset=utf-8");
+      setHeader("X-Content-Type-Options", "nosniff");
+      setHeader("Content-Length", std::to_string(kText.size()));
+      status_ = 0;
+      setStatus(413);
+      (void)write(kText);
+    }
+    if (failure_.empty()) failure_ = readFailure_;
   }
 
   void sendContinue() {
@@ -510,9 +697,8 @@ class Exchange final : public WebExchange {
     res.keep_alive(p_.get().keep_alive() && !closeAfter_);
     http::response_serializer<http::empty_body> sr{res};
     boost::system::error_code ec;
-    do {
-      http::write_header(c_.stream.socket(), sr, ec);
-    } while (ec == net::error::interrupted);
+    IdleLimitedSocket out{c_.stream.socket()};
+    http::write_header(out, sr, ec);
     if (ec) {
       fail(ec);
       return false;
@@ -527,17 +713,34 @@ class Exchange final : public WebExchange {
   int status_ = 0;
   bool head_ = false, sent_ = false, chunked_ = false, closeAfter_ = false, continueSent_ = false;
   int64_t declaredLength_ = -1;
-  uint64_t written_ = 0;
+  uint64_t written_ = 0, bodyRead_ = 0;
   std::string failure_, readFailure_;
 };
 
 net::awaitable<bool> runWeb(Conn& c, Parser& parser, WebHandler& handler, std::string path,
                             std::string query, std::string host) {
   Exchange ex(c, parser, std::move(path), std::move(query), std::move(host));
-  // The worker reads and writes with blocking calls; the next asynchronous operation makes
-  // the socket non-blocking again.
+  if (!parser.is_done() && c.buffer.size() == 0) {
+    // None of the body has come yet: a worker is taken only once some has (or the client
+    // has been waiting for the idle limit), so clients that send headers and stall hold
+    // no threads. A client that waits for "100 Continue" first gets it now.
+    auto& req = parser.get();
+    if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [cec, cn] = co_await net::async_write(c.stream, net::buffer(kContinue), kTuple);
+      if (cec) co_return false;
+      ex.continueAnswered();
+    }
+    net::steady_timer limit(c.stream.get_executor(), bodyIdleLimit());
+    using namespace net::experimental::awaitable_operators;
+    auto first = co_await (c.stream.socket().async_wait(tcp::socket::wait_read, kTuple) ||
+                           limit.async_wait(kTuple));
+    if (first.index() == 1) ex.bodyStalled();
+  }
+  // The worker's reads and writes wait through the platform with time limits, on a socket
+  // that never blocks. It stays so for the connection: asynchronous operations do not mind.
   boost::system::error_code ec;
-  c.stream.socket().native_non_blocking(false, ec);
+  if (!c.stream.socket().non_blocking()) c.stream.socket().non_blocking(true, ec);
   net::steady_timer done(c.stream.get_executor(), net::steady_timer::time_point::max());
   auto executor = c.stream.get_executor();
   workers().run([&ex, &handler, &done, executor] {
@@ -557,6 +760,14 @@ net::awaitable<bool> runWeb(Conn& c, Parser& parser, WebHandler& handler, std::s
 
 // ---- Forwarding -----------------------------------------------------------------------
 
+// Whether a connection to a target can carry another request: nothing may be waiting on
+// it, which could only be part of an earlier answer, and the target must not have closed it.
+bool reusable(tcp::socket& s) {
+  boost::system::error_code ec;
+  size_t waiting = s.available(ec);
+  return !ec && waiting == 0 && !platform::PeerHungUp(s.native_handle());
+}
+
 // Idle connections to proxy targets, per route, for reuse.
 class IdleTargets {
  public:
@@ -566,8 +777,8 @@ class IdleTargets {
     while (!list.empty()) {
       tcp::socket s = std::move(list.back());
       list.pop_back();
-      // A connection the target has closed meanwhile is dropped.
-      if (!platform::PeerHungUp(s.native_handle())) return s;
+      // A connection the target has closed meanwhile, or sent bytes on, is dropped.
+      if (reusable(s)) return s;
       boost::system::error_code ec;
       s.close(ec);
     }
@@ -649,38 +860,115 @@ void copyEndToEnd(const From& from, To& to, bool upgrade) {
   }
 }
 
+// Keeps a connection to a target for the next request when its answer was read to the end
+// and nothing more came with it.
+void giveBack(const ProxyHandler& h, beast::tcp_stream& up, const beast::flat_buffer& pending,
+              bool keepAlive) {
+  if (!keepAlive || pending.size() != 0) return;
+  up.expires_never();
+  tcp::socket s = up.release_socket();
+  if (reusable(s)) idleTargets().put(&h, std::move(s));
+}
+
+// A switched connection relayed as raw bytes: when it last carried a byte, and how many
+// directions are still open.
+struct Tunnel {
+  net::steady_timer timer;
+  std::chrono::steady_clock::time_point active = std::chrono::steady_clock::now();
+  int open = 2;
+};
+
 // Relays raw bytes one way until the source ends, then ends the destination's sending side.
-net::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+net::awaitable<void> pump(tcp::socket& from, tcp::socket& to, Tunnel& t) {
   char buf[16384];
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(net::buffer(buf), kTuple);
     if (ec) break;
+    t.active = std::chrono::steady_clock::now();
     auto [wec, wn] = co_await net::async_write(to, net::buffer(buf, n), kTuple);
     if (wec) break;
+    t.active = std::chrono::steady_clock::now();
   }
   boost::system::error_code ec;
   to.shutdown(tcp::socket::shutdown_send, ec);
+  --t.open;
+  t.timer.cancel();
+}
+
+// Ends a tunnel in which nothing has moved either way for the idle limit (a write that
+// waits that long counts as nothing moving).
+net::awaitable<void> watchTunnel(tcp::socket& a, tcp::socket& b, Tunnel& t) {
+  while (t.open > 0) {
+    t.timer.expires_at(t.active + bodyIdleLimit());
+    (void)co_await t.timer.async_wait(kTuple);
+    if (t.open > 0 && std::chrono::steady_clock::now() >= t.active + bodyIdleLimit()) {
+      boost::system::error_code ec;
+      a.close(ec);
+      b.close(ec);
+      break;
+    }
+  }
+}
+
+// Relays both ways until both directions have ended or the tunnel falls idle.
+net::awaitable<void> tunnel(tcp::socket& client, tcp::socket& target) {
+  Tunnel t{net::steady_timer(co_await net::this_coro::executor)};
+  using namespace net::experimental::awaitable_operators;
+  co_await (pump(client, target, t) && pump(target, client, t) && watchTunnel(client, target, t));
+}
+
+// Threads that resolve names of targets: the system's resolver blocks, which an I/O thread
+// must not, and the library's asynchronous resolver runs on a thread of its own that the
+// collector would not know.
+WorkerPool& resolvers() {
+  static auto* pool = new WorkerPool(kResolverThreads);
+  return *pool;
+}
+
+// The addresses of a target: an address as it is, a name through the resolver threads.
+net::awaitable<std::vector<tcp::endpoint>> resolve(const std::string& host, const std::string& port,
+                                                   boost::system::error_code& error) {
+  std::vector<tcp::endpoint> out;
+  boost::system::error_code ec;
+  net::ip::address address = net::ip::make_address(host, ec);
+  uint16_t number = 0;
+  auto [at, pec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (!ec && pec == std::errc() && at == port.data() + port.size()) {
+    out.emplace_back(address, number);
+    co_return out;
+  }
+  auto executor = co_await net::this_coro::executor;
+  net::steady_timer done(executor, net::steady_timer::time_point::max());
+  resolvers().run([&, executor] {
+    tcp::resolver resolver(engine().ctx);
+    auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, error);
+    for (const auto& r : results) out.push_back(r.endpoint());
+    // The strand runs this only once the coroutine waits on the timer.
+    net::post(executor, [&done] { done.cancel(); });
+  });
+  co_await done.async_wait(kTuple);
+  co_return out;
 }
 
 net::awaitable<std::optional<tcp::socket>> dial(const ProxyHandler& h, std::string& error) {
   std::string where = "dial tcp " + h.host() + ":" + h.port() + ": ";
-  // Names are resolved with the blocking call: the asynchronous one runs on a thread of
-  // the library's own, which the collector would not know.
   boost::system::error_code ec;
-  tcp::resolver resolver(engine().ctx);
-  auto results = resolver.resolve(h.host(), h.port(), tcp::resolver::numeric_service, ec);
+  std::vector<tcp::endpoint> endpoints = co_await resolve(h.host(), h.port(), ec);
   if (ec) {
     error = where + ec.message();
     co_return std::nullopt;
   }
-  tcp::socket s(engine().ctx);
-  auto [cec, ep] = co_await net::async_connect(s, results, kTuple);
+  beast::tcp_stream s(engine().ctx);
+  s.expires_after(kConnectLimit);
+  auto [cec, ep] = co_await s.async_connect(endpoints, kTuple);
   if (cec) {
-    error = where + "connect: " + cec.message();
+    error = where + "connect: " + errorText(cec);
     co_return std::nullopt;
   }
-  s.set_option(tcp::no_delay(true), ec);
-  co_return std::optional<tcp::socket>(std::move(s));
+  s.expires_never();
+  tcp::socket sock = s.release_socket();
+  sock.set_option(tcp::no_delay(true), ec);
+  co_return std::optional<tcp::socket>(std::move(sock));
 }
 
 net::awaitable<bool> proxyFailed(Conn& c, const std::string& error, unsigned version) {
@@ -723,23 +1011,36 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
     out.content_length(*len);
   else if (parser.chunked())
     out.chunked(true);
+  // A client waiting for "100 Continue" gets it from here, once the target is reached; the
+  // target sees a plain request, so its own interim answer never has to be told apart.
+  bool expectContinue = beast::iequals(req[http::field::expect], "100-continue");
+  if (expectContinue) out.erase(http::field::expect);
+  expectContinue = expectContinue && hasBody && req.version() >= 11;
 
   std::string error;
   if (h.scheme() != "http")
     co_return co_await proxyFailed(c, "unsupported protocol scheme \"" + h.scheme() + "\"",
                                    req.version());
-  std::optional<tcp::socket> up = idleTargets().take(&h);
-  if (!up) up = co_await dial(h, error);
-  if (!up) co_return co_await proxyFailed(c, error, req.version());
+  std::optional<tcp::socket> dialed = idleTargets().take(&h);
+  if (!dialed) dialed = co_await dial(h, error);
+  if (!dialed) co_return co_await proxyFailed(c, error, req.version());
+  beast::tcp_stream up(std::move(*dialed));
 
   // The request: headers, then the body as it arrives.
   http::request_serializer<http::buffer_body> sr{out};
   out.body().data = nullptr;
   out.body().more = hasBody;
-  auto [hec, hn] = co_await http::async_write(*up, sr, kTuple);
+  up.expires_after(bodyIdleLimit());
+  auto [hec, hn] = co_await http::async_write(up, sr, kTuple);
   if (hec == http::error::need_buffer) hec = {};
-  if (hec) co_return co_await proxyFailed(c, "write: " + hec.message(), req.version());
+  if (hec) co_return co_await proxyFailed(c, "write: " + errorText(hec), req.version());
+  if (expectContinue) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [cec, cn] = co_await net::async_write(c.stream, net::buffer(kContinue), kTuple);
+    if (cec) co_return false;
+  }
   char buf[16384];
+  uint64_t forwardedBytes = 0;
   while (hasBody && !sr.is_done()) {
     size_t n = 0;
     if (!parser.is_done()) {
@@ -751,23 +1052,59 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
       if (rec == http::error::need_buffer) rec = {};
       if (rec) co_return false;  // the client went away or stalled mid-body
       n = sizeof buf - parser.get().body().size;
+      forwardedBytes += n;
+      if (forwardedBytes > maxBody()) {
+        // Past the cap: the target never sees the end of this request.
+        LogLine("http: proxy error: request body too large");
+        FileAnswer answer = ErrorAnswer(413, "413 Request Entity Too Large");
+        co_await sendAnswer(c, answer, req.version(), false);
+        co_return false;
+      }
       if (n == 0 && !parser.is_done()) continue;
     }
     out.body().data = n ? buf : nullptr;
     out.body().size = n;
     out.body().more = !parser.is_done();
-    auto [wec, wn] = co_await http::async_write(*up, sr, kTuple);
+    up.expires_after(bodyIdleLimit());
+    auto [wec, wn] = co_await http::async_write(up, sr, kTuple);
     if (wec == http::error::need_buffer) wec = {};
-    if (wec) co_return co_await proxyFailed(c, "write: " + wec.message(), req.version());
+    if (wec) co_return co_await proxyFailed(c, "write: " + errorText(wec), req.version());
   }
 
-  // The answer.
+  // The answer. Interim answers (1xx) go on to a client that can take them, except the
+  // "100 Continue" answered above; the answer that follows is the one relayed.
   beast::flat_buffer upBuffer;
-  http::response_parser<http::buffer_body> rp;
-  rp.body_limit(boost::none);
-  if (req.method() == http::verb::head) rp.skip(true);
-  auto [rec, rn] = co_await http::async_read_header(*up, upBuffer, rp, kTuple);
-  if (rec) co_return co_await proxyFailed(c, "read: " + rec.message(), req.version());
+  std::optional<http::response_parser<http::buffer_body>> parsed;
+  for (;;) {
+    parsed.emplace();
+    parsed->header_limit(kHeaderBytesLimit);
+    parsed->body_limit(boost::none);
+    if (req.method() == http::verb::head) parsed->skip(true);
+    up.expires_after(bodyIdleLimit());
+    boost::system::error_code rec;
+    Head head = co_await readHead(up, upBuffer, kHeaderBytesLimit, rec);
+    if (head == Head::Closed)
+      co_return co_await proxyFailed(c, "read: " + errorText(rec), req.version());
+    if (head != Head::Ready)
+      co_return co_await proxyFailed(c, "read: answer header too large", req.version());
+    std::tie(rec, std::ignore) = co_await http::async_read_header(up, upBuffer, *parsed, kTuple);
+    if (rec) co_return co_await proxyFailed(c, "read: " + errorText(rec), req.version());
+    unsigned code = parsed->get().result_int();
+    if (code >= 200 || (code == 101 && upgrade)) break;
+    if (code == 101)
+      co_return co_await proxyFailed(c, "read: 101 Switching Protocols without an upgrade",
+                                     req.version());
+    if (code == 100 || req.version() < 11) continue;
+    http::response<http::empty_body> interim;
+    interim.result(code);
+    interim.reason(parsed->get().reason());
+    interim.version(11);
+    copyEndToEnd(parsed->get(), interim, false);
+    http::response_serializer<http::empty_body> isr{interim};
+    auto [iec, in] = co_await http::async_write_header(c.stream, isr, kTuple);
+    if (iec) co_return false;
+  }
+  auto& rp = *parsed;
   auto& answer = rp.get();
 
   http::response<http::buffer_body> back;
@@ -777,22 +1114,23 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
   bool switching = upgrade && answer.result_int() == 101;
   copyEndToEnd(answer, back, switching);
   if (switching) {
+    up.expires_never();
     back.body().data = nullptr;
     back.body().more = false;
     http::response_serializer<http::buffer_body> bsr{back};
     auto [wec, wn] = co_await http::async_write_header(c.stream, bsr, kTuple);
     if (wec) co_return false;
+    tcp::socket& upSocket = up.socket();
     // Bytes already read past either side's headers go first.
     if (c.buffer.size()) {
-      (void)co_await net::async_write(*up, c.buffer.data(), kTuple);
+      (void)co_await net::async_write(upSocket, c.buffer.data(), kTuple);
       c.buffer.consume(c.buffer.size());
     }
     if (upBuffer.size()) {
       (void)co_await net::async_write(c.stream.socket(), upBuffer.data(), kTuple);
       upBuffer.consume(upBuffer.size());
     }
-    using namespace net::experimental::awaitable_operators;
-    co_await (pump(c.stream.socket(), *up) && pump(*up, c.stream.socket()));
+    co_await tunnel(c.stream.socket(), upSocket);
     co_return false;
   }
 
@@ -808,21 +1146,23 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
   back.keep_alive(keep);
   auto length = rp.content_length();
   if (bodyExpected && length && *length <= kSmallAnswer) {
-    // A small answer is read whole and goes back in one write with its headers.
+    // A small answer is read whole and goes back in one write with its headers; one cut
+    // short is answered 502 instead.
     std::string body(static_cast<size_t>(*length), '\0');
     while (!rp.is_done()) {
       size_t have = body.size() - (rp.get().body().data ? rp.get().body().size : body.size());
       rp.get().body().data = body.data() + have;
       rp.get().body().size = body.size() - have;
-      auto [bec, bn] = co_await http::async_read_some(*up, upBuffer, rp, kTuple);
+      up.expires_after(bodyIdleLimit());
+      auto [bec, bn] = co_await http::async_read_some(up, upBuffer, rp, kTuple);
       if (bec == http::error::need_buffer) bec = {};
-      if (bec) co_return false;
+      if (bec) co_return co_await proxyFailed(c, "read: " + errorText(bec), req.version());
     }
     http::response<http::string_body> whole{std::move(back.base())};
     whole.body() = std::move(body);
     auto [wec, wn] = co_await http::async_write(c.stream, whole, kTuple);
     if (wec) co_return false;
-    if (rp.keep_alive()) idleTargets().put(&h, std::move(*up));
+    giveBack(h, up, upBuffer, rp.keep_alive());
     co_return keep;
   }
   http::response_serializer<http::buffer_body> bsr{back};
@@ -834,10 +1174,15 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
   while (!rp.is_done()) {
     rp.get().body().data = buf;
     rp.get().body().size = sizeof buf;
-    auto [bec, bn] = co_await http::async_read_some(*up, upBuffer, rp, kTuple);
+    up.expires_after(bodyIdleLimit());
+    auto [bec, bn] = co_await http::async_read_some(up, upBuffer, rp, kTuple);
     if (bec == http::error::need_buffer) bec = {};
-    if (bec == http::error::end_of_stream || bec == net::error::eof) break;
-    if (bec) co_return false;
+    if (bec) {
+      // The status has gone out: the client learns of the cut by the connection closing
+      // before the body's end.
+      LogLine("http: proxy error: read: " + errorText(bec));
+      co_return false;
+    }
     size_t n = sizeof buf - rp.get().body().size;
     if (n == 0 && !rp.is_done()) continue;
     back.body().data = n ? buf : nullptr;
@@ -855,7 +1200,7 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
     if (fec == http::error::need_buffer) fec = {};
     if (fec) co_return false;
   }
-  if (rp.is_done() && rp.keep_alive()) idleTargets().put(&h, std::move(*up));
+  giveBack(h, up, upBuffer, rp.keep_alive());
   co_return keep;
 }
 
@@ -898,6 +1243,21 @@ net::awaitable<bool> serveRequest(Conn& c, Parser& parser) {
   co_return co_await sendAnswer(c, answer, req.version(), keep);
 }
 
+// What the client still sends once the server has ended its side is read and dropped for
+// a moment: closing with unread bytes would reset the connection, and an answer not yet
+// read (a refusal of a request sent in full, say) could be lost with it. Its own frame, so
+// an open connection does not carry the buffer.
+net::awaitable<void> linger(Conn& c) {
+  char scratch[16384];
+  size_t dropped = 0;
+  c.stream.expires_after(kLingerLimit);
+  while (dropped < kLingerBytes) {
+    auto [rec, n] = co_await c.stream.async_read_some(net::buffer(scratch), kTuple);
+    if (rec) break;
+    dropped += n;
+  }
+}
+
 net::awaitable<void> session(tcp::socket socket) {
   Conn c{beast::tcp_stream(std::move(socket)), {}, ""};
   boost::system::error_code ec;
@@ -915,7 +1275,19 @@ net::awaitable<void> session(tcp::socket socket) {
     parser.header_limit(kHeaderBytesLimit);
     parser.body_limit(boost::none);
     c.stream.expires_after(kHeaderReadLimit);
-    auto [hec, hn] = co_await http::async_read_header(c.stream, c.buffer, parser, kTuple);
+    boost::system::error_code failure;
+    Head head = co_await readHead(c.stream, c.buffer, kHeaderBytesLimit, failure);
+    if (head == Head::Closed) break;
+    if (head == Head::TargetTooLong) {
+      FileAnswer answer = ErrorAnswer(414, "414 URI Too Long");
+      co_await sendAnswer(c, answer, 11, false);
+      break;
+    }
+    boost::system::error_code hec = http::error::header_limit;
+    if (head == Head::Ready) {
+      auto [ec, hn] = co_await http::async_read_header(c.stream, c.buffer, parser, kTuple);
+      hec = ec;
+    }
     c.stream.expires_never();
     if (hec) {
       FileAnswer answer;
@@ -929,9 +1301,21 @@ net::awaitable<void> session(tcp::socket socket) {
       co_await sendAnswer(c, answer, 11, false);
       break;
     }
+    if (auto length = parser.content_length(); length && *length > maxBody()) {
+      FileAnswer answer = ErrorAnswer(413, "413 Request Entity Too Large");
+      co_await sendAnswer(c, answer, parser.get().version(), false);
+      break;
+    }
+    if (int fault = framingFault(parser.get())) {
+      FileAnswer answer = fault == 400 ? ErrorAnswer(400, "400 Bad Request")
+                                       : ErrorAnswer(501, "501 Not Implemented");
+      co_await sendAnswer(c, answer, parser.get().version(), false);
+      break;
+    }
     if (!co_await serveRequest(c, parser)) break;
   }
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  co_await linger(c);
   c.stream.socket().close(ec);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,8 +80,11 @@ class WebExchange {
   virtual std::vector<std::string> headerNames() const = 0;
 
   // Reads the next piece of the body into buf: the count, 0 at the end; a failure text in
-  // `error`.
+  // `error`. A body past the size cap fails the read, after answering 413 when nothing had
+  // been sent.
   virtual size_t readBody(char* buf, size_t n, std::string& error) = 0;
+  // How many bytes of the body are still to be read, when the client said how long it is.
+  virtual std::optional<uint64_t> bodyLeft() const = 0;
 
   // The response headers set so far (canonical names); replacing set.
   virtual void setHeader(std::string_view name, std::string_view value) = 0;
@@ -90,7 +94,8 @@ class WebExchange {
   // Writes body bytes and sends them now (the status line and headers first, once).
   // Returns "" or the failure.
   virtual std::string write(std::string_view bytes) = 0;
-  // Whether the client's connection has gone away.
+  // Whether the client can no longer be reached (reset, or a write failed). A client that
+  // only ended its sending side still reads its answer.
   virtual bool peerGone() = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <random>
+#include <unordered_map>
 
 #include "extensions/gateway/routes.h"
 #include "net/mime.h"
@@ -19,6 +20,9 @@ namespace {
 constexpr int64_t kInlineFileBytes = 64 * 1024;
 
 constexpr std::string_view kIndexPage = "/index.html";
+
+// A Range header with more parts than this gets the whole file.
+constexpr size_t kMaxRanges = 100;
 
 struct ByteRange {
   int64_t start, length;
@@ -258,11 +262,79 @@ bool inside(const std::string& root, const std::string& path) {
          path[root.size()] == '/';
 }
 
-FileAnswer openFailure(const platform::SystemError& error) {
-  switch (platform::OpenFailureOf(error)) {
-    case platform::OpenFailure::NotFound:
+// What openOnce answers for a name that leads outside the root.
+constexpr int kOutside = -1;
+
+// The real path of a mounted directory, kept between requests on each thread; `fresh`
+// resolves it again (its name may have been relinked meanwhile).
+std::optional<std::string> realRootOf(const std::string& root, bool fresh) {
+  static thread_local std::unordered_map<std::string, std::string> known;
+  auto at = known.find(root);
+  if (at != known.end() && !fresh) return at->second;
+  auto real = platform::ResolvePath(root);
+  if (!real) {
+    known.erase(root);
+    return std::nullopt;
+  }
+  return known[root] = std::move(*real);
+}
+
+// Opens `name` to be served into `into`, with its facts in `info`; 0, or the status that
+// refuses it (kOutside for a name that leads outside `realRoot`). Where the open really led is
+// checked after opening, so no link, and no rename between a check and the open, serves a file
+// outside the root. Only directories and regular files are served: a FIFO or a device could keep a
+// read waiting for ever.
+int openOnce(const std::string& realRoot, const std::string& name, FileAnswer& into,
+             platform::FileInfo& info) {
+  platform::ErrorOr<platform::FileId> opened = platform::OpenForReading(name);
+  if (!opened) {
+    // A link that leads outside is not found, whatever stops the open there.
+    auto real = platform::ResolvePath(name);
+    if (real && !inside(realRoot, *real)) return kOutside;
+    switch (platform::OpenFailureOf(opened.error())) {
+      case platform::OpenFailure::NotFound:
+        return 404;
+      case platform::OpenFailure::Forbidden:
+        return 403;
+      default:
+        return 500;
+    }
+  }
+  into.file = *opened;
+  auto real = platform::PathOfOpenFile(into.file, name);
+  if (!real) return 500;
+  if (!inside(realRoot, *real)) return kOutside;
+  auto stat = platform::StatOpenFile(into.file, name);
+  if (!stat) return 500;
+  constexpr uint32_t kSpecial = platform::kModeNamedPipe | platform::kModeSocket |
+                                platform::kModeDevice | platform::kModeCharDevice;
+  if (stat->mode & kSpecial) return 403;
+  info = std::move(*stat);
+  return 0;
+}
+
+// openOnce against the root's real path, checked once more against a freshly resolved
+// root before a file is taken to lie outside: 0 or the refusing status.
+int openBelow(const std::string& root, const std::string& name, FileAnswer& into,
+              platform::FileInfo& info) {
+  auto realRoot = realRootOf(root, false);
+  if (!realRoot) return 404;
+  int refused = openOnce(*realRoot, name, into, info);
+  if (refused != kOutside) return refused;
+  auto again = realRootOf(root, true);
+  if (!again) return 404;
+  if (*again != *realRoot) {
+    into = FileAnswer();
+    refused = openOnce(*again, name, into, info);
+  }
+  return refused == kOutside ? 404 : refused;
+}
+
+FileAnswer refusal(int status) {
+  switch (status) {
+    case 404:
       return ErrorAnswer(404, "404 page not found");
-    case platform::OpenFailure::Forbidden:
+    case 403:
       return ErrorAnswer(403, "403 Forbidden");
     default:
       return ErrorAnswer(500, "500 Internal Server Error");
@@ -336,9 +408,11 @@ FileAnswer serveContent(const std::string& name, FileAnswer a, const platform::F
         bad.set("Content-Range", "bytes */" + std::to_string(size));
       return bad;
     }
+    // Ranges that add up to more than the file, or very many of them, would cost more
+    // than the file itself: the whole file is sent instead.
     int64_t sum = 0;
     for (const ByteRange& r : *parsed) sum += r.length;
-    if (sum <= size) ranges = std::move(*parsed);
+    if (sum <= size && parsed->size() <= kMaxRanges) ranges = std::move(*parsed);
   }
 
   a.set("Accept-Ranges", "bytes");
@@ -432,33 +506,24 @@ FileAnswer ServeFile(const std::string& dir, const FileRequest& req) {
 
   std::string root = dir.empty() ? "." : dir;
   std::string name = root + lookup;
-  // The file must stay below the directory even through links named in the path.
-  auto realRoot = platform::ResolvePath(root);
-  if (!realRoot) return ErrorAnswer(404, "404 page not found");
-  auto real = platform::ResolvePath(name);
-  if (real && !inside(*realRoot, *real)) return ErrorAnswer(404, "404 page not found");
   FileAnswer a;
-  platform::ErrorOr<platform::FileId> opened = platform::OpenForReading(name);
-  if (!opened) return openFailure(opened.error());
-  a.file = *opened;
-  auto info = platform::StatOpenFile(a.file, name);
-  if (!info) return ErrorAnswer(500, "500 Internal Server Error");
+  platform::FileInfo info;
+  if (int refused = openBelow(root, name, a, info)) return refusal(refused);
 
   bool urlSlash = !url.empty() && url.back() == '/';
-  if (info->isDir() && !urlSlash) return redirectTo(std::string(baseName(url)) + "/", req.rawQuery);
-  if (!info->isDir() && urlSlash && url != "/")
+  if (info.isDir() && !urlSlash) return redirectTo(std::string(baseName(url)) + "/", req.rawQuery);
+  if (!info.isDir() && urlSlash && url != "/")
     return redirectTo("../" + std::string(baseName(url)), req.rawQuery);
 
-  if (info->isDir()) {
+  if (info.isDir()) {
+    // An index page that cannot be served (missing, leading outside, not a regular file)
+    // is as good as none: the directory is listed.
     std::string index = (lookup == "/" ? root : name) + kIndexPage.data();
     FileAnswer indexAnswer;
-    if (platform::ErrorOr<platform::FileId> indexFile = platform::OpenForReading(index)) {
-      indexAnswer.file = *indexFile;
-      auto indexInfo = platform::StatOpenFile(indexAnswer.file, index);
-      if (indexInfo && !indexInfo->isDir())
-        return serveContent(index, std::move(indexAnswer), *indexInfo, req, "");
-    }
-    int64_t mtime = info->mtimeNanos / 1000000000;
+    platform::FileInfo indexInfo;
+    if (openBelow(root, index, indexAnswer, indexInfo) == 0 && !indexInfo.isDir())
+      return serveContent(index, std::move(indexAnswer), indexInfo, req, "");
+    int64_t mtime = info.mtimeNanos / 1000000000;
     if (checkSince(req.ifModifiedSince, mtime, true) == Cond::False &&
         (req.method == "GET" || req.method == "HEAD")) {
       FileAnswer nm;
@@ -474,7 +539,7 @@ FileAnswer ServeFile(const std::string& dir, const FileRequest& req) {
     list.headOnly = req.method == "HEAD";
     return list;
   }
-  return serveContent(name, std::move(a), *info, req, "");
+  return serveContent(name, std::move(a), info, req, "");
 }
 
 std::string_view TypeByExtension(std::string_view name) {

@@ -5,7 +5,9 @@
 // accessor and a response writer, two natives that share the per-request state below.
 // That state outlives the request when a script keeps the natives: once the handler has
 // returned, the exchange is detached and they read "" and fail to write.
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,17 +15,23 @@
 #include "core/args.h"
 #include "core/call.h"
 #include "core/dict.h"
+#include "core/gc.h"
 #include "core/registry.h"
 #include "extensions/gateway/forms.h"
 #include "extensions/gateway/server.h"
 #include "platform/platform.h"
+#include "platform/serving.h"
 
 namespace loam {
 
 namespace {
 
-// Multipart file contents kept in memory; the rest of an upload waits in temporary files.
+// A multipart form's fields are kept in memory up to this budget (and a little more).
 constexpr uint64_t kMultipartMemory = 134217728;
+// Of that, uploaded file contents take at most this much; the rest of an upload waits in
+// temporary files, from which each file is read straight into the string the script gets.
+// So an upload is held once, plus this much.
+constexpr uint64_t kUploadMemory = 1 << 20;
 // A URL-encoded body longer than this is not parsed as a form.
 constexpr size_t kMaxUrlEncodedBody = 10 << 20;
 constexpr std::string_view kEndOfStream = "EOF";
@@ -35,6 +43,19 @@ class RequestState : public HostObject {
   Token values, files;
   std::atomic<bool> closed{false};  // the client's connection has gone
 };
+
+// A string of exactly `n` bytes, made in place: `fill` writes them and returns "" or an
+// error. Large bodies and uploads go straight into the string the script gets.
+template <class Fill>
+Result stringOfSize(uint64_t n, Fill fill) {
+  if (n > SIZE_MAX - sizeof(Str)) return Fail("http: body too large for memory");
+  auto* s = static_cast<Str*>(gcAtomic(sizeof(Str) + static_cast<size_t>(n)));
+  s->size = n;
+  s->data[n] = '\0';
+  std::string error = fill(s->data);
+  if (!error.empty()) return Fail(error);
+  return Token::MakeString(s);
+}
 
 // Reads the rest of the body; false (with `error`) on a failure or past `limit` bytes.
 bool readAll(gateway::WebExchange& ex, std::string& out, size_t limit, std::string& error) {
@@ -93,6 +114,20 @@ Result exchangeKey(RequestState* st, std::string_view key, std::span<const Token
   if (key == "POST_BODY") {
     if (v.size() != 1) return str("");
     std::string body, error;
+    if (std::optional<uint64_t> left = ex->bodyLeft()) {
+      // A body of known length is read into its string directly.
+      return stringOfSize(*left, [&](char* into) {
+        uint64_t have = 0;
+        while (have < *left) {
+          size_t want = static_cast<size_t>(std::min<uint64_t>(*left - have, 1 << 20));
+          size_t n = ex->readBody(into + have, want, error);
+          if (!error.empty()) return error;
+          if (n == 0) return std::string("unexpected EOF");
+          have += n;
+        }
+        return std::string();
+      });
+    }
     if (!readAll(*ex, body, SIZE_MAX, error)) return Fail(error);
     return str(body);
   }
@@ -114,6 +149,52 @@ Result requestCall(const Native& self, Args& a) {
   if (key == "READER") return MakeNativeValue(st, bodyRead, "read");
   if (key == "TLS_SERVERNAME") return Token::MakeString("");
   return exchangeKey(st, key, v);
+}
+
+// A header name must be an HTTP token: a name with a space, a colon or a line end would
+// change the meaning of the lines around it.
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A header value may hold anything but CR, LF and NUL, which would end the line early.
+bool validHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Text for an error message, quoted, with control bytes written as escapes.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// Why a header cannot be sent as given; "" when it can.
+std::string headerFault(std::string_view name, std::string_view value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+        return isTokenChar(static_cast<unsigned char>(c));
+      }))
+    return "invalid header name " + quoted(name);
+  if (!validHeaderValue(value))
+    return "invalid header value for " + quoted(gateway::CanonicalHeaderName(name));
+  return "";
 }
 
 Result responseCall(const Native& self, Args& a) {
@@ -139,6 +220,8 @@ Result responseCall(const Native& self, Args& a) {
   if (key == "HEADER") {
     if (v.size() != 3) return ErrParaNum();
     if (v[1].type != Type::String || v[2].type != Type::String) return ErrFitType();
+    std::string fault = headerFault(v[1].text(), v[2].text());
+    if (!fault.empty()) return Fail(fault);
     std::lock_guard hold(st->lock);
     if (st->ex) st->ex->setHeader(v[1].text(), v[2].text());
     return v[2];
@@ -169,11 +252,32 @@ Result storeFields(Lisp* env, const Token& dict, const gateway::FieldList& field
   return NilToken;
 }
 
+// An upload kept in a temporary file, read into its string.
+Result readSpilled(const std::string& path, uint64_t size) {
+  platform::ErrorOr<platform::FileId> file = platform::OpenForReading(path);
+  if (!file) return Fail(file.error().Message());
+  Result out = stringOfSize(size, [&](char* into) {
+    uint64_t have = 0;
+    while (have < size) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(size - have, 1 << 20));
+      platform::ErrorOr<size_t> got =
+          platform::ReadAt(*file, into + have, want, static_cast<int64_t>(have));
+      if (!got) return got.error().About(path).Message();
+      if (*got == 0) return "read " + path + ": unexpected EOF";
+      have += *got;
+    }
+    return std::string();
+  });
+  (void)platform::CloseFile(*file);
+  return out;
+}
+
 // Reads a multipart body into `files` and `values`. Returns an error only for failures
 // that must answer 502; a malformed form is just not used.
 Result collectMultipart(Lisp* env, gateway::WebExchange& ex, RequestState* st,
                         std::string_view contentType, gateway::FieldList& fields, bool& ok) {
-  gateway::MultipartForm form(gateway::HeaderParam(contentType, "boundary"), kMultipartMemory);
+  gateway::MultipartForm form(gateway::HeaderParam(contentType, "boundary"), kMultipartMemory,
+                              kUploadMemory);
   std::string buf(64 * 1024, '\0'), error;
   for (;;) {
     size_t n = ex.readBody(buf.data(), buf.size(), error);
@@ -185,10 +289,9 @@ Result collectMultipart(Lisp* env, gateway::WebExchange& ex, RequestState* st,
   for (const auto& [name, uploads] : form.files()) {
     ListBuilder list(uploads.size());
     for (const gateway::UploadedFile& f : uploads) {
-      std::optional<std::string> spilled;
-      if (!f.tempPath.empty()) spilled = TRY(platform::ReadFile(f.tempPath));
-      Token pair[2] = {Token::MakeString(f.fileName),
-                       Token::MakeString(spilled ? *spilled : f.contents)};
+      Token contents =
+          f.tempPath.empty() ? Token::MakeString(f.contents) : TRY(readSpilled(f.tempPath, f.size));
+      Token pair[2] = {Token::MakeString(f.fileName), contents};
       list.push(Token::MakeList(pair));
     }
     TRY(DictSet(env, st->files, Token::MakeString(name), list.build()));
@@ -227,7 +330,8 @@ Result collectForm(Lisp* env, gateway::WebExchange& ex, RequestState* st) {
 
 class LispWebHandler : public gateway::WebHandler, public gc {
  public:
-  LispWebHandler(Lisp* env, Token fn) : env_(env), fn_(fn) {}
+  LispWebHandler(Lisp* env, Token fn, std::string_view pattern)
+      : env_(env), fn_(fn), pattern_(pattern) {}
 
   void serve(gateway::WebExchange& ex) override {
     auto* st = new RequestState();
@@ -244,6 +348,7 @@ class LispWebHandler : public gateway::WebHandler, public gc {
     st->files = MakeDict();
     Result form = collectForm(env_, ex, st);
     if (!form) {
+      logFailure(form.err.text());
       errorAnswer(ex, 502, form.err.text());
       return;
     }
@@ -251,14 +356,23 @@ class LispWebHandler : public gateway::WebHandler, public gc {
     Token response = MakeNativeValue(st, responseCall, {}, AtLeast(1));
     Result r = CallFunction(env_, fn_, {request, response});
     if (!r) {
+      logFailure(r.err.text());
       std::lock_guard hold(st->lock);
       if (ex.responseHeader("Content-Type").empty()) errorAnswer(ex, 500, r.err.text());
     }
   }
 
  private:
+  // One log line per failed request: the route and the first line of the error (the rest
+  // is its trace).
+  void logFailure(std::string_view error) const {
+    gateway::LogLine("webservice " + pattern_ + ": " +
+                     std::string(error.substr(0, error.find('\n'))));
+  }
+
   Lisp* env_;
   Token fn_;
+  std::string pattern_;
 };
 
 }  // namespace
@@ -269,7 +383,7 @@ static Result webservice(const Native&, Args& a) {
   if (fn.type != Type::Func) return ErrFitType();
   gateway::LogLine("webservice " + std::string(pattern));
   // Kept in uncollectable memory: the route table is invisible to the collector.
-  auto* handler = new (NoGC) LispWebHandler(a.env(), fn);
+  auto* handler = new (NoGC) LispWebHandler(a.env(), fn, pattern);
   std::string err = gateway::Routes().add(pattern, handler);
   if (!err.empty()) {
     delete handler;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 namespace loam::platform {
 
@@ -36,6 +37,18 @@ bool PeerHungUp(SocketId socket) {
     n = ::poll(&p, 1, 0);
   } while (n < 0 && errno == EINTR);
   return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool ConnectionBroken(SocketId socket) {
+  pollfd p{};
+  p.fd = static_cast<int>(socket);
+  p.events = 0;  // hang-up and error are reported whatever is asked
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  // POLLHUP on a socket means both directions have ended: the peer's close met a write.
+  return n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 namespace native {
@@ -68,6 +81,10 @@ ErrorOr<FileInfo> StatOpenFile(FileId file, const std::string& name) {
   info.size = st.st_size;
   info.mode = static_cast<uint32_t>(st.st_mode & 0777);
   if (S_ISDIR(st.st_mode)) info.mode |= kModeDir;
+  if (S_ISFIFO(st.st_mode)) info.mode |= kModeNamedPipe;
+  if (S_ISSOCK(st.st_mode)) info.mode |= kModeSocket;
+  if (S_ISBLK(st.st_mode)) info.mode |= kModeDevice;
+  if (S_ISCHR(st.st_mode)) info.mode |= kModeDevice | kModeCharDevice;
   info.mtimeNanos = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
   return info;
 }
@@ -80,6 +97,23 @@ ErrorOr<std::string> ResolvePath(const std::string& path) {
   return out;
 }
 
+ErrorOr<std::string> PathOfOpenFile(FileId file, const std::string& name) {
+  // The descriptor's entry in /proc names what it refers to; without /proc, the name is
+  // resolved again instead.
+  std::string link = "/proc/self/fd/" + std::to_string(static_cast<int>(file));
+  std::string out(4096, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
+    if (n < 0)
+      return errno == ENOENT ? ResolvePath(name) : SystemError::Posix("realpath", name, errno);
+    if (static_cast<size_t>(n) < out.size()) {
+      out.resize(static_cast<size_t>(n));
+      return out;
+    }
+    out.resize(out.size() * 2);
+  }
+}
+
 OpenFailure OpenFailureOf(const SystemError& error) {
   if (error.Is(ENOENT) || error.Is(ENOTDIR)) return OpenFailure::NotFound;
   if (error.Is(EACCES) || error.Is(EPERM)) return OpenFailure::Forbidden;
@@ -90,7 +124,7 @@ ErrorOr<FileId> OpenForReading(const std::string& path) {
   if (path.find('\0') != std::string::npos) return SystemError::Posix("open", path, ENOENT);
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return SystemError::Posix("open", path, errno);
   return FileId{fd};

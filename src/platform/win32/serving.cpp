@@ -25,6 +25,28 @@ SOCKET sockOf(SocketId s) { return static_cast<SOCKET>(s); }
 // The largest piece of a file read ahead of one send.
 constexpr size_t kSendPiece = 256 * 1024;
 
+// The path an open handle refers to, links resolved, in its plain form. `path` names it in
+// the error text.
+ErrorOr<std::string> finalPath(HANDLE h, const std::string& path) {
+  std::wstring buf(MAX_PATH, L'\0');
+  DWORD n = 0;
+  for (;;) {
+    n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                    FILE_NAME_NORMALIZED);
+    if (n == 0 || n < buf.size()) break;
+    buf.resize(n);
+  }
+  if (n == 0) return win32::Failure("realpath", path, ::GetLastError());
+  buf.resize(n);
+  std::wstring_view p = buf;
+  // "\\?\C:\dir" is "C:\dir"; "\\?\UNC\server\share" is "\\server\share".
+  if (p.starts_with(L"\\\\?\\UNC\\")) {
+    return "\\\\" + win32::Narrow(p.substr(8));
+  }
+  if (p.starts_with(L"\\\\?\\")) p.remove_prefix(4);
+  return win32::Narrow(p);
+}
+
 }  // namespace
 
 // A read into memory and one send: TransmitFile needs overlapped sockets and does not mix
@@ -54,6 +76,19 @@ bool PeerHungUp(SocketId socket) {
   char byte;
   int n = ::recv(sockOf(socket), &byte, 1, MSG_PEEK);
   if (n == 0) return true;
+  return n < 0 && ::WSAGetLastError() != WSAEWOULDBLOCK;
+}
+
+bool ConnectionBroken(SocketId socket) {
+  WSAPOLLFD p{};
+  p.fd = sockOf(socket);
+  p.events = POLLRDNORM;
+  if (::WSAPoll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLERR | POLLNVAL)) return true;
+  if (!(p.revents & (POLLHUP | POLLRDNORM))) return false;
+  // A graceful end of the peer's sending side reads as nothing; a reset fails the read.
+  char byte;
+  int n = ::recv(sockOf(socket), &byte, 1, MSG_PEEK);
   return n < 0 && ::WSAGetLastError() != WSAEWOULDBLOCK;
 }
 
@@ -99,25 +134,13 @@ ErrorOr<std::string> ResolvePath(const std::string& path) {
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return win32::Failure("realpath", path, ::GetLastError());
-  std::wstring buf(MAX_PATH, L'\0');
-  DWORD n = 0;
-  for (;;) {
-    n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
-                                    FILE_NAME_NORMALIZED);
-    if (n == 0 || n < buf.size()) break;
-    buf.resize(n);
-  }
-  DWORD err = ::GetLastError();
+  ErrorOr<std::string> out = finalPath(h, path);
   ::CloseHandle(h);
-  if (n == 0) return win32::Failure("realpath", path, err);
-  buf.resize(n);
-  std::wstring_view p = buf;
-  // "\\?\C:\dir" is "C:\dir"; "\\?\UNC\server\share" is "\\server\share".
-  if (p.starts_with(L"\\\\?\\UNC\\")) {
-    return "\\\\" + win32::Narrow(p.substr(8));
-  }
-  if (p.starts_with(L"\\\\?\\")) p.remove_prefix(4);
-  return win32::Narrow(p);
+  return out;
+}
+
+ErrorOr<std::string> PathOfOpenFile(FileId file, const std::string& name) {
+  return finalPath(handleOf(file), name);
 }
 
 OpenFailure OpenFailureOf(const SystemError& error) {
