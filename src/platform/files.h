@@ -98,6 +98,9 @@ bool IsAbsolutePath(std::string_view path);
 // segments removed, "name/.." pairs removed, a leading "/.." dropped, no trailing separator.
 // The empty path cleans to ".".
 std::string CleanPath(std::string_view path);
+// The root a cleaned absolute path starts from: "/" on POSIX, the volume with its separator
+// on Windows ("C:/", "//server/share/"); "" for a relative path.
+std::string PathRoot(std::string_view cleaned);
 // Joins two paths with one separator and cleans the result (an empty part is skipped).
 std::string JoinPath(std::string_view a, std::string_view b);
 // The path of `target` relative to `base` (both cleaned absolute paths); nothing when it

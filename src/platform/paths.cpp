@@ -60,6 +60,13 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+std::string PathRoot(std::string_view cleaned) {
+  size_t vol = native::VolumeLength(cleaned);
+  std::string root(cleaned.substr(0, vol));
+  if (vol < cleaned.size() && native::IsSeparator(cleaned[vol])) return root + "/";
+  return vol > 2 ? root + "/" : std::string();  // a share is its own root
+}
+
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return b.empty() ? std::string() : CleanPath(b);
   if (b.empty()) return CleanPath(a);

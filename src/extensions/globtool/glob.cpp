@@ -185,9 +185,9 @@ class Walker {
   Walker(std::vector<std::string>& found, std::unordered_set<std::string>& seen)
       : found_(found), seen_(seen) {}
 
-  bool run(const std::vector<std::string>& segments, std::string& error) {
+  bool run(const std::string& root, const std::vector<std::string>& segments, std::string& error) {
     segments_ = &segments;
-    walk("/", 0);
+    walk(root, 0);
     if (!error_.empty()) error = error_;
     return error_.empty();
   }
@@ -338,10 +338,17 @@ bool MatchSegment(std::string_view pattern, std::string_view name) {
 std::optional<std::vector<std::string>> Search(const std::string& pattern, std::string& error) {
   auto alternatives = ExpandBraces(pattern, error);
   if (!alternatives) return std::nullopt;
-  std::vector<std::vector<std::string>> compiled;
+  // Each alternative is an absolute path: the walk starts at its root ("/", or a Windows
+  // volume such as "C:/") and matches the names after it.
+  std::vector<std::pair<std::string, std::vector<std::string>>> compiled;
   for (const std::string& alt : *alternatives) {
-    compiled.push_back(splitSegments(platform::CleanPath(alt)));
-    for (const std::string& seg : compiled.back()) {
+    std::string cleaned = platform::CleanPath(alt);
+    std::string root = platform::PathRoot(cleaned);
+    if (root.empty()) root = "/";
+    compiled.emplace_back(
+        root,
+        splitSegments(std::string_view(cleaned).substr(std::min(cleaned.size(), root.size()))));
+    for (const std::string& seg : compiled.back().second) {
       if (!ValidSegment(seg)) {
         error = kBadPattern;
         return std::nullopt;
@@ -350,8 +357,8 @@ std::optional<std::vector<std::string>> Search(const std::string& pattern, std::
   }
   std::vector<std::string> found;
   std::unordered_set<std::string> seen;
-  for (const auto& segments : compiled) {
-    if (!Walker(found, seen).run(segments, error)) return std::nullopt;
+  for (const auto& [root, segments] : compiled) {
+    if (!Walker(found, seen).run(root, segments, error)) return std::nullopt;
   }
   return found;
 }
