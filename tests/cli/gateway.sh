@@ -218,7 +218,10 @@ body=$(curl -s --max-time 100 -F "f=@$W/big.bin" -F "f=@$W/one.txt" "$base/uploa
 expect "200 MB upload" "big.bin:209715200 one.txt:3" "$body"
 # The upload was held once: peak memory stays within its size and a fixed margin.
 peak=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
-[ "$peak" -lt 300000 ] || expect "memory for a 200 MB upload" "under 300000 kB" "$peak kB"
+# (Not under the sanitizers: their heap never gives memory back and pads every block.)
+if [ -z "${ASAN_OPTIONS:-}" ]; then
+  [ "$peak" -lt 300000 ] || expect "memory for a 200 MB upload" "under 300000 kB" "$peak kB"
+fi
 rm -f "$W/big.bin"
 expect "no temporary files left" "" "$(ls "$W/tmp")"
 
@@ -276,7 +279,7 @@ for silent in (False, True):
 PY
 upstream=$!
 # This server takes bodies of 100,000 bytes at most, and gives up idle exchanges after 1.5 s.
-printf '(proxy-pass "/ws/" "http://127.0.0.1:%s/")\n(webservice "/len" (lambda (request response) (response (length (request "POST_BODY")))))\n(start-http-server "127.0.0.1:%s")\n(sleep 20000)\n' "$P3" "$P4" >"$W/ws.lsp"
+printf '(proxy-pass "/ws/" "http://127.0.0.1:%s/")\n(webservice "/len" (lambda (request response) (response (length (request "POST_BODY")))))\n(start-http-server "127.0.0.1:%s")\n(sleep 120000)\n' "$P3" "$P4" >"$W/ws.lsp"
 (cd "$W" && LOAM_GATEWAY_MAX_BODY=100000 LOAM_GATEWAY_BODY_IDLE_MS=1500 exec "$LOAM" ws.lsp 2>"$W/ws.log") &
 ws=$!
 # wait_for FILE TEXT: until the file holds the text (ten seconds at most).

@@ -896,12 +896,15 @@ net::awaitable<void> pump(tcp::socket& from, tcp::socket& to, Tunnel& t) {
 }
 
 // Ends a tunnel in which nothing has moved either way for the idle limit (a write that
-// waits that long counts as nothing moving).
-net::awaitable<void> watchTunnel(tcp::socket& a, tcp::socket& b, Tunnel& t) {
-  while (t.open > 0) {
-    t.timer.expires_at(t.active + bodyIdleLimit());
-    (void)co_await t.timer.async_wait(kTuple);
-    if (t.open > 0 && std::chrono::steady_clock::now() >= t.active + bodyIdleLimit()) {
+// waits that long counts as nothing moving). It runs beside the two pumps, not joined with
+// them: closing the sockets under operations of the same parallel group was seen to upset
+// the executor's reference counts. It touches the sockets only while a direction is open,
+// and the tunnel's state lives as long as it does.
+net::awaitable<void> watchTunnel(std::shared_ptr<Tunnel> t, tcp::socket& a, tcp::socket& b) {
+  while (t->open > 0) {
+    t->timer.expires_at(t->active + bodyIdleLimit());
+    (void)co_await t->timer.async_wait(kTuple);
+    if (t->open > 0 && std::chrono::steady_clock::now() >= t->active + bodyIdleLimit()) {
       boost::system::error_code ec;
       a.close(ec);
       b.close(ec);
@@ -912,9 +915,11 @@ net::awaitable<void> watchTunnel(tcp::socket& a, tcp::socket& b, Tunnel& t) {
 
 // Relays both ways until both directions have ended or the tunnel falls idle.
 net::awaitable<void> tunnel(tcp::socket& client, tcp::socket& target) {
-  Tunnel t{net::steady_timer(co_await net::this_coro::executor)};
+  auto executor = co_await net::this_coro::executor;
+  auto t = std::make_shared<Tunnel>(Tunnel{net::steady_timer(executor)});
+  net::co_spawn(executor, watchTunnel(t, client, target), net::detached);
   using namespace net::experimental::awaitable_operators;
-  co_await (pump(client, target, t) && pump(target, client, t) && watchTunnel(client, target, t));
+  co_await (pump(client, target, *t) && pump(target, client, *t));
 }
 
 // Threads that resolve names of targets: the system's resolver blocks, which an I/O thread
@@ -1250,9 +1255,13 @@ net::awaitable<bool> serveRequest(Conn& c, Parser& parser) {
 net::awaitable<void> linger(Conn& c) {
   char scratch[16384];
   size_t dropped = 0;
-  c.stream.expires_after(kLingerLimit);
+  net::steady_timer limit(c.stream.get_executor(), kLingerLimit);
+  using namespace net::experimental::awaitable_operators;
   while (dropped < kLingerBytes) {
-    auto [rec, n] = co_await c.stream.async_read_some(net::buffer(scratch), kTuple);
+    auto first = co_await (c.stream.socket().async_read_some(net::buffer(scratch), kTuple) ||
+                           limit.async_wait(kTuple));
+    if (first.index() != 0) break;
+    auto [rec, n] = std::get<0>(first);
     if (rec) break;
     dropped += n;
   }
