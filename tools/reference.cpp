@@ -28,17 +28,6 @@
 namespace loam {
 namespace {
 
-std::vector<std::string_view> linesOf(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 std::string upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -83,7 +72,7 @@ std::string scdocText(std::string_view text) {
 std::string scdocParagraphs(std::string_view text) {
   std::string out;
   std::string flowing = Reflowed(text);
-  for (std::string_view paragraph : linesOf(flowing)) {
+  for (std::string_view paragraph : LinesOf(flowing)) {
     out += "\t" + scdocText(paragraph) + "\n\n";
   }
   return out;
@@ -133,7 +122,7 @@ std::string scdocPage() {
       out += "```\n";
       std::string block =
           std::string(doc.example) + (*doc.shows ? "\n" + std::string(doc.shows) : "");
-      for (std::string_view line : linesOf(block)) {
+      for (std::string_view line : LinesOf(block)) {
         std::string escaped;
         for (char c : line) {
           if (c == '\\') escaped += '\\';
@@ -192,7 +181,7 @@ std::string anchor(std::string_view name) {
 std::string htmlParagraphs(std::string_view text) {
   std::string out;
   std::string flowing = Reflowed(text);
-  for (std::string_view paragraph : linesOf(flowing)) {
+  for (std::string_view paragraph : LinesOf(flowing)) {
     out += "<p>" + html(paragraph) + "</p>\n";
   }
   return out;

@@ -61,23 +61,11 @@ std::string_view baseName(std::string_view file) {
   return file.substr(0, file.find('.'));
 }
 
-// Lines of `text`, split at "\n".
-std::vector<std::string_view> linesOf(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 // Appends `text` wrapped at `width` columns: each of its lines starts `indent` columns in,
 // and the lines that wrapping adds start `hang` columns in.
 void appendWrapped(std::string& out, std::string_view text, size_t indent, size_t hang,
                    size_t width) {
-  for (std::string_view line : linesOf(text)) {
+  for (std::string_view line : LinesOf(text)) {
     out.append(indent, ' ');
     size_t column = indent;
     bool start = true;
@@ -109,7 +97,7 @@ constexpr size_t kWidth = 80;
 // Prose of an entry, reflowed and wrapped, with an empty line between paragraphs.
 void appendParagraphs(std::string& out, std::string_view text) {
   std::string flowing = Reflowed(text);
-  std::vector<std::string_view> lines = linesOf(flowing);
+  std::vector<std::string_view> lines = LinesOf(flowing);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i) out += '\n';
     appendWrapped(out, lines[i], 4, 4, kWidth);
@@ -117,6 +105,17 @@ void appendParagraphs(std::string& out, std::string_view text) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> LinesOf(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
 
 std::string Reflowed(std::string_view text) {
   std::string out;
@@ -158,7 +157,7 @@ std::string_view UsageSummary(std::string_view usage) {
 
 std::vector<ArgumentLine> ArgumentLines(std::string_view args) {
   std::vector<ArgumentLine> out;
-  for (std::string_view line : linesOf(args)) {
+  for (std::string_view line : LinesOf(args)) {
     size_t colon = line.find(": ");
     if (colon == std::string_view::npos) {
       out.push_back({std::string_view(), line});
@@ -206,9 +205,9 @@ std::string ReferenceEntryText(const BuiltinDef& def) {
   appendParagraphs(out, doc.errors && *doc.errors ? doc.errors : "None of its own.");
   if (doc.example && *doc.example) {
     out += doc.notRun ? "\nExample (" + std::string(doc.notRun) + ")\n" : "\nExample\n";
-    for (std::string_view line : linesOf(doc.example)) out += "    " + std::string(line) + "\n";
+    for (std::string_view line : LinesOf(doc.example)) out += "    " + std::string(line) + "\n";
     if (doc.shows) {
-      for (std::string_view line : linesOf(doc.shows)) out += "    " + std::string(line) + "\n";
+      for (std::string_view line : LinesOf(doc.shows)) out += "    " + std::string(line) + "\n";
     }
   }
   return out;

@@ -30,6 +30,9 @@ struct ArgumentLine {
 };
 std::vector<ArgumentLine> ArgumentLines(std::string_view args);
 
+// Lines of an entry's text, split at "\n" (a last line feed makes no empty line).
+std::vector<std::string_view> LinesOf(std::string_view text);
+
 // Prose of an entry (its result and errors) as paragraphs: a single line feed is a space
 // (entries break their lines where the source wants), two or more end a paragraph; the
 // paragraphs come out one to a line.

@@ -374,36 +374,38 @@ std::shared_ptr<WebSocketConnection> WebSocketConnection::Open(const WebSocketAd
   return connection;
 }
 
-bool WebSocketConnection::Receive(std::string& message, std::string& error) {
-  std::shared_ptr<Impl> io = live();
+// Runs `step` on the I/O thread of a connection that is still open, holding it meanwhile;
+// fails with kConnectionShutDown once it has been shut down.
+template <class Step>
+static bool callLive(const std::shared_ptr<WebSocketConnection::Impl>& io, Step step,
+                     std::string& data, std::string& error) {
   if (!io) {
     error = kConnectionShutDown;
     return false;
   }
-  return io->call([raw = io.get()](const CompletionPtr& done) { raw->receive(done); }, message,
-                  error);
+  WebSocketConnection::Impl* raw = io.get();
+  return raw->call([raw, step](const CompletionPtr& done) { step(*raw, done); }, data, error);
+}
+
+bool WebSocketConnection::Receive(std::string& message, std::string& error) {
+  return callLive(
+      live(), [](Impl& io, const CompletionPtr& done) { io.receive(done); }, message, error);
 }
 
 bool WebSocketConnection::Send(std::string_view text, std::string& error) {
-  std::shared_ptr<Impl> io = live();
-  if (!io) {
-    error = kConnectionShutDown;
-    return false;
-  }
   std::string unused;
-  return io->call([raw = io.get(), message = std::string(text)](
-                      const CompletionPtr& done) { raw->send(message, done); },
-                  unused, error);
+  return callLive(
+      live(),
+      [message = std::string(text)](Impl& io, const CompletionPtr& done) {
+        io.send(message, done);
+      },
+      unused, error);
 }
 
 bool WebSocketConnection::Close(std::string& error) {
-  std::shared_ptr<Impl> io = live();
-  if (!io) {
-    error = kConnectionShutDown;
-    return false;
-  }
   std::string unused;
-  return io->call([raw = io.get()](const CompletionPtr& done) { raw->close(done); }, unused, error);
+  return callLive(
+      live(), [](Impl& io, const CompletionPtr& done) { io.close(done); }, unused, error);
 }
 
 void WebSocketConnection::Shutdown() {
