@@ -1,4 +1,5 @@
 // The one list of built-in groups. Each group registers its table into the root once.
+#include "core/build_info.h"
 #include "core/lisp.h"
 #include "core/registry.h"
 
@@ -101,7 +102,7 @@ void RegisterAllBuiltins() {
     registerGateway();
     registerWebservice();
 
-    BindRoot(Sym::Intern("version"), Token::MakeString(LOAM_VERSION));
+    BindRoot(Sym::Intern("version"), Token::MakeString(kLoamVersion));
     DocumentValues(kValues);
     return true;
   }();

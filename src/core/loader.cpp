@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/args.h"
+#include "core/build_info.h"
 #include "core/lisp.h"
 #include "core/registry.h"
 #include "net/fetch.h"
@@ -112,7 +113,7 @@ Outcome<std::string> loadFromPath(const std::vector<std::string>& dirs, std::str
 // The default library entry, "//host/lib", or nothing when no server is configured.
 static std::string defaultLibrary() {
   auto server = platform::EnvValue(kLibraryServerVariable);
-  std::string host = server ? *server : LOAM_DEFAULT_LIBRARY_SERVER;
+  std::string host = server ? *server : kDefaultLibraryServer;
   if (host.empty()) return {};
   return "//" + host + "/lib";
 }

@@ -1,5 +1,6 @@
 // The flags of the executable, and the texts of --help and --version.
 #include "runtime/command_line.h"
+#include "core/build_info.h"
 
 #include <gc/gc.h>
 
@@ -172,7 +173,7 @@ std::string describeLibrary(const OptionalLibrary& lib) {
 }  // namespace
 
 std::string VersionText() {
-  std::string text = "loam " LOAM_VERSION "\n";
+  std::string text = std::string("loam ") + kLoamVersion + "\n";
   text += "  collector: bdwgc " + std::to_string(GC_VERSION_MAJOR) + "." +
           std::to_string(GC_VERSION_MINOR) + "." + std::to_string(GC_VERSION_MICRO) + "\n";
   text += "  regular expressions: RE2\n";
