@@ -43,13 +43,6 @@ inline std::string IndexOutOfRange(int64_t index, size_t length) {
 }
 }  // namespace argtext
 
-// An expression analysed for running many times (code.h): its first word is the handler
-// that runs it in an environment.
-struct Node;
-struct NodeHead {
-  Result (*run)(const Node* node, Lisp* env) = nullptr;
-};
-
 class Args {
  public:
   Args(std::span<const Token> raw, Lisp* env) : raw_(raw), env_(env) {}
@@ -94,10 +87,7 @@ class Args {
 
   // Evaluates the i-th argument in the calling environment.
   Result eval(size_t i) const {
-    if (nodes_) {
-      const Node* n = nodes_[i];
-      return reinterpret_cast<const NodeHead*>(n)->run(n, env_);
-    }
+    if (nodes_) return RunNode(nodes_[i], env_);
     const Token& t = raw_[i];
     switch (t.type) {
       case Type::Nil:

@@ -2,7 +2,9 @@
 // through its analysed nodes once the function has been called before (see code.h).
 #include "core/code.h"
 
+#include <array>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/args.h"
@@ -162,28 +164,32 @@ void ReleaseCallEnv(Lisp* env) { EnvAccess::release(env); }
 
 namespace {
 
+// What a node does. The forms and operators of the root (If to NotEqual, and Update and
+// Lambda) are run directly only while their name keeps its root binding everywhere; see
+// formGuarded.
 enum class Op : uint8_t {
-  Const,    // a value that evaluates to itself
-  Local,    // a parameter, by slot
-  Free,     // any other name
-  General,  // evaluated as written
-  Call,     // (name arg ...): a function's arguments through their nodes
-  If,
-  Begin,
-  Not,
-  Quote,
-  Update,  // (update name expr)
-  Lambda,  // (lambda (param ...) body ...)
-  Add,
-  Sub,
-  Mul,
-  Rem,
-  Less,
-  Greater,
-  LessEq,
-  GreaterEq,
-  Equal,
-  NotEqual,
+  Const,      // a value that evaluates to itself (tok); () as well
+  Local,      // a parameter of the call: read from its slot
+  Free,       // any other name: found through the node's cache (see freeValue)
+  General,    // evaluated as written with Exec (a fold, a call whose head is no symbol, ...)
+  Call,       // (name arg ...): the head's value decides; a function gets its arguments
+              // through their nodes, a built-in evaluates them through their nodes
+  If,         // (if test then [else])
+  Begin,      // (begin expr ...)
+  Not,        // (not expr)
+  Quote,      // (quote x): x as written
+  Update,     // (update name expr): the binding found before expr runs, as update does
+  Lambda,     // (lambda (param ...) body ...): a function over the current scope
+  Add,        // (+ a b), on two ints; any other operands go to the built-in
+  Sub,        // (- a b), likewise
+  Mul,        // (* a b), likewise
+  Rem,        // (% a b), likewise; a zero divisor goes to the built-in for its error
+  Less,       // (< a b), on two ints; any other operands go to the built-in
+  Greater,    // (> a b), likewise
+  LessEq,     // (<= a b), likewise
+  GreaterEq,  // (>= a b), likewise
+  Equal,      // (== a b), likewise
+  NotEqual,   // (!= a b), likewise
 };
 
 // Where a free name was found walking outward from `from`: its binding, or the root when
@@ -198,21 +204,26 @@ struct FreeCache {
 // over and over elsewhere is cheaper to look up plainly.
 constexpr uint32_t kCacheRefills = 64;
 
-using Handler = Result (*)(const Node* n, Lisp* env);
-
 }  // namespace
 
-struct Node : NodeHead {
+using Handler = Result (*)(const Node* n, Lisp* env);
+
+// One analysed expression. The caches are filled while the node runs, by whichever
+// thread gets there, so they are mutable atomics of an otherwise immutable node.
+struct Node {
+  Handler run = nullptr;  // runs the node in an environment
   Op op = Op::General;
-  uint32_t slot = 0;          // Local: the parameter's slot; Free: how many parameters there are
+  uint32_t slot = 0;          // Local: the parameter's slot; Update: the name's slot or none
+  uint32_t params = 0;        // Free, Update: how many parameters the scope has
   uint32_t count = 0;         // children
   Token tok;                  // the expression as written; for Const and Quote, the value
   const Sym* sym = nullptr;   // Free: the name; a form or operator: its name; Call: the head
   const Sym* name = nullptr;  // Update: the name it rebinds
   const Node** kids = nullptr;
-  std::atomic<const FreeCache*> cache{nullptr};
-  std::atomic<uint32_t> refills{0};        // Free, Update: cache refills; Lambda: functions made
-  std::atomic<const Func*> like{nullptr};  // Lambda: the template of the functions made here
+  mutable std::atomic<const FreeCache*> cache{nullptr};
+  mutable std::atomic<uint32_t> refills{0};  // Free, Update: cache refills; Lambda: functions made
+  mutable std::atomic<const Func*> like{
+      nullptr};  // Lambda: the template of the functions made here
 };
 
 namespace {
@@ -233,20 +244,31 @@ Result runGeneral(const Node* n, Lisp* env) { return env->Exec(n->tok); }
   Binding* found = nullptr;
   for (const Lisp* e = from; !found && !e->isRoot(); e = e->parent())
     found = EnvAccess::findHere(e, s);
-  auto* mutableNode = const_cast<Node*>(n);
-  if (mutableNode->refills.load(std::memory_order_relaxed) < kCacheRefills) {
-    mutableNode->refills.fetch_add(1, std::memory_order_relaxed);
-    mutableNode->cache.store(gcNew<FreeCache>(FreeCache{from, found, epoch}),
-                             std::memory_order_release);
+  if (n->refills.load(std::memory_order_relaxed) < kCacheRefills) {
+    n->refills.fetch_add(1, std::memory_order_relaxed);
+    n->cache.store(gcNew<FreeCache>(FreeCache{from, found, epoch}), std::memory_order_release);
   }
   return found;
+}
+
+// The binding where a name bound below the root was found last time, when that still
+// holds: the scope `env` gained no bindings since its call started and nothing has bound
+// the name anywhere since. nullptr otherwise, or when the walk found none.
+[[gnu::always_inline]] inline Binding* cachedBinding(const Node* n, const Sym* s, const Lisp* env) {
+  if (EnvAccess::gainedAny(env, n->params)) [[unlikely]]
+    return nullptr;
+  uint64_t epoch = s->bindEpoch.load(std::memory_order_acquire);
+  const FreeCache* c = n->cache.load(std::memory_order_acquire);
+  if (c && c->epoch == epoch && c->from == env->parent()) [[likely]]
+    return c->slot;
+  return nullptr;
 }
 
 // The value of a free name: the scope's own bindings past the parameters, then outward.
 [[gnu::noinline]] Result freeValueSlow(const Node* n, Lisp* env) {
   const Sym* s = n->sym;
   if (!s->boundBelowRoot.load(std::memory_order_relaxed)) return env->Symbol(s);
-  if (Binding* b = EnvAccess::gained(env, n->slot, s)) return b->load();
+  if (Binding* b = EnvAccess::gained(env, n->params, s)) return b->load();
   if (Binding* b = outerBinding(n, s, env->parent())) return b->load();
   if (!s->rootBound) return env->Symbol(s);  // its error
   return s->rootValue();
@@ -259,11 +281,8 @@ Result runGeneral(const Node* n, Lisp* env) { return env->Exec(n->tok); }
   if (!s->boundBelowRoot.load(std::memory_order_relaxed)) {
     if (s->rootBound) [[likely]]
       return s->rootValue();
-  } else if (!EnvAccess::gainedAny(env, n->slot)) [[likely]] {
-    uint64_t epoch = s->bindEpoch.load(std::memory_order_acquire);
-    const FreeCache* c = n->cache.load(std::memory_order_acquire);
-    if (c && c->epoch == epoch && c->from == env->parent() && c->slot) [[likely]]
-      return c->slot->load();
+  } else if (Binding* b = cachedBinding(n, s, env)) [[likely]] {
+    return b->load();
   }
   return freeValueSlow(n, env);
 }
@@ -294,19 +313,46 @@ Token spelt(const Token& v) {
   return r;
 }
 
-// How an operand is evaluated, known when the node is made: read in place, or run.
-enum class Kind { Local, Const, Any };
+// How an operand is evaluated, known when the node is made: read in place, looked up
+// inline, or run.
+enum class Kind { Local, Const, Free, Any };
+constexpr int kKinds = 4;
 
 template <Kind K>
 [[gnu::always_inline]] inline Result operand(const Node* n, Lisp* env) {
   if constexpr (K == Kind::Local) return EnvAccess::slot(env, n->slot);
   if constexpr (K == Kind::Const) return n->tok;
+  if constexpr (K == Kind::Free) return freeValue(n, env);
   return run(n, env);
+}
+
+// The handler H<A, B> for the operand kinds a and b, from a table made once.
+template <template <Kind, Kind> class H>
+Handler forKinds(Kind a, Kind b) {
+  static const auto table = [] {
+    std::array<std::array<Handler, kKinds>, kKinds> t{};
+    [&]<int... I>(std::integer_sequence<int, I...>) {
+      ((t[I / kKinds][I % kKinds] = H<Kind(I / kKinds), Kind(I % kKinds)>::handler), ...);
+    }
+    (std::make_integer_sequence<int, kKinds * kKinds>());
+    return t;
+  }();
+  return table[static_cast<int>(a)][static_cast<int>(b)];
 }
 
 // The guard of a form or operator of the root, and the check its call makes first.
 [[gnu::always_inline]] inline bool rootFormHolds(const Node* n) {
   return !n->sym->boundBelowRoot.load(std::memory_order_relaxed);
+}
+
+// The one guard of the nodes of forms and operators of the root: while no scope has bound
+// the form's name, its node runs directly (H); after that, the expression is evaluated as
+// written. The runners below assume it has passed.
+template <Handler H>
+Result formGuarded(const Node* n, Lisp* env) {
+  if (!rootFormHolds(n)) [[unlikely]]
+    return env->Exec(n->tok);
+  return H(n, env);
 }
 
 template <Op O>
@@ -331,9 +377,7 @@ template <Op O>
 }
 
 template <Op O, Kind A, Kind B>
-Result runBinary(const Node* n, Lisp* env) {
-  if (!rootFormHolds(n)) [[unlikely]]
-    return env->Exec(n->tok);
+[[gnu::always_inline]] inline Result runBinary(const Node* n, Lisp* env) {
   Result x = operand<A>(n->kids[0], env);
   if (!x) [[unlikely]]
     return CallFailed(x.err, n->tok);
@@ -350,22 +394,23 @@ Result runBinary(const Node* n, Lisp* env) {
 }
 
 template <Op O>
-Handler binaryFor(Kind a, Kind b) {
-  static const Handler table[3][3] = {
-      {runBinary<O, Kind::Local, Kind::Local>, runBinary<O, Kind::Local, Kind::Const>,
-       runBinary<O, Kind::Local, Kind::Any>},
-      {runBinary<O, Kind::Const, Kind::Local>, runBinary<O, Kind::Const, Kind::Const>,
-       runBinary<O, Kind::Const, Kind::Any>},
-      {runBinary<O, Kind::Any, Kind::Local>, runBinary<O, Kind::Any, Kind::Const>,
-       runBinary<O, Kind::Any, Kind::Any>},
+struct Binary {
+  template <Kind A, Kind B>
+  struct With {
+    static constexpr Handler handler = formGuarded<runBinary<O, A, B>>;
   };
-  return table[static_cast<int>(a)][static_cast<int>(b)];
+};
+
+template <Op O>
+Handler binaryFor(Kind a, Kind b) {
+  return forKinds<Binary<O>::template With>(a, b);
 }
 
 // An argument of a call: parameters and constants read in place, anything else run.
 [[gnu::always_inline]] inline Result argValue(const Node* k, Lisp* env) {
   if (k->op == Op::Local) return EnvAccess::slot(env, k->slot);
   if (k->op == Op::Const) return k->tok;
+  if (k->op == Op::Free) return freeValue(k, env);
   return run(k, env);
 }
 
@@ -380,8 +425,6 @@ Handler binaryFor(Kind a, Kind b) {
 }
 
 Result runIf(const Node* n, Lisp* env) {
-  if (!rootFormHolds(n)) [[unlikely]]
-    return env->Exec(n->tok);
   Result test = run(n->kids[0], env);
   if (!test) [[unlikely]]
     return CallFailed(test.err, n->tok);
@@ -398,10 +441,10 @@ template <bool Negated>
 }
 
 template <Op O, bool Negated, Kind A, Kind B>
-Result runIfCompare(const Node* n, Lisp* env) {
+[[gnu::always_inline]] inline Result runIfCompare(const Node* n, Lisp* env) {
   const Node* test = n->kids[0];
   const Node* cmp = Negated ? test->kids[0] : test;
-  if (!rootFormHolds(n) || (Negated && !rootFormHolds(test)) || !rootFormHolds(cmp)) [[unlikely]]
+  if ((Negated && !rootFormHolds(test)) || !rootFormHolds(cmp)) [[unlikely]]
     return runIf(n, env);
   Result x = operand<A>(cmp->kids[0], env);
   if (!x) [[unlikely]]
@@ -422,19 +465,16 @@ Result runIfCompare(const Node* n, Lisp* env) {
 }
 
 template <Op O, bool Negated>
-Handler ifCompareFor(Kind a, Kind b) {
-  static const Handler table[3][3] = {
-      {runIfCompare<O, Negated, Kind::Local, Kind::Local>,
-       runIfCompare<O, Negated, Kind::Local, Kind::Const>,
-       runIfCompare<O, Negated, Kind::Local, Kind::Any>},
-      {runIfCompare<O, Negated, Kind::Const, Kind::Local>,
-       runIfCompare<O, Negated, Kind::Const, Kind::Const>,
-       runIfCompare<O, Negated, Kind::Const, Kind::Any>},
-      {runIfCompare<O, Negated, Kind::Any, Kind::Local>,
-       runIfCompare<O, Negated, Kind::Any, Kind::Const>,
-       runIfCompare<O, Negated, Kind::Any, Kind::Any>},
+struct IfCompare {
+  template <Kind A, Kind B>
+  struct With {
+    static constexpr Handler handler = formGuarded<runIfCompare<O, Negated, A, B>>;
   };
-  return table[static_cast<int>(a)][static_cast<int>(b)];
+};
+
+template <Op O, bool Negated>
+Handler ifCompareFor(Kind a, Kind b) {
+  return forKinds<IfCompare<O, Negated>::template With>(a, b);
 }
 
 template <bool Negated>
@@ -453,13 +493,11 @@ Handler ifCompareFor(Op o, Kind a, Kind b) {
     case Op::NotEqual:
       return ifCompareFor<Op::NotEqual, Negated>(a, b);
     default:
-      return runIf;
+      return formGuarded<runIf>;
   }
 }
 
-Result runBegin(const Node* n, Lisp* env) {
-  if (!rootFormHolds(n)) [[unlikely]]
-    return env->Exec(n->tok);
+[[gnu::always_inline]] inline Result runBegin(const Node* n, Lisp* env) {
   Token last = NilToken;
   for (uint32_t i = 0; i < n->count; ++i) {
     Result r = run(n->kids[i], env);
@@ -470,35 +508,31 @@ Result runBegin(const Node* n, Lisp* env) {
   return last;
 }
 
-Result runNot(const Node* n, Lisp* env) {
-  if (!rootFormHolds(n)) [[unlikely]]
-    return env->Exec(n->tok);
+[[gnu::always_inline]] inline Result runNot(const Node* n, Lisp* env) {
   Result v = run(n->kids[0], env);
   if (!v) [[unlikely]]
     return CallFailed(v.err, n->tok);
   return Truth(!v.value.Bool());
 }
 
-Result runQuote(const Node* n, Lisp* env) {
-  if (!rootFormHolds(n)) [[unlikely]]
-    return env->Exec(n->tok);
-  return n->tok.items()[1];
-}
+[[gnu::always_inline]] inline Result runQuote(const Node* n, Lisp*) { return n->tok.items()[1]; }
 
 // (update name expr): the binding is found before the expression runs, as update does;
 // with none below the root the built-in reports the error.
-Result runUpdate(const Node* n, Lisp* env) {
-  if (!rootFormHolds(n)) [[unlikely]]
-    return env->Exec(n->tok);
+[[gnu::always_inline]] inline Result runUpdate(const Node* n, Lisp* env) {
   if (interruptRequested()) [[unlikely]]
     return InterruptedError();
   if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
     return StackOverflowError();
   const Sym* s = n->name;
   if (!s->boundBelowRoot.load(std::memory_order_relaxed)) return env->Exec(n->tok);
-  Binding* home = n->slot != UINT32_MAX ? EnvAccess::slotBinding(env, n->slot) : nullptr;
-  if (!home) home = EnvAccess::findHere(env, s);
-  if (!home) home = outerBinding(n, s, env->parent());
+  Binding* home;
+  if (n->slot != UINT32_MAX) {
+    home = EnvAccess::slotBinding(env, n->slot);
+  } else if (!(home = cachedBinding(n, s, env))) {
+    home = EnvAccess::findHere(env, s);
+    if (!home) home = outerBinding(n, s, env->parent());
+  }
   if (!home) [[unlikely]]
     return env->Exec(n->tok);
   Result v = run(n->kids[0], env);
@@ -528,9 +562,7 @@ Func* copyOf(const Func* from, Lisp* closure, const Code* code) {
   return f;
 }
 
-Result runLambdaForm(const Node* n, Lisp* env) {
-  if (!rootFormHolds(n)) [[unlikely]]
-    return env->Exec(n->tok);
+[[gnu::always_inline]] inline Result runLambdaForm(const Node* n, Lisp* env) {
   if (interruptRequested()) [[unlikely]]
     return InterruptedError();
   if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
@@ -543,9 +575,9 @@ Result runLambdaForm(const Node* n, Lisp* env) {
     if (like) [[likely]]
       return Token::MakeFunc(copyOf(like, env, like->code.load(std::memory_order_acquire)));
     made = MakeFunction(items[1].items(), items.subspan(2), env);
-    if (made && const_cast<Node*>(n)->refills.fetch_add(1, std::memory_order_relaxed) > 0) {
+    if (made && n->refills.fetch_add(1, std::memory_order_relaxed) > 0) {
       const Func* f = made.value.fn;
-      const_cast<Node*>(n)->like.store(copyOf(f, nullptr, analyse(f)), std::memory_order_release);
+      n->like.store(copyOf(f, nullptr, analyse(f)), std::memory_order_release);
     }
   } catch (const std::bad_alloc&) {
     made = Fail("out of memory");
@@ -563,25 +595,9 @@ Result runCall(const Node* n, Lisp* env) {
   if (!head) [[unlikely]]
     return HeadFailed(head.err, n->tok);
   const Token& f = head.value;
-  Result r = NilToken;
-  if (f.type == Type::Func) [[likely]] {
-    if (stackNearlyExhausted()) [[unlikely]]
-      return StackOverflowError();
-    r = callWithNodes(env, f.fn, n->kids + 1, n->count - 1, n->sym->name);
-  } else if (f.type == Type::Native) {
-    if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
-      return StackOverflowError();
-    r = evalNative(env, f, n->tok.items().subspan(1), n->kids + 1);
-  } else if (f.type == Type::Macro) {
-    if (stackNearlyExhausted()) [[unlikely]]
-      return StackOverflowError();
-    r = evalMacro(env, f, n->tok.items().subspan(1));
-  } else {
-    return NotAFunction(n->tok);
-  }
-  if (!r) [[unlikely]]
-    return CallFailed(r.err, n->tok);
-  return r;
+  return DispatchCall(env, f, n->tok, n->kids + 1, [&](const Func* fn) {
+    return callWithNodes(env, fn, n->kids + 1, n->count - 1, n->sym->name);
+  });
 }
 
 // ---- Analysis --------------------------------------------------------------------------
@@ -654,7 +670,7 @@ class Analyser {
     if (s == syms::self || s == syms::defer) return;  // General: the call answers them
     n->op = Op::Free;
     n->sym = s;
-    n->slot = static_cast<uint32_t>(params_.size());
+    n->params = static_cast<uint32_t>(params_.size());
   }
 
   void list(Node* n, const Token& t, int depth) {
@@ -682,6 +698,7 @@ class Analyser {
       n->name = args[0].sym;
       int slot = paramSlot(args[0].sym);
       n->slot = slot >= 0 ? static_cast<uint32_t>(slot) : UINT32_MAX;
+      n->params = static_cast<uint32_t>(params_.size());
       kids(n, args.subspan(1), depth);
       return;
     }
@@ -708,6 +725,7 @@ class Analyser {
   static Kind kindOf(const Node* n) {
     if (n->op == Op::Local) return Kind::Local;
     if (n->op == Op::Const) return Kind::Const;
+    if (n->op == Op::Free) return Kind::Free;
     return Kind::Any;
   }
 
@@ -721,7 +739,7 @@ class Analyser {
     const Node* test = n->kids[0];
     bool negated = test->op == Op::Not;
     const Node* cmp = negated ? test->kids[0] : test;
-    if (!isComparison(cmp)) return runIf;
+    if (!isComparison(cmp)) return formGuarded<runIf>;
     Kind a = kindOf(cmp->kids[0]);
     Kind b = kindOf(cmp->kids[1]);
     return negated ? ifCompareFor<true>(cmp->op, a, b) : ifCompareFor<false>(cmp->op, a, b);
@@ -744,15 +762,15 @@ class Analyser {
       case Op::If:
         return ifHandler(n);
       case Op::Begin:
-        return runBegin;
+        return formGuarded<runBegin>;
       case Op::Not:
-        return runNot;
+        return formGuarded<runNot>;
       case Op::Quote:
-        return runQuote;
+        return formGuarded<runQuote>;
       case Op::Update:
-        return runUpdate;
+        return formGuarded<runUpdate>;
       case Op::Lambda:
-        return runLambdaForm;
+        return formGuarded<runLambdaForm>;
       case Op::Add:
         return binaryFor<Op::Add>(a, b);
       case Op::Sub:

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "core/lisp.h"
+#include "core/stack.h"
 
 namespace loam {
 
@@ -29,9 +30,37 @@ struct Code {
   const Node* body = nullptr;
 };
 
+// The one dispatch of a call whose head has been evaluated to `f`, for Exec and for the
+// analysed bodies alike: a function runs through `callFunc(f.fn)`, a built-in gets the
+// arguments as written (and their analysed nodes when `nodes` is set), a macro expands
+// them; any other value fails with "Not a function: ". Each first checks the stack room
+// its kind needs, and a failure gains the context line of `call`, the call as written.
+template <class CallFunc>
+[[gnu::always_inline]] inline Result DispatchCall(Lisp* env, const Token& f, const Token& call,
+                                                  const Node* const* nodes, CallFunc callFunc) {
+  Result r = NilToken;
+  if (f.type == Type::Func) [[likely]] {
+    if (stackNearlyExhausted()) [[unlikely]]
+      return StackOverflowError();
+    r = callFunc(f.fn);
+  } else if (f.type == Type::Native) {
+    if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
+      return StackOverflowError();
+    r = evalNative(env, f, call.items().subspan(1), nodes);
+  } else if (f.type == Type::Macro) {
+    if (stackNearlyExhausted()) [[unlikely]]
+      return StackOverflowError();
+    r = evalMacro(env, f, call.items().subspan(1));
+  } else {
+    return NotAFunction(call);
+  }
+  if (!r) [[unlikely]]
+    return CallFailed(r.err, call);
+  return r;
+}
+
 // An expression analysed for running many times in scopes that have no parameters (the
-// passes of a loop), and running it in one: the value and error evaluating it there gives.
+// passes of a loop); RunNode (lisp.h) runs it in one.
 const Node* AnalyseForScope(const Token& expr);
-Result RunNode(const Node* node, Lisp* env);
 
 }  // namespace loam

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/args.h"
+#include "core/code.h"
 #include "core/lisp.h"
 #include "core/place.h"
 #include "core/stack.h"
@@ -208,9 +209,6 @@ static inline Result callNative(Lisp* env, const Native* n, std::span<const Toke
   PlaceError(inner, PlaceOf(call));
   return inner;
 }
-[[gnu::cold, gnu::noinline]] static Result failedCall(Result r, const Token& call) {
-  return CallFailed(r.err, call);
-}
 
 [[gnu::cold, gnu::noinline]] Error StackOverflowError() { return Fail(kStackOverflow); }
 [[gnu::cold, gnu::noinline]] Error InterruptedError() { return Fail(kInterrupted); }
@@ -226,36 +224,13 @@ static inline Result callNative(Lisp* env, const Native* n, std::span<const Toke
     f = found.value;
   } else {
     if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
-      return Fail(kStackOverflow);
+      return StackOverflowError();
     f = TRY(env->Exec(head));
   }
-  auto args = items.subspan(1);
-  if (f.type == Type::Native) [[likely]] {
-    if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
-      return Fail(kStackOverflow);
-    Result r = callNative(env, f.native(), args);
-    if (!r) [[unlikely]]
-      return failedCall(r, call);
-    return r;
-  }
-  if (f.type == Type::Func) {
-    if (stackNearlyExhausted()) [[unlikely]]
-      return Fail(kStackOverflow);
-    Result r =
-        evalLambda(env, f, args, head.type == Type::Symbol ? head.sym->name : callNameOf(head));
-    if (!r) [[unlikely]]
-      return failedCall(r, call);
-    return r;
-  }
-  if (f.type == Type::Macro) {
-    if (stackNearlyExhausted()) [[unlikely]]
-      return Fail(kStackOverflow);
-    Result r = evalMacro(env, f, args);
-    if (!r) [[unlikely]]
-      return failedCall(r, call);
-    return r;
-  }
-  return NotAFunction(call);
+  return DispatchCall(env, f, call, nullptr, [&](const Func*) {
+    return evalLambda(env, f, items.subspan(1),
+                      head.type == Type::Symbol ? head.sym->name : callNameOf(head));
+  });
 }
 
 Result Lisp::Exec(const Token& t) {
