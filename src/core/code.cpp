@@ -38,6 +38,14 @@ struct EnvAccess {
     return e->findSlotHere(name);
   }
   static Binding* findHere(const Lisp* e, const Sym* name) { return e->findSlotHere(name); }
+  // Whether a loop's pass scope can serve the next pass as it is: nothing was bound in it
+  // and nothing was given a pointer to it.
+  static bool untouchedPass(const Lisp* e) {
+    return e->inlineCount_.load(std::memory_order_relaxed) == 0 &&
+           !e->table_.load(std::memory_order_relaxed) &&
+           !e->escaped_.load(std::memory_order_relaxed) &&
+           !e->extras_.load(std::memory_order_relaxed);
+  }
   // A call environment from this thread's spares, and back to them once its call is over.
   static Lisp* acquire(Lisp* parent, const Str* name, uint32_t slots);
   static void release(Lisp* env);
@@ -876,6 +884,36 @@ Result callWithNodes(Lisp* env, const Func* f, const Node* const* args, size_t n
 const Node* AnalyseForScope(const Token& expr) { return Analyser(ParamList()).node(expr, 0); }
 
 Result RunNode(const Node* node, Lisp* env) { return run(node, env); }
+
+Result RunLoop(const Node* const* nodes, size_t count, Lisp* scope, Lisp* pass, const Str* name,
+               uint32_t slots) {
+  for (;;) {
+    if (!EnvAccess::untouchedPass(pass)) [[unlikely]]
+      pass = NextPassEnv(pass, scope, name, slots);
+    if (interruptRequested()) [[unlikely]]
+      return InterruptedError();
+    Result test = run(nodes[0], pass);
+    if (!test) [[unlikely]]
+      return test;
+    if (!test.value.Bool()) return NilToken;
+    for (size_t i = 1; i <= count; ++i) {
+      Result r = run(nodes[i], pass);
+      if (!r) [[unlikely]]
+        return r;
+    }
+  }
+}
+
+Result RunNodes(const Node* const* nodes, size_t count, Lisp* env) {
+  if (interruptRequested()) [[unlikely]]
+    return InterruptedError();
+  for (size_t i = 0; i < count; ++i) {
+    Result r = run(nodes[i], env);
+    if (!r) [[unlikely]]
+      return r;
+  }
+  return NilToken;
+}
 
 Result evalLambda(Lisp* env, const Token& fn, std::span<const Token> args, const Str* callName) {
   return runLambda(

@@ -62,5 +62,14 @@ template <class CallFunc>
 // An expression analysed for running many times in scopes that have no parameters (the
 // passes of a loop); RunNode (lisp.h) runs it in one.
 const Node* AnalyseForScope(const Token& expr);
+// Runs analysed expressions in order in env, after an interrupt check: the first error,
+// else nil.
+Result RunNodes(const Node* const* nodes, size_t count, Lisp* env);
+// The passes of a condition loop once its expressions are analysed: nodes[0] is the
+// condition, nodes[1..count] the body. Each pass starts in a scope of its own below
+// `scope` (NextPassEnv from `pass`, the previous pass's scope); nil once the condition is
+// false, or the first error.
+Result RunLoop(const Node* const* nodes, size_t count, Lisp* scope, Lisp* pass, const Str* name,
+               uint32_t slots);
 
 }  // namespace loam

@@ -52,14 +52,6 @@ static const Node** analyseAll(std::span<const Token> exprs) {
   return nodes;
 }
 
-// The body of one pass through its analysed nodes.
-static Result runPass(const Node* const* nodes, size_t count, Lisp* pass) {
-  if (interruptRequested()) [[unlikely]]
-    return InterruptedError();
-  for (size_t i = 0; i < count; ++i) TRY(RunNode(nodes[i], pass));
-  return NilToken;
-}
-
 // (for name list body ...): one fresh environment per element.
 static Result forList(Args& a) {
   TRY(a.countAtLeast(2));
@@ -75,7 +67,7 @@ static Result forList(Args& a) {
     pass = NextPassEnv(pass, a.scope(), forName(), slots);
     pass->bindFresh(name, item);
     if (nodes) {
-      TRY(runPass(nodes, body.size(), pass));
+      TRY(RunNodes(nodes, body.size(), pass));
       continue;
     }
     TRY(sequence(pass, body));
@@ -89,23 +81,17 @@ static Result forCondition(Args& a) {
   auto body = a.all().subspan(1);
   uint32_t slots = CountDefines(body);
   Lisp* pass = nullptr;
-  const Node** nodes = nullptr;  // the condition, then the body
   uint64_t passes = 0;
   for (;;) {
     pass = NextPassEnv(pass, a.scope(), forName(), slots);
-    if (nodes) {
-      if (interruptRequested()) [[unlikely]]
-        return InterruptedError();
-      Token test = TRY(RunNode(nodes[0], pass));
-      if (!test.Bool()) return NilToken;
-      TRY(runPass(nodes + 1, body.size(), pass));
-      continue;
-    }
     Token test = TRY(pass->Exec(a.raw(0)));
     if (!test.Bool()) return NilToken;
     TRY(sequence(pass, body));
-    if (++passes == kAnalyseAfter) nodes = analyseAll(a.all());
+    if (++passes == kAnalyseAfter) break;
   }
+  // The passes after run through the analysed expressions.
+  const Node** nodes = analyseAll(a.all());
+  return RunLoop(nodes, body.size(), a.scope(), pass, forName(), slots);
 }
 
 static Result for_(const Native&, Args& a) {

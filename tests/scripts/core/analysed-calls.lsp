@@ -103,6 +103,16 @@
 (for (< i 4) (define here i) (update i (+ here 1)) (print i ""))
 (println)
 (println "loop error" (catch (for x '(1 2 3 4) (if (== x 4) (car x)))))
+; Update targets and operands found through their caches give way to a binding a pass
+; makes, and the next pass starts without it; a pass that hands out its scope gets a new one.
+(define t 0)
+(define j 0)
+(for (< j 5) (if (== j 3) (define t 100)) (update t (+ t 1)) (print t "") (update j (+ j 1)))
+(println "| t" t)
+(define fs '())
+(define pk 0)
+(for (< pk 4) (define kk pk) (update fs (cons (lambda () kk) fs)) (update pk (+ pk 1)))
+(println "pass closures" (map (lambda (f) (f)) fs))
 ; A define made in an enclosing pass's scope by a task while an inner loop runs.
 (define rounds 0)
 (for (< rounds 1)
