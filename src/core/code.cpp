@@ -38,6 +38,17 @@ struct EnvAccess {
     return e->findSlotHere(name);
   }
   static Binding* findHere(const Lisp* e, const Sym* name) { return e->findSlotHere(name); }
+  // The binding in inline slot i of e when it is the binding of `name` (an environment
+  // binds a name once), else nullptr; and the inline slot a binding of e sits in, or -1.
+  static Binding* inlineSlotOf(const Lisp* e, uint32_t i, const Sym* name) {
+    if (i < e->inlineCount_.load(std::memory_order_acquire) && e->inline_[i].key == name)
+      return const_cast<Binding*>(&e->inline_[i]);
+    return nullptr;
+  }
+  static int64_t inlineIndex(const Lisp* e, const Binding* b) {
+    if (b < e->inline_ || b >= e->inline_ + e->inlineCap_) return -1;
+    return b - e->inline_;
+  }
   // Whether a loop's pass scope can serve the next pass as it is: nothing was bound in it
   // and nothing was given a pointer to it.
   static bool untouchedPass(const Lisp* e) {
@@ -229,6 +240,9 @@ struct Node {
   const Sym* name = nullptr;  // Update: the name it rebinds
   const Node** kids = nullptr;
   mutable std::atomic<const FreeCache*> cache{nullptr};
+  // Free, Update: the inline slot in which the first scope of the walk held the name last
+  // time; it holds it there in any scope of the same shape (the next call's), epochs aside.
+  mutable std::atomic<uint32_t> nearSlot{UINT32_MAX};
   mutable std::atomic<uint32_t> refills{0};  // Free, Update: cache refills; Lambda: functions made
   mutable std::atomic<const Func*> like{
       nullptr};  // Lambda: the template of the functions made here
@@ -249,9 +263,13 @@ Result runGeneral(const Node* n, Lisp* env) { return env->Exec(n->tok); }
   const FreeCache* c = n->cache.load(std::memory_order_acquire);
   if (c && c->epoch == epoch && c->from == from) [[likely]]
     return c->slot;
+  if (Binding* b = EnvAccess::inlineSlotOf(from, n->nearSlot.load(std::memory_order_relaxed), s))
+    return b;  // the first scope binds it: nothing can come between
   Binding* found = nullptr;
   for (const Lisp* e = from; !found && !e->isRoot(); e = e->parent())
     found = EnvAccess::findHere(e, s);
+  if (int64_t i = found ? EnvAccess::inlineIndex(from, found) : -1; i >= 0)
+    n->nearSlot.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
   if (n->refills.load(std::memory_order_relaxed) < kCacheRefills) {
     n->refills.fetch_add(1, std::memory_order_relaxed);
     n->cache.store(gcNew<FreeCache>(FreeCache{from, found, epoch}), std::memory_order_release);
@@ -530,8 +548,6 @@ Handler ifCompareFor(Op o, Kind a, Kind b) {
 [[gnu::always_inline]] inline Result runUpdate(const Node* n, Lisp* env) {
   if (interruptRequested()) [[unlikely]]
     return InterruptedError();
-  if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
-    return StackOverflowError();
   const Sym* s = n->name;
   if (!s->boundBelowRoot.load(std::memory_order_relaxed)) return env->Exec(n->tok);
   Binding* home;

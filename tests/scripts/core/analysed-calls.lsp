@@ -166,6 +166,13 @@
 (println "adders" (map (lambda (f) (f 10)) adders) ((adder 5) 1) ((adder 6) 1))
 (define (maker) (lambda (a ...more) (list a more self)))
 (println "rest lambda" (take 2 ((maker) 1 2 3)) (take 2 ((maker) 1)) (take 2 ((maker))))
+; A name read from the scope the function was made in, which holds it in another place
+; from one call of its maker to the next.
+(define b "script b")
+(define (mk flag) (if flag (define a 1)) (define b (if flag "b1" "b2")) (lambda () b))
+(println "maker scopes" (map (lambda (fl) ((mk fl))) '(1 () 1 () () 1)))
+(define (mk2 flag) (if flag (define b "own b")) (lambda () b))
+(println "maker shadows" (map (lambda (fl) ((mk2 fl))) '(1 () 1 () () 1)))
 (define (bad-maker) (lambda (1) 1))
 (println (catch (bad-maker)))
 (println (catch (bad-maker)))
