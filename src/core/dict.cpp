@@ -454,26 +454,17 @@ static bool isAbsence(const Token& v) {
   return v.type == Type::Nil || (v.type == Type::List && v.items().empty());
 }
 
-// Evaluates an operand. Most operands of a dictionary call are a variable or a literal:
-// a literal is its own value, so only calls and symbols go through the evaluator.
-static Result operand(Args& a, size_t i) {
-  const Token& raw = a.raw(i);
-  if (raw.type == Type::Symbol) return a.env()->Symbol(raw.sym);
-  if (raw.type == Type::List || raw.type == Type::Fold) return a.eval(i);
-  return raw;
-}
-
 static Result dictCall(const Native& self, Args& a) {
   DictStore& store = static_cast<const DictNative&>(self).store;
   size_t n = a.size();
   if (n == 0) return store.keys();
-  Token key = TRY(operand(a, 0));
+  Token key = TRY(a.eval(0));
   if (n == 1) {
     TRY(checkKey(key));
     Token found;
     return store.get(Key(key), &found) ? found : EmptyList;
   }
-  Token value = TRY(operand(a, 1));
+  Token value = TRY(a.eval(1));
   for (size_t i = 2; i < n; ++i) TRY(a.eval(i));
   if (n > 2) return ErrParaNum();
   TRY(checkKey(key));
@@ -508,8 +499,8 @@ Result createDict(const Native&, Args& a) {
   DictNative* d = newDict();
   for (const Token& pair : a.all()) {
     if (pair.type != Type::List || pair.size() != 2) return Fail(kInvalidDictSyntax);
-    Token key = TRY(a.env()->Exec(pair.items()[0]));
-    Token value = TRY(a.env()->Exec(pair.items()[1]));
+    Token key = TRY(a.scope()->Exec(pair.items()[0]));
+    Token value = TRY(a.scope()->Exec(pair.items()[1]));
     TRY(checkKey(key));
     if (value.type == Type::List && value.items().empty()) continue;
     d->store.put(Key(key), value);

@@ -59,7 +59,7 @@ static Error applyToLists(Args& a, Keep keep, Expect expect) {
   TokenVec row(lists.size());
   for (size_t k = 0; k < n; ++k) {
     for (size_t j = 0; j < lists.size(); ++j) row[j] = lists[j].items()[k];
-    keep(TRY(callOnElements(a.env(), fn, row)));
+    keep(TRY(callOnElements(a.scope(), fn, row)));
   }
   return {};
 }
@@ -82,7 +82,7 @@ static Result filter(const Native&, Args& a) {
   auto items = TRY(a.evalList(1));
   ListBuilder out;
   for (const Token& e : items) {
-    Token keep = TRY(callOnElements(a.env(), pred, {&e, 1}));
+    Token keep = TRY(callOnElements(a.scope(), pred, {&e, 1}));
     if (keep.Bool()) out.push(e);
   }
   return out.build();
@@ -95,7 +95,7 @@ static Result reduce(const Native&, Args& a) {
   auto items = TRY(a.evalList(2));
   for (const Token& e : items) {
     const Token pair[] = {acc, e};
-    acc = TRY(callOnElements(a.env(), fn, pair));
+    acc = TRY(callOnElements(a.scope(), fn, pair));
   }
   return acc;
 }

@@ -50,7 +50,7 @@ static void appendText(std::string& out, const Token& v) {
 static Result join(const Native&, Args& a) {
   auto items = TRY(a.evalList(0));
   TokenVec values;
-  for (const Token& e : items) values.push_back(TRY(a.env()->Exec(e)));
+  for (const Token& e : items) values.push_back(TRY(a.scope()->Exec(e)));
   std::string_view sep = TRY(a.evalString(1));
   std::string out;
   for (size_t i = 0; i < values.size(); ++i) {

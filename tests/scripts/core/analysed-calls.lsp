@@ -184,3 +184,12 @@
   (println "lambda" ((make-l) 4) ((make-l) 4) ((make-l) 4))
   (define lambda (macro (p b) (quote shadowed)))
   (println "lambda shadowed" (make-l)))
+
+; Dictionary calls and the list built-ins evaluate in the calling scope without keeping it;
+; a function made there keeps it, and later calls do not take it over.
+(define store (dict))
+(define (keep-in k v) (store k (lambda () v)) (map (lambda (x) (+ x v)) '(1 2)))
+(keep-in "a" 10)
+(keep-in "b" 20)
+(keep-in "c" 30)
+(println "kept closures" ((store "a")) ((store "b")) ((store "c")) (keep-in "d" 1))
