@@ -550,10 +550,9 @@ Handler ifCompareFor(Op o, Kind a, Kind b) {
     return InterruptedError();
   const Sym* s = n->name;
   if (!s->boundBelowRoot.load(std::memory_order_relaxed)) return env->Exec(n->tok);
-  Binding* home;
-  if (n->slot != UINT32_MAX) {
-    home = EnvAccess::slotBinding(env, n->slot);
-  } else if (!(home = cachedBinding(n, s, env))) {
+  Binding* home =
+      n->slot != UINT32_MAX ? EnvAccess::slotBinding(env, n->slot) : cachedBinding(n, s, env);
+  if (!home && n->slot == UINT32_MAX) {
     home = EnvAccess::findHere(env, s);
     if (!home) home = outerBinding(n, s, env->parent());
   }
