@@ -269,13 +269,14 @@ Lisp* NextPassEnv(Lisp* previous, Lisp* parent, const Str* name, uint32_t slots)
 // is likely to need. Only a size hint; more bindings go to the overflow table.
 uint32_t CountDefines(std::span<const Token> body);
 
-// The call boundary of built-ins: runs the native's method and turns faults into errors.
-Result evalNative(Lisp* env, const Token& native, std::span<const Token> args);
 // An expression analysed for running many times (core/code.h); its layout is the
 // evaluator's own. RunNode runs one in an environment: the value and error evaluating the
 // expression there gives.
 struct Node;
 Result RunNode(const Node* node, Lisp* env);
+
+// The call boundary of built-ins: runs the native's method and turns faults into errors.
+Result evalNative(Lisp* env, const Token& native, std::span<const Token> args);
 // The same for a call in an analysed body, whose arguments are evaluated through their
 // analysed nodes (see Args).
 Result evalNative(Lisp* env, const Token& native, std::span<const Token> args,
