@@ -241,11 +241,12 @@ struct Node {
   const Node** kids = nullptr;
   mutable std::atomic<const FreeCache*> cache{nullptr};
   // Free, Update: the inline slot in which the first scope of the walk held the name last
-  // time; it holds it there in any scope of the same shape (the next call's), epochs aside.
+  // time. A scope binds a name once, so when a later scope (the next call's) holds the name
+  // in that slot, that is the binding the walk would find, whatever was bound elsewhere.
   mutable std::atomic<uint32_t> nearSlot{UINT32_MAX};
   mutable std::atomic<uint32_t> refills{0};  // Free, Update: cache refills; Lambda: functions made
-  mutable std::atomic<const Func*> like{
-      nullptr};  // Lambda: the template of the functions made here
+  // Lambda: the template of the functions made here.
+  mutable std::atomic<const Func*> like{nullptr};
 };
 
 namespace {
