@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,7 +76,11 @@ void resetSignals(posix_spawnattr_t* attr) {
   for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(attr, &none);
   posix_spawnattr_setsigdefault(attr, &defaults);
-  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Each child leads a process group of its own, which everything it starts joins unless
+  // it leaves on purpose: killing the group ends the whole tree.
+  posix_spawnattr_setpgroup(attr, 0);
+  posix_spawnattr_setflags(attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 }
 
 int exitCodeOf(int status) {
@@ -110,7 +115,10 @@ ErrorOr<int64_t> ChildProcess::Wait() {
 ErrorOr<void> ChildProcess::Kill() {
   std::lock_guard<std::mutex> hold(mu_);
   if (ended_) return SystemError::Text("kill", "process already finished");
-  if (::kill(static_cast<pid_t>(id_), SIGKILL) != 0) return SystemError::Posix("kill", errno);
+  // The child is not reaped yet, so its group id cannot have been reused.
+  if (::kill(-static_cast<pid_t>(id_), SIGKILL) != 0 &&
+      ::kill(static_cast<pid_t>(id_), SIGKILL) != 0)
+    return SystemError::Posix("kill", errno);
   return {};
 }
 
@@ -207,23 +215,35 @@ ErrorOr<Completed> RunCollecting(SpawnRequest request) {
     std::string* text;
   } streams[2] = {{static_cast<int>(spawned->out), &done.out},
                   {static_cast<int>(spawned->err), &done.err}};
+  // Once the child has ended, what it left running in its group is ended too: a process
+  // still holding the output pipes would otherwise keep this call waiting. The child is not
+  // reaped before Wait below, so its group id stays its own until then.
+  pid_t pid = static_cast<pid_t>(spawned->child->id());
+  int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   std::vector<char> buf(65536);
   for (;;) {
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t n = 0;
-    Stream* which[2];
+    Stream* which[3];
     for (Stream& s : streams) {
       if (s.fd < 0) continue;
       fds[n] = {s.fd, POLLIN, 0};
       which[n++] = &s;
     }
     if (n == 0) break;
+    nfds_t streamCount = n;
+    if (ended >= 0) fds[n++] = {ended, POLLIN, 0};
     if (poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
       // Polling itself failed: fall back to draining the streams one after the other.
-      for (nfds_t k = 0; k < n; ++k) fds[k].revents = POLLIN;
+      for (nfds_t k = 0; k < streamCount; ++k) fds[k].revents = POLLIN;
+      n = streamCount;
     }
-    for (nfds_t k = 0; k < n; ++k) {
+    if (n > streamCount && fds[streamCount].revents != 0) {
+      ::kill(-pid, SIGKILL);
+      closeQuietly(ended);
+    }
+    for (nfds_t k = 0; k < streamCount; ++k) {
       if (fds[k].revents == 0) continue;
       Stream& s = *which[k];
       ssize_t got = ::read(s.fd, buf.data(), buf.size());
@@ -235,6 +255,12 @@ ErrorOr<Completed> RunCollecting(SpawnRequest request) {
       }
     }
   }
+  if (ended >= 0) closeQuietly(ended);
+  // The pipes may have closed before the child ended: what it leaves behind goes as well.
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  ::kill(-pid, SIGKILL);
   // Waited for even after a failed read, so that no finished child is left behind.
   ErrorOr<int64_t> exitCode = spawned->child->Wait();
   if (readError != 0) return SystemError::Posix("read", readError);

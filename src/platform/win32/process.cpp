@@ -19,22 +19,28 @@ using win32::Widen;
 
 namespace {
 
-// The process handle of every child not yet waited for, by id. Holding the handle keeps the
-// id from being reused, so Kill can never reach another process.
+// A child not yet waited for: its process handle (holding it keeps the id from being reused,
+// so Kill can never reach another process) and the job object holding it and everything it
+// starts (none when the system refused one).
+struct Child {
+  HANDLE process = nullptr;
+  HANDLE job = nullptr;
+};
+// Every child not yet waited for, by id.
 struct Children {
   std::mutex mu;
-  std::map<int64_t, HANDLE> handles;
+  std::map<int64_t, Child> handles;
 };
 Children& children() {
   static auto* c = new Children();
   return *c;
 }
 
-HANDLE childHandle(int64_t id) {
+Child childHandles(int64_t id) {
   Children& c = children();
   std::lock_guard<std::mutex> hold(c.mu);
   auto it = c.handles.find(id);
-  return it == c.handles.end() ? nullptr : it->second;
+  return it == c.handles.end() ? Child{} : it->second;
 }
 
 // The failure of starting a program: "start <program>: <reason>".
@@ -164,7 +170,8 @@ std::string lookupVariable(const SpawnRequest& r, std::string_view name) {
 }  // namespace
 
 ErrorOr<int64_t> ChildProcess::Wait() {
-  HANDLE h = childHandle(id_);
+  Child child = childHandles(id_);
+  HANDLE h = child.process;
   if (!h) return win32::Failure("wait", ERROR_INVALID_HANDLE);
   DWORD waited = ::WaitForSingleObject(h, INFINITE);
   DWORD code = 0;
@@ -183,16 +190,21 @@ ErrorOr<int64_t> ChildProcess::Wait() {
     c.handles.erase(id_);
   }
   ::CloseHandle(h);
+  if (child.job) ::CloseHandle(child.job);
   if (err) return win32::Failure("wait", err);
   return static_cast<int64_t>(code);
 }
 
 ErrorOr<void> ChildProcess::Kill() {
   std::lock_guard<std::mutex> hold(mu_);
-  HANDLE h = ended_ ? nullptr : childHandle(id_);
+  Child child = ended_ ? Child{} : childHandles(id_);
+  HANDLE h = child.process;
   if (!h || ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0)
     return SystemError::Text("kill", "process already finished");
-  // 137 is what a forced end reports on other systems (128 + the kill signal).
+  // 137 is what a forced end reports on other systems (128 + the kill signal). The job ends
+  // the child's whole tree; the child itself is ended directly as well, in case it left its
+  // job or never got one.
+  if (child.job && ::TerminateJobObject(child.job, 137)) return {};
   if (!::TerminateProcess(h, 137)) return win32::Failure("kill", ::GetLastError());
   return {};
 }
@@ -269,7 +281,8 @@ ErrorOr<Spawned> Spawn(const SpawnRequest& request) {
   si.lpAttributeList = attrs;
   // Without a console of our own, a console child would open a window: it gets none. With
   // one, the child shares it, which shows nothing new either.
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  // The child starts suspended, so that it is in its job before it can start anything.
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
   if (!::GetConsoleWindow()) flags |= CREATE_NO_WINDOW;
 
   // A batch file runs through the command interpreter, started here explicitly.
@@ -290,11 +303,16 @@ ErrorOr<Spawned> Spawn(const SpawnRequest& request) {
     closeAll();
     return startFailure(request.program, startErr);
   }
+  // A system that refuses the job (an older one, with this process in a job of its own)
+  // still runs the child; only its tree is then not ended with it.
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  if (job && !::AssignProcessToJobObject(job, pi.hProcess)) closeQuietly(job);
+  ::ResumeThread(pi.hThread);
   ::CloseHandle(pi.hThread);
   {
     Children& c = children();
     std::lock_guard<std::mutex> hold(c.mu);
-    c.handles[pi.dwProcessId] = pi.hProcess;
+    c.handles[pi.dwProcessId] = Child{pi.hProcess, job};
   }
   closeQuietly(in.read);
   closeQuietly(out.write);
@@ -334,10 +352,19 @@ ErrorOr<Completed> RunCollecting(SpawnRequest request) {
     }
     ::CloseHandle(h);
   };
+  // Once the child has ended, what it left running in its job is ended too: a process still
+  // holding the output pipes would otherwise keep this call waiting. The handles stay open
+  // until Wait below.
+  Child child = childHandles(spawned->child->id());
+  std::thread reaper([child] {
+    ::WaitForSingleObject(child.process, INFINITE);
+    if (child.job) ::TerminateJobObject(child.job, 137);
+  });
   DWORD outFailed = 0, errFailed = 0;
   std::thread errReader(drain, spawned->err, &done.err, &errFailed);
   drain(spawned->out, &done.out, &outFailed);
   errReader.join();
+  reaper.join();
   // Waited for even after a failed read, so that no finished child is left behind.
   ErrorOr<int64_t> exitCode = spawned->child->Wait();
   if (DWORD failed = outFailed ? outFailed : errFailed) return win32::Failure("read", failed);
