@@ -1,4 +1,5 @@
 // POSIX side of processes: posix_spawn with pipes, waiting, killing, the environment.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -83,6 +85,52 @@ void resetSignals(posix_spawnattr_t* attr) {
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 }
 
+// The processes below `root` (its children, theirs, and so on), read from /proc: pid and
+// parent pid are the fourth field of /proc/<pid>/stat, after the name in parentheses.
+std::vector<pid_t> descendantsOf(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> links;  // (pid, parent)
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(proc)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0') continue;
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char buf[512];
+      ssize_t n = ::read(fd, buf, sizeof buf - 1);
+      ::close(fd);
+      if (n <= 0) continue;
+      buf[n] = '\0';
+      const char* close = std::strrchr(buf, ')');
+      int parent = 0;
+      char state = 0;
+      if (close && std::sscanf(close + 1, " %c %d", &state, &parent) == 2)
+        links.emplace_back(static_cast<pid_t>(pid), static_cast<pid_t>(parent));
+    }
+    ::closedir(proc);
+  }
+  std::vector<pid_t> found{root};
+  for (size_t k = 0; k < found.size(); ++k)
+    for (auto [pid, parent] : links)
+      if (parent == found[k]) found.push_back(pid);
+  found.erase(found.begin());
+  return found;
+}
+
+// Sends `sig` to the child's process group and to every process below the child, each of
+// which may lead a group of its own (an interpreter started by the child puts its children
+// in theirs).
+void signalTree(pid_t root, int sig, const std::vector<pid_t>& below) {
+  ::kill(-root, sig);
+  ::kill(root, sig);
+  for (pid_t p : below) {
+    ::kill(-p, sig);
+    ::kill(p, sig);
+  }
+}
+
 int exitCodeOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -115,10 +163,20 @@ ErrorOr<int64_t> ChildProcess::Wait() {
 ErrorOr<void> ChildProcess::Kill() {
   std::lock_guard<std::mutex> hold(mu_);
   if (ended_) return SystemError::Text("kill", "process already finished");
-  // The child is not reaped yet, so its group id cannot have been reused.
-  if (::kill(-static_cast<pid_t>(id_), SIGKILL) != 0 &&
-      ::kill(static_cast<pid_t>(id_), SIGKILL) != 0)
-    return SystemError::Posix("kill", errno);
+  // The child is not reaped yet, so its id and group id cannot have been reused. The tree is
+  // stopped first, until no new process appears in it: a stopped process neither ends (which
+  // could free its id for another process) nor starts others. Then all of it is killed.
+  pid_t root = static_cast<pid_t>(id_);
+  if (::kill(root, SIGSTOP) != 0) return SystemError::Posix("kill", errno);
+  std::vector<pid_t> below;
+  for (int round = 0; round < 10; ++round) {
+    std::vector<pid_t> now = descendantsOf(root);
+    signalTree(root, SIGSTOP, now);
+    bool same = now == below;
+    below = std::move(now);
+    if (same) break;
+  }
+  signalTree(root, SIGKILL, below);
   return {};
 }
 

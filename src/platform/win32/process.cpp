@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cwctype>
 #include <map>
-#include <thread>
+#include <new>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/win32/command_line.h"
@@ -328,6 +329,61 @@ ErrorOr<Spawned> Spawn(const SpawnRequest& request) {
   return s;
 }
 
+namespace {
+
+// Memory from the process heap. The helper threads of RunCollecting are unknown to the
+// collector, so they must not allocate through operator new, which is the collector's.
+template <typename T>
+struct SystemHeap {
+  using value_type = T;
+  SystemHeap() = default;
+  template <typename U>
+  SystemHeap(const SystemHeap<U>&) {}
+  T* allocate(size_t n) {
+    void* p = ::HeapAlloc(::GetProcessHeap(), 0, n * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) { ::HeapFree(::GetProcessHeap(), 0, p); }
+  bool operator==(const SystemHeap&) const { return true; }
+};
+
+constexpr SIZE_T kHelperStack = 256 * 1024;
+
+// One output pipe read to its end: the bytes, and the failure (0 when the pipe simply ended).
+struct Drain {
+  explicit Drain(HANDLE p) : pipe(p) {}
+  HANDLE pipe;
+  std::vector<char, SystemHeap<char>> text;
+  DWORD failed = 0;
+};
+
+DWORD WINAPI drainPipe(void* arg) {
+  auto* d = static_cast<Drain*>(arg);
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(d->pipe, buf, sizeof buf, &got, nullptr)) {
+      DWORD err = ::GetLastError();
+      if (err != ERROR_BROKEN_PIPE && err != ERROR_HANDLE_EOF) d->failed = err;
+      break;
+    }
+    if (got == 0) break;
+    d->text.insert(d->text.end(), buf, buf + got);
+  }
+  ::CloseHandle(d->pipe);
+  return 0;
+}
+
+DWORD WINAPI endJobAfterChild(void* arg) {
+  auto* child = static_cast<Child*>(arg);
+  ::WaitForSingleObject(child->process, INFINITE);
+  if (child->job) ::TerminateJobObject(child->job, 137);
+  return 0;
+}
+
+}  // namespace
+
 ErrorOr<Completed> RunCollecting(SpawnRequest request) {
   request.in = ChildStream::Null;
   request.out = ChildStream::Pipe;
@@ -335,36 +391,27 @@ ErrorOr<Completed> RunCollecting(SpawnRequest request) {
   Completed done;
   ErrorOr<Spawned> spawned = Spawn(request);
   if (!spawned) return std::move(spawned).error();
-  // Both pipes are read at once, so neither can fill up and stall the child. Each reader
-  // keeps its own failure (0 when its pipe simply ended).
-  auto drain = [](FileId file, std::string* text, DWORD* failed) {
-    std::vector<char> buf(65536);
-    HANDLE h = reinterpret_cast<HANDLE>(file);
-    for (;;) {
-      DWORD got = 0;
-      if (!::ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
-        DWORD err = ::GetLastError();
-        if (err != ERROR_BROKEN_PIPE && err != ERROR_HANDLE_EOF) *failed = err;
-        break;
-      }
-      if (got == 0) break;
-      text->append(buf.data(), got);
-    }
-    ::CloseHandle(h);
-  };
-  // Once the child has ended, what it left running in its job is ended too: a process still
-  // holding the output pipes would otherwise keep this call waiting. The handles stay open
-  // until Wait below.
+  // Both pipes are read at once, so neither can fill up and stall the child: standard error
+  // on a thread of its own. Once the child has ended, what it left running in its job is
+  // ended too, by a third thread: a process still holding the output pipes would otherwise
+  // keep this call waiting. The handles stay open until Wait below.
+  Drain out{reinterpret_cast<HANDLE>(spawned->out)};
+  Drain err{reinterpret_cast<HANDLE>(spawned->err)};
   Child child = childHandles(spawned->child->id());
-  std::thread reaper([child] {
-    ::WaitForSingleObject(child.process, INFINITE);
-    if (child.job) ::TerminateJobObject(child.job, 137);
-  });
-  DWORD outFailed = 0, errFailed = 0;
-  std::thread errReader(drain, spawned->err, &done.err, &errFailed);
-  drain(spawned->out, &done.out, &outFailed);
-  errReader.join();
-  reaper.join();
+  HANDLE helpers[2] = {::CreateThread(nullptr, kHelperStack, drainPipe, &err,
+                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr),
+                       ::CreateThread(nullptr, kHelperStack, endJobAfterChild, &child,
+                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)};
+  if (!helpers[0]) drainPipe(&err);  // read one after the other then
+  drainPipe(&out);
+  for (HANDLE h : helpers) {
+    if (!h) continue;
+    ::WaitForSingleObject(h, INFINITE);
+    ::CloseHandle(h);
+  }
+  done.out.assign(out.text.begin(), out.text.end());
+  done.err.assign(err.text.begin(), err.text.end());
+  DWORD outFailed = out.failed, errFailed = err.failed;
   // Waited for even after a failed read, so that no finished child is left behind.
   ErrorOr<int64_t> exitCode = spawned->child->Wait();
   if (DWORD failed = outFailed ? outFailed : errFailed) return win32::Failure("read", failed);
