@@ -1,10 +1,12 @@
 #!/bin/bash
 # The Windows gate: cross-builds loam.exe (libraries from the cache, see
 # scripts/build-windows-deps.sh), checks its headers, then runs it under Wine: console
-# output, standard input, redirection to a file and a pipe, the script tests whose output
-# does not depend on the operating system (the others are listed with their reasons in
-# scripts/windows-skipped-tests.txt), and the Windows-only tests of tests/windows (console
-# attachment, redirection, the registry, argument quoting).
+# output, standard input, redirection to a file and a pipe, the script tests (those that
+# test a behaviour Windows changes are listed with their reasons in
+# scripts/windows-skipped-tests.txt; the others expect per-system lines where the systems
+# differ), the Windows-only tests of tests/windows (console attachment, redirection, the
+# registry, argument quoting), and the release archive of scripts/package-windows.sh,
+# unpacked and run.
 #   scripts/ci-windows.sh [build folder]
 set -u
 cd "$(dirname "$0")/.."
@@ -32,6 +34,8 @@ trap 'wineserver -k 2>/dev/null' EXIT
 # The executable as the script tests call it: tests/windows/wine-loam starts it under Wine.
 export LOAM_EXE=$exe
 wrapper=$root/tests/windows/wine-loam
+# The expected lines marked [windows] apply (see tests/run-script-test).
+export LOAM_TEST_OS=windows
 
 failed=0
 check() { # name, expected, actual
@@ -102,6 +106,22 @@ for script in tests/windows/scripts/*.lsp; do
     failed=$((failed + 1))
   fi
 done
+
+# The release archive: built from this build, unpacked, and an example run from it the way a
+# user would, in its own folder.
+if archive=$(scripts/package-windows.sh "$build" | tail -1) &&
+  unzip -q "$archive" -d "$scratch/unpacked"; then
+  top=$(ls -d "$scratch"/unpacked/loam-*-windows-x86_64)
+  # The archive's copy has Windows line ends; it prints what the checkout's copy prints.
+  tour=$(cd "$top" && wine loam.exe examples/tour.lsp 2>&1 | tr -d '\r')
+  check "archive: $(basename "$archive") runs its tour" \
+    "$(cd examples && "$wrapper" tour.lsp 2>&1 | tr -d '\r')" "$tour"
+  check "archive: README and reference" "README.txt builtins.html 1" \
+    "$(cd "$top" && ls README.txt builtins.html | paste -sd' ') $(grep -c 'id="b-httpget"' "$top/builtins.html")"
+else
+  echo "FAIL archive: not built or not unpacked"
+  failed=$((failed + 1))
+fi
 
 echo "windows gate: $failed failed; libraries and cross build ${build_secs}s, under Wine" \
   "$(($(date +%s) - gate_start - build_secs))s"

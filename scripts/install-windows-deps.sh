@@ -24,4 +24,4 @@ apt-get install -y -qq --no-install-recommends \
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 \
   dpkg-dev tcl unicode-data perl python3 make autoconf automake libtool cmake ninja-build pkg-config \
   nlohmann-json3-dev libboost1.81-dev googletest \
-  wine64 wine xvfb xauth xdotool openssl >/dev/null
+  wine64 wine xvfb xauth xdotool openssl zip unzip >/dev/null

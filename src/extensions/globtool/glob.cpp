@@ -380,7 +380,14 @@ Found Glob(std::string_view base, std::string_view pattern, const Options& optio
       result.error = cwd.error().Message();
       return result;
     }
-    absBase = *cwd + "/" + absBase;
+    if (absBase[0] == '/' || absBase[0] == '\\') {
+      // Rooted but without a volume (Windows' "/tmp"): on the current directory's volume.
+      std::string root = platform::PathRoot(platform::CleanPath(*cwd));
+      if (!root.empty()) root.pop_back();
+      absBase = root + absBase;
+    } else {
+      absBase = *cwd + "/" + absBase;
+    }
   }
   absBase = platform::CleanPath(absBase);
 

@@ -234,7 +234,9 @@ static const BuiltinDef kProcess[] = {
                  "not a string passes its printed form)",
          .returns =
              "After the child has ended: (exit-code stdout stderr), the two texts being the\n"
-             "bytes it wrote. A program that cannot be started gives (-1 \"\" message).",
+             "bytes it wrote. What the child left running (its process group on Linux, its\n"
+             "job on Windows) is ended with it. A program that cannot be started gives\n"
+             "(-1 \"\" message).",
          .errors = "\"Param number wrong\" when no command follows the assignments.",
          .example = "(list (shell \"echo\" \"hi\") (shell \"GREETING=hello\" \"sh\" \"-c\" \"echo "
                     "$GREETING; exit 3\"))",
@@ -249,7 +251,8 @@ static const BuiltinDef kProcess[] = {
          .returns =
              "As soon as the child has started: a list of an input writer w ((w text) writes\n"
              "to the child's standard input, (close w) closes it), a killer k ((k) ends the\n"
-             "child) and the process id. The handlers run in tasks of their own.",
+             "child and every process it started) and the process id. The handlers run in\n"
+             "tasks of their own.",
          .errors = "The system's message when the program cannot be started; writing to or\n"
                    "killing a child that has ended fails.",
          .example = "(define out (chan 10))\n"

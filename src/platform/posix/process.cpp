@@ -1,16 +1,19 @@
 // POSIX side of processes: posix_spawn with pipes, waiting, killing, the environment.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -75,7 +78,57 @@ void resetSignals(posix_spawnattr_t* attr) {
   for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(attr, &none);
   posix_spawnattr_setsigdefault(attr, &defaults);
-  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Each child leads a process group of its own, which everything it starts joins unless
+  // it leaves on purpose: killing the group ends the whole tree.
+  posix_spawnattr_setpgroup(attr, 0);
+  posix_spawnattr_setflags(attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+}
+
+// The processes below `root` (its children, theirs, and so on), read from /proc: pid and
+// parent pid are the fourth field of /proc/<pid>/stat, after the name in parentheses.
+std::vector<pid_t> descendantsOf(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> links;  // (pid, parent)
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(proc)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0') continue;
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char buf[512];
+      ssize_t n = ::read(fd, buf, sizeof buf - 1);
+      ::close(fd);
+      if (n <= 0) continue;
+      buf[n] = '\0';
+      const char* close = std::strrchr(buf, ')');
+      int parent = 0;
+      char state = 0;
+      if (close && std::sscanf(close + 1, " %c %d", &state, &parent) == 2)
+        links.emplace_back(static_cast<pid_t>(pid), static_cast<pid_t>(parent));
+    }
+    ::closedir(proc);
+  }
+  std::vector<pid_t> found{root};
+  for (size_t k = 0; k < found.size(); ++k)
+    for (auto [pid, parent] : links)
+      if (parent == found[k]) found.push_back(pid);
+  found.erase(found.begin());
+  return found;
+}
+
+// Sends `sig` to the child's process group and to every process below the child, each of
+// which may lead a group of its own (an interpreter started by the child puts its children
+// in theirs).
+void signalTree(pid_t root, int sig, const std::vector<pid_t>& below) {
+  ::kill(-root, sig);
+  ::kill(root, sig);
+  for (pid_t p : below) {
+    ::kill(-p, sig);
+    ::kill(p, sig);
+  }
 }
 
 int exitCodeOf(int status) {
@@ -110,7 +163,20 @@ ErrorOr<int64_t> ChildProcess::Wait() {
 ErrorOr<void> ChildProcess::Kill() {
   std::lock_guard<std::mutex> hold(mu_);
   if (ended_) return SystemError::Text("kill", "process already finished");
-  if (::kill(static_cast<pid_t>(id_), SIGKILL) != 0) return SystemError::Posix("kill", errno);
+  // The child is not reaped yet, so its id and group id cannot have been reused. The tree is
+  // stopped first, until no new process appears in it: a stopped process neither ends (which
+  // could free its id for another process) nor starts others. Then all of it is killed.
+  pid_t root = static_cast<pid_t>(id_);
+  if (::kill(root, SIGSTOP) != 0) return SystemError::Posix("kill", errno);
+  std::vector<pid_t> below;
+  for (int round = 0; round < 10; ++round) {
+    std::vector<pid_t> now = descendantsOf(root);
+    signalTree(root, SIGSTOP, now);
+    bool same = now == below;
+    below = std::move(now);
+    if (same) break;
+  }
+  signalTree(root, SIGKILL, below);
   return {};
 }
 
@@ -207,23 +273,35 @@ ErrorOr<Completed> RunCollecting(SpawnRequest request) {
     std::string* text;
   } streams[2] = {{static_cast<int>(spawned->out), &done.out},
                   {static_cast<int>(spawned->err), &done.err}};
+  // Once the child has ended, what it left running in its group is ended too: a process
+  // still holding the output pipes would otherwise keep this call waiting. The child is not
+  // reaped before Wait below, so its group id stays its own until then.
+  pid_t pid = static_cast<pid_t>(spawned->child->id());
+  int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   std::vector<char> buf(65536);
   for (;;) {
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t n = 0;
-    Stream* which[2];
+    Stream* which[3];
     for (Stream& s : streams) {
       if (s.fd < 0) continue;
       fds[n] = {s.fd, POLLIN, 0};
       which[n++] = &s;
     }
     if (n == 0) break;
+    nfds_t streamCount = n;
+    if (ended >= 0) fds[n++] = {ended, POLLIN, 0};
     if (poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
       // Polling itself failed: fall back to draining the streams one after the other.
-      for (nfds_t k = 0; k < n; ++k) fds[k].revents = POLLIN;
+      for (nfds_t k = 0; k < streamCount; ++k) fds[k].revents = POLLIN;
+      n = streamCount;
     }
-    for (nfds_t k = 0; k < n; ++k) {
+    if (n > streamCount && fds[streamCount].revents != 0) {
+      ::kill(-pid, SIGKILL);
+      closeQuietly(ended);
+    }
+    for (nfds_t k = 0; k < streamCount; ++k) {
       if (fds[k].revents == 0) continue;
       Stream& s = *which[k];
       ssize_t got = ::read(s.fd, buf.data(), buf.size());
@@ -235,6 +313,12 @@ ErrorOr<Completed> RunCollecting(SpawnRequest request) {
       }
     }
   }
+  if (ended >= 0) closeQuietly(ended);
+  // The pipes may have closed before the child ended: what it leaves behind goes as well.
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  ::kill(-pid, SIGKILL);
   // Waited for even after a failed read, so that no finished child is left behind.
   ErrorOr<int64_t> exitCode = spawned->child->Wait();
   if (readError != 0) return SystemError::Posix("read", readError);

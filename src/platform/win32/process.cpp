@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cwctype>
 #include <map>
-#include <thread>
+#include <new>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/win32/command_line.h"
@@ -19,22 +20,28 @@ using win32::Widen;
 
 namespace {
 
-// The process handle of every child not yet waited for, by id. Holding the handle keeps the
-// id from being reused, so Kill can never reach another process.
+// A child not yet waited for: its process handle (holding it keeps the id from being reused,
+// so Kill can never reach another process) and the job object holding it and everything it
+// starts (none when the system refused one).
+struct Child {
+  HANDLE process = nullptr;
+  HANDLE job = nullptr;
+};
+// Every child not yet waited for, by id.
 struct Children {
   std::mutex mu;
-  std::map<int64_t, HANDLE> handles;
+  std::map<int64_t, Child> handles;
 };
 Children& children() {
   static auto* c = new Children();
   return *c;
 }
 
-HANDLE childHandle(int64_t id) {
+Child childHandles(int64_t id) {
   Children& c = children();
   std::lock_guard<std::mutex> hold(c.mu);
   auto it = c.handles.find(id);
-  return it == c.handles.end() ? nullptr : it->second;
+  return it == c.handles.end() ? Child{} : it->second;
 }
 
 // The failure of starting a program: "start <program>: <reason>".
@@ -164,7 +171,8 @@ std::string lookupVariable(const SpawnRequest& r, std::string_view name) {
 }  // namespace
 
 ErrorOr<int64_t> ChildProcess::Wait() {
-  HANDLE h = childHandle(id_);
+  Child child = childHandles(id_);
+  HANDLE h = child.process;
   if (!h) return win32::Failure("wait", ERROR_INVALID_HANDLE);
   DWORD waited = ::WaitForSingleObject(h, INFINITE);
   DWORD code = 0;
@@ -183,16 +191,21 @@ ErrorOr<int64_t> ChildProcess::Wait() {
     c.handles.erase(id_);
   }
   ::CloseHandle(h);
+  if (child.job) ::CloseHandle(child.job);
   if (err) return win32::Failure("wait", err);
   return static_cast<int64_t>(code);
 }
 
 ErrorOr<void> ChildProcess::Kill() {
   std::lock_guard<std::mutex> hold(mu_);
-  HANDLE h = ended_ ? nullptr : childHandle(id_);
+  Child child = ended_ ? Child{} : childHandles(id_);
+  HANDLE h = child.process;
   if (!h || ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0)
     return SystemError::Text("kill", "process already finished");
-  // 137 is what a forced end reports on other systems (128 + the kill signal).
+  // 137 is what a forced end reports on other systems (128 + the kill signal). The job ends
+  // the child's whole tree; the child itself is ended directly as well, in case it left its
+  // job or never got one.
+  if (child.job && ::TerminateJobObject(child.job, 137)) return {};
   if (!::TerminateProcess(h, 137)) return win32::Failure("kill", ::GetLastError());
   return {};
 }
@@ -269,7 +282,8 @@ ErrorOr<Spawned> Spawn(const SpawnRequest& request) {
   si.lpAttributeList = attrs;
   // Without a console of our own, a console child would open a window: it gets none. With
   // one, the child shares it, which shows nothing new either.
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  // The child starts suspended, so that it is in its job before it can start anything.
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
   if (!::GetConsoleWindow()) flags |= CREATE_NO_WINDOW;
 
   // A batch file runs through the command interpreter, started here explicitly.
@@ -290,11 +304,16 @@ ErrorOr<Spawned> Spawn(const SpawnRequest& request) {
     closeAll();
     return startFailure(request.program, startErr);
   }
+  // A system that refuses the job (an older one, with this process in a job of its own)
+  // still runs the child; only its tree is then not ended with it.
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  if (job && !::AssignProcessToJobObject(job, pi.hProcess)) closeQuietly(job);
+  ::ResumeThread(pi.hThread);
   ::CloseHandle(pi.hThread);
   {
     Children& c = children();
     std::lock_guard<std::mutex> hold(c.mu);
-    c.handles[pi.dwProcessId] = pi.hProcess;
+    c.handles[pi.dwProcessId] = Child{pi.hProcess, job};
   }
   closeQuietly(in.read);
   closeQuietly(out.write);
@@ -310,6 +329,61 @@ ErrorOr<Spawned> Spawn(const SpawnRequest& request) {
   return s;
 }
 
+namespace {
+
+// Memory from the process heap. The helper threads of RunCollecting are unknown to the
+// collector, so they must not allocate through operator new, which is the collector's.
+template <typename T>
+struct SystemHeap {
+  using value_type = T;
+  SystemHeap() = default;
+  template <typename U>
+  SystemHeap(const SystemHeap<U>&) {}
+  T* allocate(size_t n) {
+    void* p = ::HeapAlloc(::GetProcessHeap(), 0, n * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) { ::HeapFree(::GetProcessHeap(), 0, p); }
+  bool operator==(const SystemHeap&) const { return true; }
+};
+
+constexpr SIZE_T kHelperStack = 256 * 1024;
+
+// One output pipe read to its end: the bytes, and the failure (0 when the pipe simply ended).
+struct Drain {
+  explicit Drain(HANDLE p) : pipe(p) {}
+  HANDLE pipe;
+  std::vector<char, SystemHeap<char>> text;
+  DWORD failed = 0;
+};
+
+DWORD WINAPI drainPipe(void* arg) {
+  auto* d = static_cast<Drain*>(arg);
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(d->pipe, buf, sizeof buf, &got, nullptr)) {
+      DWORD err = ::GetLastError();
+      if (err != ERROR_BROKEN_PIPE && err != ERROR_HANDLE_EOF) d->failed = err;
+      break;
+    }
+    if (got == 0) break;
+    d->text.insert(d->text.end(), buf, buf + got);
+  }
+  ::CloseHandle(d->pipe);
+  return 0;
+}
+
+DWORD WINAPI endJobAfterChild(void* arg) {
+  auto* child = static_cast<Child*>(arg);
+  ::WaitForSingleObject(child->process, INFINITE);
+  if (child->job) ::TerminateJobObject(child->job, 137);
+  return 0;
+}
+
+}  // namespace
+
 ErrorOr<Completed> RunCollecting(SpawnRequest request) {
   request.in = ChildStream::Null;
   request.out = ChildStream::Pipe;
@@ -317,27 +391,27 @@ ErrorOr<Completed> RunCollecting(SpawnRequest request) {
   Completed done;
   ErrorOr<Spawned> spawned = Spawn(request);
   if (!spawned) return std::move(spawned).error();
-  // Both pipes are read at once, so neither can fill up and stall the child. Each reader
-  // keeps its own failure (0 when its pipe simply ended).
-  auto drain = [](FileId file, std::string* text, DWORD* failed) {
-    std::vector<char> buf(65536);
-    HANDLE h = reinterpret_cast<HANDLE>(file);
-    for (;;) {
-      DWORD got = 0;
-      if (!::ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
-        DWORD err = ::GetLastError();
-        if (err != ERROR_BROKEN_PIPE && err != ERROR_HANDLE_EOF) *failed = err;
-        break;
-      }
-      if (got == 0) break;
-      text->append(buf.data(), got);
-    }
+  // Both pipes are read at once, so neither can fill up and stall the child: standard error
+  // on a thread of its own. Once the child has ended, what it left running in its job is
+  // ended too, by a third thread: a process still holding the output pipes would otherwise
+  // keep this call waiting. The handles stay open until Wait below.
+  Drain out{reinterpret_cast<HANDLE>(spawned->out)};
+  Drain err{reinterpret_cast<HANDLE>(spawned->err)};
+  Child child = childHandles(spawned->child->id());
+  HANDLE helpers[2] = {::CreateThread(nullptr, kHelperStack, drainPipe, &err,
+                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr),
+                       ::CreateThread(nullptr, kHelperStack, endJobAfterChild, &child,
+                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)};
+  if (!helpers[0]) drainPipe(&err);  // read one after the other then
+  drainPipe(&out);
+  for (HANDLE h : helpers) {
+    if (!h) continue;
+    ::WaitForSingleObject(h, INFINITE);
     ::CloseHandle(h);
-  };
-  DWORD outFailed = 0, errFailed = 0;
-  std::thread errReader(drain, spawned->err, &done.err, &errFailed);
-  drain(spawned->out, &done.out, &outFailed);
-  errReader.join();
+  }
+  done.out.assign(out.text.begin(), out.text.end());
+  done.err.assign(err.text.begin(), err.text.end());
+  DWORD outFailed = out.failed, errFailed = err.failed;
   // Waited for even after a failed read, so that no finished child is left behind.
   ErrorOr<int64_t> exitCode = spawned->child->Wait();
   if (DWORD failed = outFailed ? outFailed : errFailed) return win32::Failure("read", failed);

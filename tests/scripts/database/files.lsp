@@ -1,7 +1,7 @@
-; Databases in files, checked with the sqlite3 command-line tool.
+; Databases in files, checked by another process: a child interpreter (fixtures/sql.lsp).
 (define t (macro (e) (println (quote e) "=>" (catch (lambda (x) (cons (quote error) (cons x ()))) e))))
 (define path (format "%s/t.db" (environ "LOAM_TEST_TMP")))
-(define (tool sql) (shell "sqlite3" path sql))
+(define (tool sql) (shell (environ "LOAM_BIN") "fixtures/sql.lsp" path sql))
 
 (define db (sqlite path))
 (t (db "CREATE TABLE t (a INTEGER, b TEXT)"))

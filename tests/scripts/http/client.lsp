@@ -70,7 +70,7 @@
        (list (header "Content-Encoding") (eq (header "Content-Length") (format "%d" (length raw)))
              (take 2 (bytes (read)))))))
 
-(println "-- httppost of an open file: streamed in chunks, as curl sends it")
+(println "-- httppost of an open file: streamed in chunks")
 (define big "0123456789abcdef")
 (for (< (length big) 1000000) (update big (+ big big)))
 (define upload (+ (environ "LOAM_TEST_TMP") "/upload.bin"))
@@ -89,14 +89,9 @@
 (write g "from a file")
 (close g)
 (define ours (essentials (httppost (+ http-base "/echo") (open small) "text/x")))
-(define curls (essentials (list-ref (shell "curl" "-sS" "-H" "Content-Type: text/x" "-H" "Transfer-Encoding: chunked"
-                                           "--data-binary" (+ "@" small) (+ http-base "/echo")) 1)))
 (t ours)
-(t (eq ours curls))
 (update ours (essentials (httppost (+ http-base "/echo?a=1") "a&b=c d" "application/x-www-form-urlencoded")))
-(update curls (essentials (list-ref (shell "curl" "-sS" "--data-binary" "a&b=c d" (+ http-base "/echo?a=1")) 1)))
 (t ours)
-(t (eq ours curls))
 
 (println "-- urlencode")
 (t (urlencode ""))

@@ -7,7 +7,9 @@
 (t (command-line-arguments 1))
 (t (command-line-arguments 2))
 (t (command-line-arguments 3))
-(t (eq (command-line-arguments -1) (environ "LOAM_BIN")))
+; the interpreter's own path (the test driver names it in LOAM_BIN, which Windows spells
+; with its drive and separators)
+(t (eq (replace (command-line-arguments -1) "^.*[/\\\\]" "") (replace (environ "LOAM_BIN") "^.*/" "")))
 (t (command-line-arguments -2))
 (t (command-line-arguments "1"))
 (t (command-line-arguments 1 2))
@@ -20,7 +22,8 @@
 (t (environ "loam_t_x"))
 (t (environ "LOAM_T_X" "two words" "ignored"))
 (t (filter (lambda (e) (eq (find e "^LOAM_T_X=") "LOAM_T_X=")) (environ)))
-(t (shell "printenv" "LOAM_T_X"))
+; a child sees it: fixtures/exit.lsp evaluates its first argument
+(t (shell (environ "LOAM_BIN") "fixtures/exit.lsp" "(println (environ (command-line-arguments 2)))" "LOAM_T_X"))
 (t (environ 5))
 (t (environ "LOAM_T_X" 5))
 (t (environ (nosuch)))
@@ -29,16 +32,23 @@
 (t (environ "LOAM_T_X"))
 
 (println "-- user-home-dir, os-name, pid")
+; HOME on Linux, USERPROFILE on Windows
 (environ "HOME" "/home/someone")
+(environ "USERPROFILE" "C:/Users/someone")
 (t (user-home-dir))
 (environ "HOME" "")
+(environ "USERPROFILE" "")
 (t (> (length (user-home-dir)) 0))
 (t (user-home-dir 1))
 (t (os-name))
 (t (os-name 1))
 (t (type (pid)))
 (t (eq (pid 1 2 (nosuch)) (pid)))
-(t (eq (pid) (integer (list-ref (shell "sh" "-c" "printf %s $PPID") 1))))
+; a child's own id is the one its starter was given
+(import "lib/child")
+(define c (chan 10))
+(define kid (subprocess-native (environ "LOAM_BIN") "fixtures/exit.lsp" "(println (pid))" (to c "out") (to c "err")))
+(t (eq (list-ref kid 2) (integer (car (lines (car (finish c)))))))
 
 (println "-- exit, in a child interpreter")
 (define (run expr) (shell (environ "LOAM_BIN") "fixtures/exit.lsp" expr))

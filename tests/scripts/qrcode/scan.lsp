@@ -1,17 +1,14 @@
-; qrcode images as files: their size from the PNG header, their content read back by a scanner.
-(define tmp (environ "LOAM_TEST_TMP"))
+; qrcode images: their size from the PNG header, their content read back by a scanner
+; (lib/scanner.py, which the test driver starts beside the test).
+(define scanner (+ "http://127.0.0.1:" (environ "LOAM_TEST_SERVER") "/scan"))
 
 ; The width and height in the PNG header, as two lists of four bytes.
 (define (size png) (list (bytes (substring png 16 20)) (bytes (substring png 20 24))))
 
-; Writes the image to a file and reads it with zbarimg: its exit code and the text it read.
-(define (scan png) (begin
-  (define path (format "%s/qr.png" tmp))
-  (define f (open path "c"))
-  (write f png)
-  (close f)
-  (define r (shell "zbarimg" "-q" "--raw" "-Sbinary" path))
-  (list (car r) (car (cdr r)))))
+; Sends the image to the scanner: the scanner's exit code and the text it read.
+(define (scan png)
+  (define r (httppost scanner png 30 "image/png"))
+  (list (integer (find r "^([0-9]+)")) (find r "(?s)^[0-9]+\n(.*)$")))
 
 (define hello (qrcode "hello"))
 (println (bytes (substring hello 0 8)))

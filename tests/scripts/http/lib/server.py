@@ -3,8 +3,8 @@
 
 Starts an HTTP server, an HTTPS server whose certificate comes from a throwaway CA, and a
 WebSocket server, all on 127.0.0.1, then prints one line: "<http> <https> <ws> <ca.pem>".
-Everything ends when standard input closes (the test that started it ended) or after a
-time limit.
+Everything ends when standard input closes (the test driver, which started it beside the
+test, is done with it) or after a time limit.
 Usage: server.py <scratch-dir>
 """
 import base64

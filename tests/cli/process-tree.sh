@@ -1,0 +1,36 @@
+#!/bin/sh
+# Children end with their whole tree: a shell's background job goes when the killer of
+# subprocess-native ends the shell, and when the shell run by shell ends. A sleep length of
+# its own tells this test's processes from any other's; a leftover ends within a minute.
+. "$(dirname "$0")/lib.inc"
+mark=60.$$
+alive() { pgrep -f "^sleep $1\$" >/dev/null && echo alive || echo gone; }
+
+cat >"$SCRATCH/kill.lsp" <<LSP
+; standard error's final empty piece comes once both pipes have ended
+(define pieces (chan 10))
+(define r (subprocess-native "sh" "-c" "sleep $mark & echo started; wait"
+                             (lambda (s) (pieces s)) (lambda (s) (if (eq s "") (pieces "ended")))))
+(pieces)
+((list-ref r 1))
+(for (not (eq (pieces) "ended")))
+(println "killed")
+LSP
+expect "killer ends the shell" "killed" "$(timeout 20 "$LOAM" "$SCRATCH/kill.lsp" 2>&1)"
+sleep 0.2
+expect "killer ends the shell's background job" "gone" "$(alive $mark)"
+
+mark2=61.$$
+cat >"$SCRATCH/shell.lsp" <<LSP
+(println (shell "sh" "-c" "sleep $mark2 & echo started"))
+(println (shell "sh" "-c" "sleep $mark2 >/dev/null 2>&1 & echo quiet"))
+(println (shell "sh" "-c" "kill -9 \$\$"))
+LSP
+expect "shell returns when its child ends" '(0 "started
+" "")
+(0 "quiet
+" "")
+(137 "" "")' "$(timeout 20 "$LOAM" "$SCRATCH/shell.lsp" 2>&1)"
+sleep 0.2
+expect "shell leaves nothing running" "gone" "$(alive $mark2)"
+finish
