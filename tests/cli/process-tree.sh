@@ -33,4 +33,22 @@ expect "shell returns when its child ends" '(0 "started
 (137 "" "")' "$(timeout 20 "$LOAM" "$SCRATCH/shell.lsp" 2>&1)"
 sleep 0.2
 expect "shell leaves nothing running" "gone" "$(alive $mark2)"
+
+# The children lead groups of their own, away from the terminal's Ctrl+C and hang-up; when
+# such a signal ends this process, it passes the signal on to them. (A background job here
+# starts with SIGINT ignored, so the test sends SIGTERM, which takes the same path.)
+mark3=62.$$
+cat >"$SCRATCH/interrupted.lsp" <<LSP
+(define r (subprocess-native "sleep" "$mark3" (lambda (s) s) (lambda (s) s)))
+(println "started")
+(sleep 30000)
+LSP
+"$LOAM" "$SCRATCH/interrupted.lsp" >"$SCRATCH/interrupted.out" 2>&1 &
+pid=$!
+for _ in $(seq 100); do grep -q started "$SCRATCH/interrupted.out" && break; sleep 0.1; done
+kill -TERM $pid
+wait $pid
+expect "the signal ends the process by its default action" 143 "$?"
+sleep 0.2
+expect "the signal ends the children too" "gone" "$(alive $mark3)"
 finish

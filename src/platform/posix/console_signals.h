@@ -9,4 +9,8 @@ namespace loam::platform {
 // were (their default actions end the process) and a subscription tries again.
 void TakeConsoleSignals();
 
+// Sends `sig` to the process group of every child not yet reaped (process.cpp). Used when a
+// console signal ends this process, so the children it started end with it.
+void SignalChildGroups(int sig);
+
 }  // namespace loam::platform

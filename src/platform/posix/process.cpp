@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/posix/console_signals.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -28,6 +29,32 @@ namespace {
 std::mutex& envLock() {
   static auto* mu = new std::mutex();
   return *mu;
+}
+
+// The children not yet reaped. Each leads a process group of its own, outside the terminal's
+// foreground group, so a Ctrl+C typed at the terminal reaches only this process; when it ends
+// this process, the signal is passed on to these groups, as the terminal would have done.
+// An unreaped child's id stays its own, so its group can be signalled without a race.
+struct LiveChildren {
+  std::mutex mu;
+  std::vector<pid_t> ids;
+};
+
+LiveChildren& liveChildren() {
+  static auto* live = new LiveChildren();
+  return *live;
+}
+
+void rememberChild(pid_t pid) {
+  LiveChildren& live = liveChildren();
+  std::lock_guard<std::mutex> hold(live.mu);
+  live.ids.push_back(pid);
+}
+
+void forgetChild(pid_t pid) {
+  LiveChildren& live = liveChildren();
+  std::lock_guard<std::mutex> hold(live.mu);
+  std::erase(live.ids, pid);
 }
 
 void closeQuietly(int& fd) {
@@ -157,7 +184,14 @@ ErrorOr<int64_t> ChildProcess::Wait() {
     got = waitpid(static_cast<pid_t>(id_), &status, 0);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return SystemError::Posix("wait", errno);
+  forgetChild(static_cast<pid_t>(id_));
   return int64_t{exitCodeOf(status)};
+}
+
+void SignalChildGroups(int sig) {
+  LiveChildren& live = liveChildren();
+  std::lock_guard<std::mutex> hold(live.mu);
+  for (pid_t pid : live.ids) ::kill(-pid, sig);
 }
 
 ErrorOr<void> ChildProcess::Kill() {
@@ -251,6 +285,7 @@ ErrorOr<Spawned> Spawn(const SpawnRequest& request) {
   closeQuietly(in.read);
   closeQuietly(out.write);
   closeQuietly(err.write);
+  rememberChild(pid);
   Spawned s;
   s.child = std::make_shared<ChildProcess>(pid);
   s.in = in.write;

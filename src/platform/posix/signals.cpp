@@ -16,8 +16,9 @@
 // lose track of the thread and abort).
 //
 // Until a script subscribes, the signal thread ends the process with the signal's default
-// action, as if nothing had caught it; a signal that the parent process had set to be
-// ignored is dropped.
+// action, as if nothing had caught it, after passing it on to the children it started (each
+// leads a process group of its own, which the terminal does not signal); a signal that the
+// parent process had set to be ignored is dropped.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -81,6 +82,7 @@ void deliver(int sig) {
     std::lock_guard<std::mutex> hold(t.mu);
     if (sigismember(&t.ignoredByParent, sig) == 1) return;
   }
+  SignalChildGroups(sig);
   endByDefault(sig);
 }
 
