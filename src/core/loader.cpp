@@ -75,9 +75,7 @@ Outcome<std::string> loadFromHTTP(const std::string& url) {
   request.url = url;
   request.totalTimeoutMs = fetchTimeoutMs();
   request.connectTimeoutMs = std::min(kConnectTimeoutMs, request.totalTimeoutMs);
-  net::HttpResponse response;
-  std::string error;
-  if (!net::HttpFetch(request, response, error)) return Fail(error);
+  net::HttpResponse response = TRY(net::HttpFetch(request));
   if (response.status >= 400) {
     std::string text = format1(kHttpStatus, url);
     text.replace(text.find("%d"), 2, std::to_string(response.status));

@@ -158,12 +158,12 @@ Fetched fetchKeys(const std::string& endpoint, int64_t now) {
   net::HttpRequest request;
   request.url = endpoint;
   request.totalTimeoutMs = kFetchTimeoutMs;
-  net::HttpResponse response;
-  std::string error;
-  if (!net::HttpFetch(request, response, error)) {
-    out.error = error;
+  net::ErrorOr<net::HttpResponse> fetched = net::HttpFetch(request);
+  if (!fetched) {
+    out.error = fetched.error().Message();
     return out;
   }
+  const net::HttpResponse& response = *fetched;
   if (response.status != 200) {
     out.error = "GET " + endpoint + ": status " + std::to_string(response.status);
     return out;

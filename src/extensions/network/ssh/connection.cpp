@@ -17,6 +17,32 @@ namespace loam::ssh {
 
 using platform::SocketId;
 
+// The fixed texts of this layer's failures; libssh's own text replaces some when it has one.
+namespace {
+constexpr const char* kHostKeyEmpty = "ssh: host key is empty";
+constexpr const char* kHostKeyNotPublic =
+    "ssh: host key is not a public key in authorized-keys form";
+constexpr const char* kExitedWithSignal = "Process exited with signal ";
+constexpr const char* kExitedWithoutStatus = "Process exited without exit status or exit signal";
+constexpr const char* kExitedWithStatus = "Process exited with status ";
+constexpr const char* kNotAnswering = "ssh: server not answering: nothing heard for ";
+constexpr const char* kNoChannel = "ssh: cannot make a channel";
+constexpr const char* kNoSession = "ssh: cannot open a session";
+constexpr const char* kCannotRun = "ssh: cannot run the command";
+constexpr const char* kCannotOpenChannel = "ssh: cannot open a channel";
+constexpr const char* kForwardDenied = "ssh: tcpip-forward request denied by peer";
+constexpr const char* kCannotMakeSession = "ssh: cannot make a session";
+constexpr const char* kCannotApplySettings = "ssh: cannot apply the client settings";
+constexpr const char* kHandshakeFailed = "ssh: handshake failed";
+constexpr const char* kHostKeyMismatch = "ssh: handshake failed: host key mismatch";
+constexpr const char* kCannotAuthenticate = "ssh: unable to authenticate";
+constexpr const char* kCannotWatch = "ssh: cannot watch the session";
+constexpr const char* kNoWaker = "ssh: cannot make a wake-up event";
+constexpr const char* kNoThread = "ssh: cannot start the connection's thread: ";
+constexpr const char* kInvalidHost = "ssh: invalid host name";
+constexpr const char* kDialTimeout = "ssh dial timeout";
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
 // Settings
 
@@ -89,12 +115,11 @@ bool IsPrivateKey(const std::string& text) {
   return Lib().importPrivateKey(text.c_str(), nullptr, nullptr, nullptr, &key.key) == SSH_OK;
 }
 
-std::string CheckHostKey(const std::string& line) {
-  if (line.empty()) return "ssh: host key is empty";
+ErrorOr<void> CheckHostKey(const std::string& line) {
+  if (line.empty()) return SshError(kHostKeyEmpty);
   Key key;
   std::string type;
-  if (!importHostKey(line, key, type))
-    return "ssh: host key is not a public key in authorized-keys form";
+  if (!importHostKey(line, key, type)) return SshError(kHostKeyNotPublic);
   return {};
 }
 
@@ -264,9 +289,9 @@ void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*
 }
 
 std::string exitError(const Channel& c) {
-  if (!c.exitSignal.empty()) return "Process exited with signal " + c.exitSignal;
-  if (!c.exitSeen) return "Process exited without exit status or exit signal";
-  if (c.exitStatus != 0) return "Process exited with status " + std::to_string(c.exitStatus);
+  if (!c.exitSignal.empty()) return std::string(kExitedWithSignal) + c.exitSignal;
+  if (!c.exitSeen) return kExitedWithoutStatus;
+  if (c.exitStatus != 0) return std::string(kExitedWithStatus) + std::to_string(c.exitStatus);
   return {};
 }
 
@@ -306,8 +331,8 @@ struct Connection::Loop {
     if (!lastHeard) heard();
     auto silent = std::chrono::steady_clock::now() - *lastHeard;
     if (silent >= interval * kKeepaliveLimit) {
-      why = "ssh: server not answering: nothing heard for " +
-            std::to_string(keepaliveSeconds() * kKeepaliveLimit) + " s, keepalives unanswered";
+      why = std::string(kNotAnswering) + std::to_string(keepaliveSeconds() * kKeepaliveLimit) +
+            " s, keepalives unanswered";
       return false;
     }
     if (!probe && silent >= interval) probe = L.channelNew(session);
@@ -372,7 +397,7 @@ struct Connection::Loop {
       case Request::Kind::Dial: {
         ssh_channel ch = L.channelNew(session);
         if (!ch) {
-          r->reply->finish(sessionError(session, "ssh: cannot make a channel"));
+          r->reply->finish(sessionError(session, kNoChannel));
           return;
         }
         Channel& c =
@@ -412,13 +437,13 @@ struct Connection::Loop {
     if (c.phase == Phase::Opening) {
       int rc = L.channelOpenSession(c.ch);
       if (rc == SSH_AGAIN) return;
-      if (rc != SSH_OK) return fail(c, sessionError(session, "ssh: cannot open a session"));
+      if (rc != SSH_OK) return fail(c, sessionError(session, kNoSession));
       c.phase = Phase::Requesting;
     }
     if (c.phase == Phase::Requesting) {
       int rc = L.channelRequestExec(c.ch, c.text.c_str());
       if (rc == SSH_AGAIN) return;
-      if (rc != SSH_OK) return fail(c, sessionError(session, "ssh: cannot run the command"));
+      if (rc != SSH_OK) return fail(c, sessionError(session, kCannotRun));
       L.channelSendEof(c.ch);  // an empty standard input
       c.phase = Phase::Running;
     }
@@ -432,7 +457,7 @@ struct Connection::Loop {
   void advanceDial(Channel& c) {
     int rc = L.channelOpenForward(c.ch, c.text.c_str(), c.port, "127.0.0.1", 0);
     if (rc == SSH_AGAIN) return;
-    if (rc != SSH_OK) return fail(c, sessionError(session, "ssh: cannot open a channel"));
+    if (rc != SSH_OK) return fail(c, sessionError(session, kCannotOpenChannel));
     c.phase = Phase::Idle;
     c.dataReady = true;
     auto reply = std::move(c.reply);
@@ -549,7 +574,7 @@ struct Connection::Loop {
         }
         r.reply->finish("");
       } else {
-        r.reply->finish(sessionError(session, "ssh: tcpip-forward request denied by peer"));
+        r.reply->finish(sessionError(session, kForwardDenied));
       }
       listens.pop_front();
     }
@@ -640,7 +665,7 @@ std::string Connection::Loop::handshake(const ClientSettings& settings, SocketId
   std::string keyType;
   importHostKey(settings.hostKey, expected, keyType);
   ssh_session s = L.newSession();
-  if (!s) return "ssh: cannot make a session";
+  if (!s) return kCannotMakeSession;
   bool noConfig = false;
   socket_t fd = static_cast<socket_t>(tcp);
   std::string hostKeys = hostKeyAlgorithms(keyType);
@@ -654,7 +679,7 @@ std::string Connection::Loop::handshake(const ClientSettings& settings, SocketId
       L.optionsSet(s, SSH_OPTIONS_HOSTKEYS, hostKeys.c_str()) == 0 &&
       L.optionsSet(s, SSH_OPTIONS_FD, &fd) == 0;
   if (!set) {
-    std::string why = sessionError(s, "ssh: cannot apply the client settings");
+    std::string why = sessionError(s, kCannotApplySettings);
     L.freeSession(s);
     return why;
   }
@@ -665,11 +690,11 @@ std::string Connection::Loop::handshake(const ClientSettings& settings, SocketId
   };
   int connected = SSH_ERROR;
   RunBlocking([&] { connected = L.connect(s); });
-  if (connected != SSH_OK) return failWith(sessionError(s, "ssh: handshake failed"));
+  if (connected != SSH_OK) return failWith(sessionError(s, kHandshakeFailed));
   Key presented;
   if (L.serverPublicKey(s, &presented.key) != SSH_OK ||
       L.keyCompare(presented.key, expected.key, SSH_KEY_CMP_PUBLIC) != 0) {
-    return failWith("ssh: handshake failed: host key mismatch");
+    return failWith(kHostKeyMismatch);
   }
   int auth = SSH_AUTH_ERROR;
   if (!settings.privateKey.empty()) {
@@ -680,11 +705,11 @@ std::string Connection::Loop::handshake(const ClientSettings& settings, SocketId
   } else {
     RunBlocking([&] { auth = L.authPassword(s, nullptr, settings.password.c_str()); });
   }
-  if (auth != SSH_AUTH_SUCCESS) return failWith(sessionError(s, "ssh: unable to authenticate"));
+  if (auth != SSH_AUTH_SUCCESS) return failWith(sessionError(s, kCannotAuthenticate));
   event = L.eventNew();
   if (!event || L.eventAddSession(event, s) != SSH_OK) {
     if (event) L.eventFree(event);
-    return failWith("ssh: cannot watch the session");
+    return failWith(kCannotWatch);
   }
   session = s;
   sessionSocket = L.getFd(s);
@@ -693,30 +718,19 @@ std::string Connection::Loop::handshake(const ClientSettings& settings, SocketId
   return {};
 }
 
-std::unique_ptr<Connection> Connection::Open(const ClientSettings& settings, std::string& error) {
-  if (!LoadLib(error)) return nullptr;
-  if (std::string why = CheckHostKey(settings.hostKey); !why.empty()) {
-    error = why;
-    return nullptr;
-  }
+ErrorOr<std::unique_ptr<Connection>> Connection::Open(const ClientSettings& settings) {
+  if (auto loaded = LoadLib(); !loaded) return std::move(loaded).error();
+  if (ErrorOr<void> checked = CheckHostKey(settings.hostKey); !checked)
+    return std::move(checked).error();
   platform::ErrorOr<platform::HostPort> target = platform::SplitHostPort(settings.hostPort);
-  if (!target) {
-    error = "dial tcp " + settings.hostPort + ": " + target.error().Message();
-    return nullptr;
-  }
+  if (!target) return SshError("dial tcp " + settings.hostPort + ": " + target.error().Message());
   platform::ErrorOr<platform::Socket> dialed =
       platform::ConnectTcp(target->host, target->port, kConnectTimeoutMs);
-  if (!dialed) {
-    error = dialed.error().Message();
-    return nullptr;
-  }
+  if (!dialed) return std::move(dialed).error();
   platform::Socket tcp = std::move(dialed).value();
 
   std::unique_ptr<Connection> conn(new Connection());
-  if (!conn->waker_.ok()) {
-    error = "ssh: cannot make a wake-up event";
-    return nullptr;
-  }
+  if (!conn->waker_.ok()) return SshError(kNoWaker);
   conn->loop_ = std::make_unique<Loop>();
   conn->loop_->owner = conn.get();
   conn->setup_ = std::make_unique<Setup>(settings);
@@ -728,26 +742,26 @@ std::unique_ptr<Connection> Connection::Open(const ClientSettings& settings, std
   if (!started) {
     conn->ended_ = true;
     platform::Socket(conn->setup_->socket).close();
-    error = "ssh: cannot start the connection's thread: " + started.error().Reason();
-    return nullptr;
+    return SshError(kNoThread + started.error().Reason());
   }
   // The thread answers once the handshake has ended either way; on failure it has ended too.
   std::unique_lock hold(conn->mu_);
   conn->changed_.wait(hold, [&] { return conn->setup_->done; });
   if (!conn->setup_->error.empty()) {
-    error = conn->setup_->error;
+    SystemError failed = SshError(conn->setup_->error);
     conn->changed_.wait(hold, [&] { return conn->ended_; });
-    return nullptr;
+    return failed;
   }
   return conn;
 }
 
 Connection::~Connection() { Close(); }
 
-std::string Connection::EndError() {
+ErrorOr<void> Connection::CheckOpen() {
   std::lock_guard hold(mu_);
-  if (ended_) return endError_.empty() ? std::string(kConnectionClosed) : endError_;
-  return closing_ ? std::string(kConnectionClosed) : std::string();
+  if (ended_) return SshError(endError_.empty() ? std::string(kConnectionClosed) : endError_);
+  if (closing_) return SshError(std::string(kConnectionClosed));
+  return {};
 }
 
 void Connection::Close() {
@@ -845,26 +859,27 @@ std::shared_ptr<Connection::Reply> Connection::submit(std::shared_ptr<Request> r
   return reply;
 }
 
-std::string Connection::Execute(const std::string& commandLine, std::string& output) {
+ErrorOr<std::string> Connection::Execute(const std::string& commandLine) {
   auto r = std::make_shared<Request>();
   r->kind = Request::Kind::Exec;
   r->text = commandLine;
   auto reply = submit(std::move(r));
   reply->wait(-1);
-  output = std::move(reply->output);
-  return reply->error;
+  if (!reply->error.empty()) return SshError(std::move(reply->error));
+  return std::move(reply->output);
 }
 
-std::string Connection::ListenForward(int port) {
+ErrorOr<void> Connection::ListenForward(int port) {
   auto r = std::make_shared<Request>();
   r->kind = Request::Kind::Listen;
   r->port = port;
   auto reply = submit(std::move(r));
   reply->wait(-1);
-  return reply->error;
+  if (!reply->error.empty()) return SshError(std::move(reply->error));
+  return {};
 }
 
-uint64_t Connection::AcceptForwarded(int port, std::string& error) {
+ErrorOr<uint64_t> Connection::AcceptForwarded(int port) {
   std::unique_lock hold(mu_);
   auto& ready = forwarded_[port];
   changed_.wait(hold, [&] { return !ready.empty() || ended_ || closing_; });
@@ -873,29 +888,23 @@ uint64_t Connection::AcceptForwarded(int port, std::string& error) {
     ready.pop_front();
     return id;
   }
-  error = ended_ ? endError_ : std::string(kConnectionClosed);
-  return 0;
+  return SshError(ended_ ? endError_ : std::string(kConnectionClosed));
 }
 
-uint64_t Connection::Dial(const std::string& host, int port, int timeoutMs, std::string& error) {
-  if (host.find('\0') != std::string::npos) {  // would name a shorter host to libssh
-    error = "ssh: invalid host name";
-    return 0;
-  }
+ErrorOr<uint64_t> Connection::Dial(const std::string& host, int port, int timeoutMs) {
+  // A NUL would name a shorter host to libssh.
+  if (host.find('\0') != std::string::npos) return SshError(kInvalidHost);
   auto r = std::make_shared<Request>();
   r->kind = Request::Kind::Dial;
   r->text = host;
   r->port = port;
   auto reply = submit(std::move(r));
-  if (!reply->wait(timeoutMs)) {
-    error = "ssh dial timeout";
-    return 0;
-  }
-  error = reply->error;
-  return error.empty() ? reply->channel : 0;
+  if (!reply->wait(timeoutMs)) return SshError(kDialTimeout);
+  if (!reply->error.empty()) return SshError(std::move(reply->error));
+  return reply->channel;
 }
 
-std::string Connection::Relay(uint64_t channel, platform::Socket& socket, RelayMode mode) {
+ErrorOr<void> Connection::Relay(uint64_t channel, platform::Socket& socket, RelayMode mode) {
   auto r = std::make_shared<Request>();
   r->kind = Request::Kind::Relay;
   r->channel = channel;
@@ -905,7 +914,8 @@ std::string Connection::Relay(uint64_t channel, platform::Socket& socket, RelayM
   auto reply = submit(std::move(r));
   if (mode == RelayMode::SocketSide) return {};
   reply->wait(-1);
-  return reply->error;
+  if (!reply->error.empty()) return SshError(std::move(reply->error));
+  return {};
 }
 
 void Connection::Discard(uint64_t channel) {

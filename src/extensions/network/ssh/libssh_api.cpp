@@ -6,6 +6,9 @@ namespace loam::ssh {
 
 namespace {
 
+constexpr const char* kNoLibrary = "ssh: SSH library not available: ";
+constexpr const char* kNoCrypto = "crypto library not available";
+
 void findSsh(platform::SharedLibrary& lib, LibSsh& f) {
   lib.Find("ssh_new", f.newSession);
   lib.Find("ssh_free", f.freeSession);
@@ -51,25 +54,17 @@ void findSsh(platform::SharedLibrary& lib, LibSsh& f) {
   crypto.Find("OPENSSL_thread_stop", f.cryptoThreadStop);
 }
 
-std::string checkCrypto(const LibSsh& f) {
-  return f.cryptoThreadStop ? "" : "crypto library not available";
+platform::ErrorOr<void> checkCrypto(const LibSsh& f) {
+  if (!f.cryptoThreadStop) return platform::SystemError::Text("", kNoCrypto);
+  return {};
 }
 
 // libssh, opened by the first connection; a failed load is tried again by the next one.
-platform::LibraryOnFirstUse<LibSsh> sshLibrary("ssh", 4,
-                                               "ssh: SSH library not available: ", findSsh,
-                                               checkCrypto);
+platform::LibraryOnFirstUse<LibSsh> sshLibrary("ssh", 4, kNoLibrary, findSsh, checkCrypto);
 
 }  // namespace
 
-const LibSsh* LoadLib(std::string& error) {
-  platform::ErrorOr<const LibSsh*> loaded = sshLibrary.Get();
-  if (!loaded) {
-    error = loaded.error().Message();
-    return nullptr;
-  }
-  return *loaded;
-}
+platform::ErrorOr<const LibSsh*> LoadLib() { return sshLibrary.Get(); }
 
 const LibSsh& Lib() { return sshLibrary.Loaded(); }
 

@@ -8,7 +8,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
-#include <string>
+#include "platform/error_or.h"
 
 namespace loam::ssh {
 
@@ -58,9 +58,9 @@ struct LibSsh {
   void (*cryptoThreadStop)();
 };
 
-// The table, opening libssh when no earlier call has; nullptr with `error` set when it
-// cannot be had now (a later call tries again).
-const LibSsh* LoadLib(std::string& error);
+// The table, opening libssh when no earlier call has; fails with "ssh: SSH library not
+// available: " and the reason when it cannot be had now (a later call tries again).
+platform::ErrorOr<const LibSsh*> LoadLib();
 // The table once LoadLib has succeeded: for code that runs only after a connection began.
 const LibSsh& Lib();
 
