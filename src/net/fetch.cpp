@@ -8,10 +8,7 @@
 #include "net/fetch.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <charconv>
@@ -21,6 +18,7 @@
 
 #include "net/http_headers.h"
 #include "platform/dynlib.h"
+#include "platform/libraries/libcrypto.h"
 #include "platform/process.h"
 
 namespace loam::net {
@@ -114,37 +112,10 @@ ErrorOr<void> startCurl(const Curl& c) {
 platform::LibraryOnFirstUse<Curl> curlLibrary("curl", 4, kNoLibrary, findCurl, startCurl);
 
 // The TLS library functions that add trusted roots to a connection's certificate store:
-// libcrypto's, and the one of libssl that reaches a connection's store. libcurl has loaded
-// the same libraries already by the time they are wanted; a failed load is tried again.
-struct Tls {
-  decltype(&BIO_new_mem_buf) bioNewMemBuf;
-  decltype(&BIO_free) bioFree;
-  decltype(&PEM_read_bio_X509) pemReadX509;
-  decltype(&X509_free) x509Free;
-  decltype(&X509_STORE_new) storeNew;
-  decltype(&X509_STORE_free) storeFree;
-  decltype(&X509_STORE_load_file) storeLoadFile;
-  decltype(&X509_STORE_load_path) storeLoadPath;
-  decltype(&X509_STORE_add_cert) storeAddCert;
-  decltype(&ERR_get_error) errGet;
-  decltype(&ERR_error_string_n) errText;
-  decltype(&ERR_clear_error) errClear;
-};
-
-void findTls(platform::SharedLibrary& crypto, Tls& t) {
-  crypto.Find("BIO_new_mem_buf", t.bioNewMemBuf);
-  crypto.Find("BIO_free", t.bioFree);
-  crypto.Find("PEM_read_bio_X509", t.pemReadX509);
-  crypto.Find("X509_free", t.x509Free);
-  crypto.Find("X509_STORE_new", t.storeNew);
-  crypto.Find("X509_STORE_free", t.storeFree);
-  crypto.Find("X509_STORE_load_file", t.storeLoadFile);
-  crypto.Find("X509_STORE_load_path", t.storeLoadPath);
-  crypto.Find("X509_STORE_add_cert", t.storeAddCert);
-  crypto.Find("ERR_get_error", t.errGet);
-  crypto.Find("ERR_error_string_n", t.errText);
-  crypto.Find("ERR_clear_error", t.errClear);
-}
+// libcrypto's, from the table every user of it shares, and the one of libssl that reaches a
+// connection's store. libcurl has loaded the same libraries already by the time they are
+// wanted; a failed load is tried again.
+using Tls = platform::LibCrypto;
 
 struct TlsContext {
   decltype(&SSL_CTX_get_cert_store) ctxCertStore;
@@ -155,7 +126,6 @@ void findTlsContext(platform::SharedLibrary& ssl, TlsContext& t) {
 }
 
 // The loader's reason alone follows kCannotLoadRoots.
-platform::LibraryOnFirstUse<Tls> tlsLibrary("crypto", 3, "", findTls);
 platform::LibraryOnFirstUse<TlsContext> tlsContextLibrary("ssl", 3, "", findTlsContext);
 
 // Calls add(certificate) for every certificate of a PEM text; returns how many there were.
@@ -170,17 +140,17 @@ size_t forEachCertificate(const Tls& t, const std::string& pem,
     ++count;
   }
   t.bioFree(in);
-  t.errClear();  // the read that found no more certificates leaves an error behind
+  t.errClearError();  // the read that found no more certificates leaves an error behind
   return count;
 }
 
 // The TLS library's text for its last error.
 std::string tlsErrorText(const Tls& t, const char* fallback) {
-  unsigned long code = t.errGet();
-  t.errClear();
+  unsigned long code = t.errGetError();
+  t.errClearError();
   if (code == 0) return fallback;
   char text[256];
-  t.errText(code, text, sizeof text);
+  t.errErrorStringN(code, text, sizeof text);
   return text;
 }
 
@@ -219,7 +189,7 @@ ErrorOr<void> CheckExtraRoots(const std::string& pem) {
   platform::ErrorOr<const Curl*> loaded = curlLibrary.Get();
   if (!loaded) return cannotLoad(loaded.error().Message());
   const Curl& c = **loaded;
-  platform::ErrorOr<const Tls*> tls = tlsLibrary.Get();
+  platform::ErrorOr<const Tls*> tls = platform::OpenLibCrypto("");
   if (!tls) return cannotLoad(tls.error().Message());
   if (auto context = tlsContextLibrary.Get(); !context)
     return cannotLoad(context.error().Message());
@@ -365,14 +335,14 @@ size_t onSend(char* buffer, size_t size, size_t count, void* p) {
 
 CURLcode onSslContext(CURL*, void* context, void* p) {
   auto* t = static_cast<Transfer*>(p);
-  platform::ErrorOr<const Tls*> tls = tlsLibrary.Get();
+  platform::ErrorOr<const Tls*> tls = platform::OpenLibCrypto("");
   platform::ErrorOr<const TlsContext*> ssl = tlsContextLibrary.Get();
   if (!tls || !ssl) return CURLE_SSL_CACERT_BADFILE;
   const Tls& api = **tls;
   X509_STORE* store = (*ssl)->ctxCertStore(static_cast<SSL_CTX*>(context));
   size_t added =
       forEachCertificate(api, t->extraRoots, [&](X509* cert) { api.storeAddCert(store, cert); });
-  api.errClear();  // a root the store already holds is refused harmlessly
+  api.errClearError();  // a root the store already holds is refused harmlessly
   return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 

@@ -778,7 +778,7 @@ void Connection::Close() {
 void Connection::run() {
   Loop& loop = *loop_;
   std::string why = loop.handshake(setup_->settings, setup_->socket);
-  if (!why.empty()) loop.L.cryptoThreadStop();
+  if (!why.empty()) StopCryptoThread();
   {
     std::lock_guard hold(mu_);
     WipeSettings(setup_->settings);
@@ -832,7 +832,7 @@ void Connection::run() {
   }
   if (why.empty()) why = std::string(kConnectionClosed);
   loop.shutdown(why);
-  loop.L.cryptoThreadStop();
+  StopCryptoThread();
   std::lock_guard hold(mu_);
   for (auto& r : requests_) {
     if (r->ownsSocket) platform::Socket(r->socket).close();

@@ -1,6 +1,7 @@
 #include "extensions/network/ssh/libssh_api.h"
 
 #include "platform/dynlib.h"
+#include "platform/libraries/libcrypto.h"
 
 namespace loam::ssh {
 
@@ -49,13 +50,11 @@ void findSsh(platform::SharedLibrary& lib, LibSsh& f) {
   lib.Find("ssh_set_channel_callbacks", f.setChannelCallbacks);
   lib.Find("ssh_remove_channel_callbacks", f.removeChannelCallbacks);
   lib.Find("ssh_string_free_char", f.freeChars);
-  // libssh brings libcrypto along, so this finds the copy already loaded.
-  platform::SharedLibrary crypto("crypto", 3);
-  crypto.Find("OPENSSL_thread_stop", f.cryptoThreadStop);
 }
 
-platform::ErrorOr<void> checkCrypto(const LibSsh& f) {
-  if (!f.cryptoThreadStop) return platform::SystemError::Text("", kNoCrypto);
+// libssh brings libcrypto along, so this finds the copy already loaded.
+platform::ErrorOr<void> checkCrypto(const LibSsh&) {
+  if (!platform::OpenLibCrypto("")) return platform::SystemError::Text("", kNoCrypto);
   return {};
 }
 
@@ -67,5 +66,7 @@ platform::LibraryOnFirstUse<LibSsh> sshLibrary("ssh", 4, kNoLibrary, findSsh, ch
 platform::ErrorOr<const LibSsh*> LoadLib() { return sshLibrary.Get(); }
 
 const LibSsh& Lib() { return sshLibrary.Loaded(); }
+
+void StopCryptoThread() { platform::LoadedLibCrypto().threadStop(); }
 
 }  // namespace loam::ssh
