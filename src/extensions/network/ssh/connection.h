@@ -8,9 +8,9 @@
 // and wait for the answer; relayed bytes go straight between the channel and the task's
 // socket inside that loop. No task ever waits inside libssh.
 //
-// The I/O thread is known to the collector (operator new is the collector's) and keeps its
-// signals deliverable; libssh's blocking handshake runs as a blocking call the collector
-// leaves alone. When the connection ends, its session, sockets and wake-up event are closed
+// The I/O thread is started as one the collector knows (it allocates: operator new is the
+// collector's), so the collector's signals reach it; libssh's blocking handshake runs as a
+// blocking call the collector leaves alone. When the connection ends, its session, sockets and wake-up event are closed
 // at once, not when the collector finds the connection unreachable.
 #pragma once
 
@@ -49,8 +49,10 @@ inline constexpr std::string_view kConnectionClosed = "ssh: connection closed";
 // A failure of the SSH layer: its text alone (libssh's, the system's or one of ours).
 inline SystemError SshError(std::string text) { return SystemError::Text("", std::move(text)); }
 
-// user@host:port split as scripts write it: without a user, the account's name (`account`;
-// both empty when it is unknown); with more than one "@", both empty; without a ":", port 22.
+// user@host:port split as scripts write it: without a user, the account's name (`account`).
+// Without a ":" the port is 22, which is appended to hostPort. A target that cannot be
+// split (more than one "@", or no user and no account name) gives an empty user and the
+// hostPort ":22", which no connection reaches.
 struct SshTarget {
   std::string user;
   std::string hostPort;
