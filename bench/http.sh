@@ -23,7 +23,7 @@ trap cleanup EXIT
 
 # The server runs until its standard input closes: this script holds the writing end.
 mkfifo "$work/keep"
-python3 "$here/../tests/scripts/http/lib/server.py" "$work/server" <"$work/keep" >"$work/ports" 2>/dev/null &
+python3 "$here/../tests/scripts/network/http/lib/server.py" "$work/server" <"$work/keep" >"$work/ports" 2>/dev/null &
 server=$!
 exec 3>"$work/keep"
 for _ in $(seq 300); do [ -s "$work/ports" ] && break; sleep 0.1; done

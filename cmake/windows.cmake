@@ -39,7 +39,8 @@ add_custom_command(
   DEPENDS ${loam_scanned} ${CMAKE_SOURCE_DIR}/cmake/static-symbols.cmake
   COMMENT "Table of linked-in library functions" VERBATIM)
 
-add_library(loam_dynlib STATIC src/platform/win32/dynlib_static.cpp ${loam_symbol_table})
+add_library(loam_dynlib STATIC src/platform/win32/dynlib_static.cpp ${LOAM_LIBRARY_TABLES}
+            ${loam_symbol_table})
 target_include_directories(loam_dynlib PUBLIC src
     PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated ${LOAM_LINKED_INCLUDE_DIRS})
 # Static order: the libraries, then what they need (OpenSSL, zlib, the system's DLLs).

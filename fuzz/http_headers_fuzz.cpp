@@ -23,12 +23,11 @@ void require(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  loam::net::WebSocketAddress address;
-  std::string error;
-  if (loam::net::ParseWebSocketUrl("ws://" + std::string(input), address, error)) {
-    require(!address.host.empty() && !address.port.empty() && address.target.starts_with('/'));
+  auto parsed = loam::net::ParseWebSocketUrl("ws://" + std::string(input));
+  if (parsed) {
+    require(!parsed->host.empty() && !parsed->port.empty() && parsed->target.starts_with('/'));
   } else {
-    require(!error.empty());
+    require(!parsed.error().Message().empty());
   }
   loam::net::HeaderList headers;
   while (!input.empty()) {

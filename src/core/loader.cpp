@@ -5,6 +5,7 @@
 // http or https URL is fetched directly. The default library server is a deployment
 // setting, empty unless the build or the environment names one: with none, a module that
 // is not found locally is simply not found, and nothing is fetched from the network.
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,8 +13,8 @@
 #include "core/args.h"
 #include "core/build_info.h"
 #include "core/lisp.h"
+#include "core/module_fetch.h"
 #include "core/registry.h"
-#include "net/fetch.h"
 #include "parser/parse.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -61,6 +62,13 @@ Outcome<std::string> loadFromFile(const std::string& path, std::string* found = 
   return source;
 }
 
+// The program's HTTP client for modules on servers (core/module_fetch.h).
+static std::atomic<ModuleFetcher> moduleFetcher{nullptr};
+
+void SetModuleFetcher(ModuleFetcher fetcher) {
+  moduleFetcher.store(fetcher, std::memory_order_release);
+}
+
 static long fetchTimeoutMs() {
   auto v = platform::EnvValue(kFetchTimeoutVariable);
   if (!v || v->empty()) return kTotalTimeoutMs;
@@ -71,13 +79,13 @@ static long fetchTimeoutMs() {
 // Fetches a module source. A transport failure gives the transport's text; an HTTP error
 // status fails too, so an error page is never run as code.
 Outcome<std::string> loadFromHTTP(const std::string& url) {
-  net::HttpRequest request;
+  ModuleFetcher fetch = moduleFetcher.load(std::memory_order_acquire);
+  if (!fetch) return Fail(std::string(kNoModuleFetcher) + url);
+  ModuleRequest request;
   request.url = url;
   request.totalTimeoutMs = fetchTimeoutMs();
   request.connectTimeoutMs = std::min(kConnectTimeoutMs, request.totalTimeoutMs);
-  net::HttpResponse response;
-  std::string error;
-  if (!net::HttpFetch(request, response, error)) return Fail(error);
+  ModuleResponse response = TRY(fetch(request));
   if (response.status >= 400) {
     std::string text = format1(kHttpStatus, url);
     text.replace(text.find("%d"), 2, std::to_string(response.status));

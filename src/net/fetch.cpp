@@ -8,10 +8,7 @@
 #include "net/fetch.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <charconv>
@@ -21,6 +18,7 @@
 
 #include "net/http_headers.h"
 #include "platform/dynlib.h"
+#include "platform/libraries/libcrypto.h"
 #include "platform/process.h"
 
 namespace loam::net {
@@ -30,6 +28,11 @@ namespace {
 constexpr long kMaxRedirects = 10;
 constexpr const char* kAllowedProtocols = "http,https";
 constexpr const char* kNoLibrary = "HTTP client library not available: ";
+constexpr const char* kCurlNotStarted = "libcurl failed to start";
+constexpr const char* kNoClient = "cannot start an HTTP client";
+constexpr const char* kOutOfMemory = "out of memory";
+constexpr const char* kBodyOutOfMemory = "out of memory for the response body";
+constexpr const char* kNoRootsConfigured = "no trusted root certificates configured";
 constexpr const char* kUserAgent = "loam";
 // A streamed body is paused once this much is waiting for the reader.
 constexpr size_t kStreamBuffer = 64 * 1024;
@@ -100,45 +103,19 @@ uint64_t decodedLimitMb() {
   return limit;
 }
 
-std::string startCurl(const Curl& c) {
-  return c.globalInit(CURL_GLOBAL_DEFAULT) == CURLE_OK ? "" : "libcurl failed to start";
+ErrorOr<void> startCurl(const Curl& c) {
+  if (c.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return TransportError(kCurlNotStarted);
+  return {};
 }
 
 // libcurl, opened and started by the first request; a failed load is tried again next time.
 platform::LibraryOnFirstUse<Curl> curlLibrary("curl", 4, kNoLibrary, findCurl, startCurl);
 
 // The TLS library functions that add trusted roots to a connection's certificate store:
-// libcrypto's, and the one of libssl that reaches a connection's store. libcurl has loaded
-// the same libraries already by the time they are wanted; a failed load is tried again.
-struct Tls {
-  decltype(&BIO_new_mem_buf) bioNewMemBuf;
-  decltype(&BIO_free) bioFree;
-  decltype(&PEM_read_bio_X509) pemReadX509;
-  decltype(&X509_free) x509Free;
-  decltype(&X509_STORE_new) storeNew;
-  decltype(&X509_STORE_free) storeFree;
-  decltype(&X509_STORE_load_file) storeLoadFile;
-  decltype(&X509_STORE_load_path) storeLoadPath;
-  decltype(&X509_STORE_add_cert) storeAddCert;
-  decltype(&ERR_get_error) errGet;
-  decltype(&ERR_error_string_n) errText;
-  decltype(&ERR_clear_error) errClear;
-};
-
-void findTls(platform::SharedLibrary& crypto, Tls& t) {
-  crypto.Find("BIO_new_mem_buf", t.bioNewMemBuf);
-  crypto.Find("BIO_free", t.bioFree);
-  crypto.Find("PEM_read_bio_X509", t.pemReadX509);
-  crypto.Find("X509_free", t.x509Free);
-  crypto.Find("X509_STORE_new", t.storeNew);
-  crypto.Find("X509_STORE_free", t.storeFree);
-  crypto.Find("X509_STORE_load_file", t.storeLoadFile);
-  crypto.Find("X509_STORE_load_path", t.storeLoadPath);
-  crypto.Find("X509_STORE_add_cert", t.storeAddCert);
-  crypto.Find("ERR_get_error", t.errGet);
-  crypto.Find("ERR_error_string_n", t.errText);
-  crypto.Find("ERR_clear_error", t.errClear);
-}
+// libcrypto's, from the table every user of it shares, and the one of libssl that reaches a
+// connection's store. libcurl has loaded the same libraries already by the time they are
+// wanted; a failed load is tried again.
+using Tls = platform::LibCrypto;
 
 struct TlsContext {
   decltype(&SSL_CTX_get_cert_store) ctxCertStore;
@@ -149,7 +126,6 @@ void findTlsContext(platform::SharedLibrary& ssl, TlsContext& t) {
 }
 
 // The loader's reason alone follows kCannotLoadRoots.
-platform::LibraryOnFirstUse<Tls> tlsLibrary("crypto", 3, "", findTls);
 platform::LibraryOnFirstUse<TlsContext> tlsContextLibrary("ssl", 3, "", findTlsContext);
 
 // Calls add(certificate) for every certificate of a PEM text; returns how many there were.
@@ -164,17 +140,17 @@ size_t forEachCertificate(const Tls& t, const std::string& pem,
     ++count;
   }
   t.bioFree(in);
-  t.errClear();  // the read that found no more certificates leaves an error behind
+  t.errClearError();  // the read that found no more certificates leaves an error behind
   return count;
 }
 
 // The TLS library's text for its last error.
 std::string tlsErrorText(const Tls& t, const char* fallback) {
-  unsigned long code = t.errGet();
-  t.errClear();
+  unsigned long code = t.errGetError();
+  t.errClearError();
   if (code == 0) return fallback;
   char text[256];
-  t.errText(code, text, sizeof text);
+  t.errErrorStringN(code, text, sizeof text);
   return text;
 }
 
@@ -183,7 +159,7 @@ std::string tlsErrorText(const Tls& t, const char* fallback) {
 std::string checkSystemRoots(const Curl& c, const Tls& t) {
   if (platform::TlsRootsFromSystemStore()) return {};
   CURL* probe = c.easyInit();
-  if (!probe) return "cannot start an HTTP client";
+  if (!probe) return kNoClient;
   char* file = nullptr;
   char* dir = nullptr;
   c.getinfo(probe, CURLINFO_CAINFO, &file);
@@ -191,7 +167,7 @@ std::string checkSystemRoots(const Curl& c, const Tls& t) {
   std::string error;
   X509_STORE* store = t.storeNew();
   if (!store) {
-    error = tlsErrorText(t, "out of memory");
+    error = tlsErrorText(t, kOutOfMemory);
   } else if (file && *file) {
     if (t.storeLoadFile(store, file) != 1)
       error = std::string(file) + ": " + tlsErrorText(t, "unreadable");
@@ -199,7 +175,7 @@ std::string checkSystemRoots(const Curl& c, const Tls& t) {
     if (t.storeLoadPath(store, dir) != 1)
       error = std::string(dir) + ": " + tlsErrorText(t, "unreadable");
   } else {
-    error = "no trusted root certificates configured";
+    error = kNoRootsConfigured;
   }
   if (store) t.storeFree(store);
   c.cleanup(probe);
@@ -208,17 +184,18 @@ std::string checkSystemRoots(const Curl& c, const Tls& t) {
 
 }  // namespace
 
-std::string CheckExtraRoots(const std::string& pem) {
+ErrorOr<void> CheckExtraRoots(const std::string& pem) {
+  auto cannotLoad = [](const std::string& why) { return TransportError(kCannotLoadRoots + why); };
   platform::ErrorOr<const Curl*> loaded = curlLibrary.Get();
-  if (!loaded) return kCannotLoadRoots + loaded.error().Message();
+  if (!loaded) return cannotLoad(loaded.error().Message());
   const Curl& c = **loaded;
-  platform::ErrorOr<const Tls*> tls = tlsLibrary.Get();
-  if (!tls) return kCannotLoadRoots + tls.error().Message();
+  platform::ErrorOr<const Tls*> tls = platform::OpenLibCrypto("");
+  if (!tls) return cannotLoad(tls.error().Message());
   if (auto context = tlsContextLibrary.Get(); !context)
-    return kCannotLoadRoots + context.error().Message();
+    return cannotLoad(context.error().Message());
   const Tls& t = **tls;
-  if (std::string why = checkSystemRoots(c, t); !why.empty()) return kCannotLoadRoots + why;
-  if (forEachCertificate(t, pem, [](X509*) {}) == 0) return kNoCertificates;
+  if (std::string why = checkSystemRoots(c, t); !why.empty()) return cannotLoad(why);
+  if (forEachCertificate(t, pem, [](X509*) {}) == 0) return TransportError(kNoCertificates);
   return {};
 }
 
@@ -236,8 +213,8 @@ struct HttpStream::Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Sets the handle up for the request; false with `error` when it cannot be.
-  bool configure(const HttpRequest& request, std::string& error);
+  // Sets the handle up for the request; fails when it cannot be.
+  ErrorOr<void> configure(const HttpRequest& request);
   // The error text of a finished transfer that failed.
   std::string failure(CURLcode rc) const;
   size_t buffered() const { return buffer.size() - readPos; }
@@ -324,7 +301,7 @@ size_t onBody(char* data, size_t size, size_t count, void* p) {
       }
     }
     if (t->sink->Append(data, length)) return length;
-    t->ownError = "out of memory for the response body";
+    t->ownError = kBodyOutOfMemory;
     return 0;
   }
   if (t->buffered() >= kStreamBuffer) {
@@ -344,31 +321,28 @@ size_t onBody(char* data, size_t size, size_t count, void* p) {
 
 size_t onSend(char* buffer, size_t size, size_t count, void* p) {
   auto* t = static_cast<Transfer*>(p);
-  size_t copied = 0;
   std::string error;
-  bool ok = false;
   try {
-    ok = t->source->ReadBody(buffer, size * count, copied, error);
+    ErrorOr<size_t> copied = t->source->ReadBody(buffer, size * count);
+    if (copied) return *copied;
+    error = copied.error().Message();
   } catch (const std::exception& e) {
     error = e.what();
   }
-  if (!ok) {
-    t->sourceError = error.empty() ? "request body failed" : error;
-    return CURL_READFUNC_ABORT;
-  }
-  return copied;
+  t->sourceError = error.empty() ? kBodySourceFailed : error;
+  return CURL_READFUNC_ABORT;
 }
 
 CURLcode onSslContext(CURL*, void* context, void* p) {
   auto* t = static_cast<Transfer*>(p);
-  platform::ErrorOr<const Tls*> tls = tlsLibrary.Get();
+  platform::ErrorOr<const Tls*> tls = platform::OpenLibCrypto("");
   platform::ErrorOr<const TlsContext*> ssl = tlsContextLibrary.Get();
   if (!tls || !ssl) return CURLE_SSL_CACERT_BADFILE;
   const Tls& api = **tls;
   X509_STORE* store = (*ssl)->ctxCertStore(static_cast<SSL_CTX*>(context));
   size_t added =
       forEachCertificate(api, t->extraRoots, [&](X509* cert) { api.storeAddCert(store, cert); });
-  api.errClear();  // a root the store already holds is refused harmlessly
+  api.errClearError();  // a root the store already holds is refused harmlessly
   return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
@@ -402,12 +376,9 @@ void Transfer::headersEnded() {
   }
 }
 
-bool Transfer::configure(const HttpRequest& request, std::string& error) {
+ErrorOr<void> Transfer::configure(const HttpRequest& request) {
   easy = api.easyInit();
-  if (!easy) {
-    error = "cannot start an HTTP client";
-    return false;
-  }
+  if (!easy) return TransportError(kNoClient);
   CURL* c = easy;
   followRedirects = request.followRedirects;
   api.setopt(c, CURLOPT_URL, request.url.c_str());
@@ -473,10 +444,8 @@ bool Transfer::configure(const HttpRequest& request, std::string& error) {
   std::vector<std::string> lines;
   for (const auto& [name, value] : request.headers) {
     // A line break would carry further headers, or a whole further request, to the server.
-    if (std::string why = CheckRequestHeader(name, value); !why.empty()) {
-      error = why;
-      return false;
-    }
+    if (std::string why = CheckRequestHeader(name, value); !why.empty())
+      return TransportError(std::move(why));
     if (CanonicalHeaderName(name) == "Expect") expectSet = true;
     // "Name:" alone would remove a header; "Name;" sends it with an empty value.
     lines.push_back(value.empty() ? name + ";" : name + ": " + value);
@@ -485,14 +454,11 @@ bool Transfer::configure(const HttpRequest& request, std::string& error) {
   if (!expectSet) lines.emplace_back("Expect:");
   for (const std::string& line : lines) {
     curl_slist* grown = api.slistAppend(headerLines, line.c_str());
-    if (!grown) {
-      error = "out of memory";
-      return false;
-    }
+    if (!grown) return TransportError(kOutOfMemory);
     headerLines = grown;
   }
   api.setopt(c, CURLOPT_HTTPHEADER, headerLines);
-  return true;
+  return {};
 }
 
 std::string Transfer::failure(CURLcode rc) const {
@@ -537,62 +503,48 @@ class StringSink final : public HttpBodySink {
 };
 }  // namespace
 
-bool HttpFetch(const HttpRequest& request, HttpResponse& response, std::string& error) {
-  response.body.clear();
-  StringSink sink(response.body);
-  HttpResponse head;
-  if (!HttpFetchInto(request, head, sink, error)) return false;
-  response.status = head.status;
-  response.headers = std::move(head.headers);
-  return true;
+ErrorOr<HttpResponse> HttpFetch(const HttpRequest& request) {
+  std::string body;
+  StringSink sink(body);
+  ErrorOr<HttpResponse> response = HttpFetchInto(request, sink);
+  if (response) response->body = std::move(body);
+  return response;
 }
 
-bool HttpFetchInto(const HttpRequest& request, HttpResponse& response, HttpBodySink& body,
-                   std::string& error) {
+ErrorOr<HttpResponse> HttpFetchInto(const HttpRequest& request, HttpBodySink& body) {
   platform::ErrorOr<const Curl*> loaded = curlLibrary.Get();
-  if (!loaded) {
-    error = loaded.error().Message();
-    return false;
-  }
+  if (!loaded) return std::move(loaded).error();
   const Curl& api = **loaded;
   Transfer t(api);
   t.sink = &body;
-  if (!t.configure(request, error)) return false;
+  if (ErrorOr<void> configured = t.configure(request); !configured)
+    return std::move(configured).error();
   CURLcode rc = api.perform(t.easy);
-  if (rc != CURLE_OK) {
-    error = t.failure(rc);
-    return false;
-  }
+  if (rc != CURLE_OK) return TransportError(t.failure(rc));
+  HttpResponse response;
   api.getinfo(t.easy, CURLINFO_RESPONSE_CODE, &response.status);
   response.headers = std::move(t.headers);
-  return true;
+  return response;
 }
 
 HttpStream::HttpStream(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
 HttpStream::~HttpStream() = default;
 
-std::unique_ptr<HttpStream> HttpStream::Open(const HttpRequest& request, std::string& error) {
+ErrorOr<std::unique_ptr<HttpStream>> HttpStream::Open(const HttpRequest& request) {
   platform::ErrorOr<const Curl*> loaded = curlLibrary.Get();
-  if (!loaded) {
-    error = loaded.error().Message();
-    return nullptr;
-  }
+  if (!loaded) return std::move(loaded).error();
   const Curl& api = **loaded;
   auto t = std::make_unique<Transfer>(api);
-  if (!t->configure(request, error)) return nullptr;
+  if (ErrorOr<void> configured = t->configure(request); !configured)
+    return std::move(configured).error();
   t->multi = api.multiInit();
-  if (!t->multi || api.multiAdd(t->multi, t->easy) != CURLM_OK) {
-    error = "cannot start an HTTP client";
-    return nullptr;
-  }
+  if (!t->multi || api.multiAdd(t->multi, t->easy) != CURLM_OK) return TransportError(kNoClient);
   Transfer& tr = *t;
   tr.driveUntil([&] { return tr.headersDone; });
   // Once the headers are in, a failure later in the body is the reader's to see, after the
   // bytes that did arrive.
-  if (!tr.headersDone && tr.finished && tr.result != CURLE_OK) {
-    error = tr.failure(tr.result);
-    return nullptr;
-  }
+  if (!tr.headersDone && tr.finished && tr.result != CURLE_OK)
+    return TransportError(tr.failure(tr.result));
   if (!tr.headersDone) {  // finished without a body: the last headers are the response's
     api.getinfo(tr.easy, CURLINFO_RESPONSE_CODE, &tr.status);
     tr.headersDone = true;
@@ -607,13 +559,9 @@ const std::vector<std::pair<std::string, std::string>>& HttpStream::headers() co
   return transfer_ ? transfer_->headers : none;
 }
 
-bool HttpStream::Read(char* buffer, size_t size, size_t& got, std::string& error) {
-  got = 0;
+ErrorOr<size_t> HttpStream::Read(char* buffer, size_t size) {
   Transfer* t = transfer_.get();
-  if (!t) {
-    error = kBodyClosed;
-    return false;
-  }
+  if (!t) return TransportError(kBodyClosed);
   while (t->buffered() == 0 && !t->finished) {
     if (t->paused) {
       t->paused = false;
@@ -623,16 +571,13 @@ bool HttpStream::Read(char* buffer, size_t size, size_t& got, std::string& error
     t->driveUntil([t] { return t->buffered() > 0; });
   }
   if (t->buffered() > 0) {
-    got = std::min(size, t->buffered());
+    size_t got = std::min(size, t->buffered());
     t->buffer.copy(buffer, got, t->readPos);
     t->readPos += got;
-    return true;
+    return got;
   }
-  if (t->result != CURLE_OK) {
-    error = t->failure(t->result);
-    return false;
-  }
-  return true;
+  if (t->result != CURLE_OK) return TransportError(t->failure(t->result));
+  return size_t{0};
 }
 
 void HttpStream::Close() { transfer_.reset(); }

@@ -21,16 +21,36 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error_or.h"
+
 namespace loam::net {
+
+using platform::ErrorOr;
+using platform::SystemError;
+
+// The fixed texts of the client's failures. A transport failure otherwise carries
+// libcurl's own text.
+// Reading a body that has been closed.
+inline constexpr const char* kBodyClosed = "read on a closed response body";
+// A request body source that failed without saying why.
+inline constexpr const char* kBodySourceFailed = "request body failed";
+// An extra roots text without a certificate, and the system's roots that cannot be had.
+inline constexpr const char* kNoCertificates = "Failed to parse certificate";
+inline constexpr const char* kCannotLoadRoots = "Failed to load system certs: ";
+
+// A failure with a text of its own and nothing else (no operation, no subject): the
+// transport's text, or one of the texts above.
+inline SystemError TransportError(std::string text) {
+  return SystemError::Text("", std::move(text));
+}
 
 // A request body made while it is being sent. Called on the thread that sends the request.
 class HttpBodySource {
  public:
   virtual ~HttpBodySource() = default;
-  // Copies the next bytes of the body into `buffer` (at most `size`) and sets `copied`;
-  // copying 0 bytes ends the body. On failure returns false and sets `error`, which then
-  // becomes the request's error.
-  virtual bool ReadBody(char* buffer, size_t size, size_t& copied, std::string& error) = 0;
+  // Copies the next bytes of the body into `buffer` (at most `size`) and returns how many;
+  // copying 0 bytes ends the body. A failure becomes the request's error.
+  virtual ErrorOr<size_t> ReadBody(char* buffer, size_t size) = 0;
 };
 
 struct HttpRequest {
@@ -69,17 +89,16 @@ class HttpBodySink {
   virtual bool Append(const char* bytes, size_t length) = 0;
 };
 
-// Performs the request and hands the whole body to `body`; status and headers come back in
-// `response`, whose own body stays empty. Fails as HttpFetch does.
-bool HttpFetchInto(const HttpRequest& request, HttpResponse& response, HttpBodySink& body,
-                   std::string& error);
+// Performs the request and hands the whole body to `body`; the response that comes back
+// has the status and headers, and an empty body. Fails as HttpFetch does.
+ErrorOr<HttpResponse> HttpFetchInto(const HttpRequest& request, HttpBodySink& body);
 
-// Performs the request and reads the whole body. On a transport failure (name resolution,
-// connection, TLS, time limit) returns false and sets `error` to the transport's own text;
-// an HTTP error status is not a transport failure and comes back in `status`. libcurl is
-// opened by the first call; when it cannot be, every call fails with "HTTP client library
-// not available: " and the loader's reason.
-bool HttpFetch(const HttpRequest& request, HttpResponse& response, std::string& error);
+// Performs the request and reads the whole body. A transport failure (name resolution,
+// connection, TLS, time limit) fails with the transport's own text; an HTTP error status is
+// not a transport failure and comes back in `status`. libcurl is opened by the first call;
+// when it cannot be, every call fails with "HTTP client library not available: " and the
+// loader's reason.
+ErrorOr<HttpResponse> HttpFetch(const HttpRequest& request);
 
 // A response whose body is read piece by piece on the calling thread. The transfer only
 // moves while the reader asks for more: when the reader falls behind, the transfer is
@@ -88,8 +107,8 @@ bool HttpFetch(const HttpRequest& request, HttpResponse& response, std::string& 
 class HttpStream {
  public:
   // Sends the request and waits for the final response's status line and headers
-  // (redirects followed). Null with `error` set on a transport failure.
-  static std::unique_ptr<HttpStream> Open(const HttpRequest& request, std::string& error);
+  // (redirects followed). Fails with the transport's text.
+  static ErrorOr<std::unique_ptr<HttpStream>> Open(const HttpRequest& request);
   ~HttpStream();
   HttpStream(const HttpStream&) = delete;
   HttpStream& operator=(const HttpStream&) = delete;
@@ -99,9 +118,9 @@ class HttpStream {
   const std::vector<std::pair<std::string, std::string>>& headers() const;
 
   // Reads the next bytes of the body into `buffer` (at most `size`), waiting until at least
-  // one byte has arrived; `got` is 0 at the end of the body, and at every read after it.
-  // On a transport failure returns false with its text, again at every later read.
-  bool Read(char* buffer, size_t size, size_t& got, std::string& error);
+  // one byte has arrived, and returns how many: 0 at the end of the body, and at every read
+  // after it. A transport failure fails this read and every later one with its text.
+  ErrorOr<size_t> Read(char* buffer, size_t size);
 
   // Ends the transfer and lets go of the connection; later reads fail with kBodyClosed.
   void Close();
@@ -113,14 +132,9 @@ class HttpStream {
   std::unique_ptr<Transfer> transfer_;
 };
 
-// The error of reading a body that has been closed.
-inline constexpr const char* kBodyClosed = "read on a closed response body";
-
 // Checks that libcurl can be used and that `pem` holds at least one certificate, as a
-// request's extraRootsPem. Returns "" when it does, else the reason: kNoCertificates, or
-// kCannotLoadRoots with the reason the system's trusted roots cannot be had.
-std::string CheckExtraRoots(const std::string& pem);
-inline constexpr const char* kNoCertificates = "Failed to parse certificate";
-inline constexpr const char* kCannotLoadRoots = "Failed to load system certs: ";
+// request's extraRootsPem. Fails with kNoCertificates, or with kCannotLoadRoots and the
+// reason the system's trusted roots cannot be had.
+ErrorOr<void> CheckExtraRoots(const std::string& pem);
 
 }  // namespace loam::net

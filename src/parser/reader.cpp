@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/lisp.h"
+#include "core/gc.h"
 #include "parser/parse.h"
 
 namespace loam {

@@ -20,13 +20,15 @@ class SharedLibrary {
  public:
   // Opens the library known to the linker by `name` ("curl" for libcurl) with the binary
   // interface version `version` (the number the system puts in the library's file name:
-  // 4 for libcurl.so.4 or libcurl-4.dll). On failure ok() is false and error() says why.
+  // 4 for libcurl.so.4 or libcurl-4.dll). On failure Status() says why.
   SharedLibrary(const char* name, int version);
 
-  bool ok() const { return error_.empty(); }
-  // Why the library or one of its functions could not be had: the first failure, with the
-  // system loader's text; empty while everything was found.
-  const std::string& error() const { return error_; }
+  // Succeeds while the library and every function asked for were found; otherwise fails
+  // with the first failure, in the system loader's text.
+  ErrorOr<void> Status() const {
+    if (error_.empty()) return {};
+    return SystemError::Text("", error_);
+  }
 
   // Finds the function `symbol` and stores its address in `out` (null when missing, which
   // also sets error()). Fn is the function's own type, as its header declares it.
@@ -59,9 +61,8 @@ class LibraryOnFirstUse {
  public:
   // Looks up the table's functions with lib.Find.
   using FindFunctions = void (*)(SharedLibrary& lib, Table& table);
-  // Starts the library once all its functions were found; returns why it cannot be used,
-  // or an empty text.
-  using StartLibrary = std::string (*)(const Table& table);
+  // Starts the library once all its functions were found; fails with why it cannot be used.
+  using StartLibrary = ErrorOr<void> (*)(const Table& table);
 
   // `name` and `version` name the library as for SharedLibrary; `unavailable` begins every
   // failure's text ("sql: SQLite library not available: "), the loader's reason follows.
@@ -80,9 +81,9 @@ class LibraryOnFirstUse {
     SharedLibrary lib(name_, version_);
     Table fresh{};
     find_(lib, fresh);
-    std::string why = lib.error();
-    if (why.empty() && start_) why = start_(fresh);
-    if (!why.empty()) return SystemError::Text("", unavailable_ + why);
+    ErrorOr<void> usable = lib.Status();
+    if (usable && start_) usable = start_(fresh);
+    if (!usable) return SystemError::Text("", unavailable_ + usable.error().Message());
     table_ = fresh;
     ready_.store(&table_, std::memory_order_release);
     return &table_;

@@ -6,6 +6,8 @@
 // put together when someone asks for it.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -102,7 +104,19 @@ class SystemError {
   ErrorDomain domain_;
 };
 
-// A value of type T, or the SystemError that kept it away. Must be looked at.
+namespace detail {
+// Reached when a caller takes the value of a failed ErrorOr, or the error of a successful
+// one: a fault in the caller, so the program stops with the reason instead of reading
+// memory that holds something else.
+[[noreturn]] inline void errorOrMisused(const char* what, const SystemError* error) {
+  std::fprintf(stderr, "internal error: %s%s%s\n", what, error ? ": " : "",
+               error ? error->Message().c_str() : "");
+  std::abort();
+}
+}  // namespace detail
+
+// A value of type T, or the SystemError that kept it away. Must be looked at. Taking the
+// value of an error (or the error of a value) stops the program.
 template <class T>
 class [[nodiscard]] ErrorOr {
  public:
@@ -113,18 +127,32 @@ class [[nodiscard]] ErrorOr {
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return *std::get_if<0>(&state_); }
-  const T& value() const& { return *std::get_if<0>(&state_); }
-  T&& value() && { return std::move(*std::get_if<0>(&state_)); }
+  T& value() & { return *checkedValue(this); }
+  const T& value() const& { return *checkedValue(this); }
+  T&& value() && { return std::move(*checkedValue(this)); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const SystemError& error() const& { return *std::get_if<1>(&state_); }
-  SystemError&& error() && { return std::move(*std::get_if<1>(&state_)); }
+  const SystemError& error() const& { return *checkedError(this); }
+  SystemError&& error() && { return std::move(*checkedError(this)); }
 
  private:
+  // The value or the error, held in `self` (this ErrorOr, const or not).
+  template <class Self>
+  static auto* checkedValue(Self* self) {
+    if (auto* v = std::get_if<0>(&self->state_)) [[likely]]
+      return v;
+    detail::errorOrMisused("value of a failed result", std::get_if<1>(&self->state_));
+  }
+  template <class Self>
+  static auto* checkedError(Self* self) {
+    if (auto* e = std::get_if<1>(&self->state_)) [[likely]]
+      return e;
+    detail::errorOrMisused("error of a successful result", nullptr);
+  }
+
   std::variant<T, SystemError> state_;
 };
 
@@ -137,8 +165,16 @@ class [[nodiscard]] ErrorOr<void> {
 
   bool ok() const { return !error_; }
   explicit operator bool() const { return ok(); }
-  const SystemError& error() const& { return *error_; }
-  SystemError&& error() && { return std::move(*error_); }
+  const SystemError& error() const& {
+    if (!error_) [[unlikely]]
+      detail::errorOrMisused("error of a successful result", nullptr);
+    return *error_;
+  }
+  SystemError&& error() && {
+    if (!error_) [[unlikely]]
+      detail::errorOrMisused("error of a successful result", nullptr);
+    return std::move(*error_);
+  }
 
  private:
   std::optional<SystemError> error_;

@@ -138,7 +138,7 @@ constexpr OptionalLibrary kOptionalLibraries[] = {
 std::string describeLibrary(const OptionalLibrary& lib) {
   std::string file = "lib" + std::string(lib.name) + ".so." + std::to_string(lib.version);
   platform::SharedLibrary opened(lib.name, lib.version);
-  if (!opened.ok()) return "missing (" + opened.error() + ")";
+  if (auto status = opened.Status(); !status) return "missing (" + status.error().Message() + ")";
   const char* version = nullptr;
   std::string packed;
   switch (lib.call) {

@@ -5,37 +5,14 @@
 
 #include "core/lisp.h"
 #include "core/place.h"
+#include "core/program.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "runtime/command_line.h"
+#include "runtime/module_fetch.h"
 #include "runtime/reference.h"
 
 namespace loam {
-
-namespace {
-std::vector<std::string>& arguments() {
-  static auto* args = new std::vector<std::string>();
-  return *args;
-}
-}  // namespace
-
-const std::vector<std::string>& ProgramArguments() { return arguments(); }
-
-bool UseColour() {
-  static const bool colour = [] {
-    auto noColor = platform::EnvValue("NO_COLOR");
-    if (noColor && !noColor->empty()) return false;
-    auto term = platform::EnvValue("TERM");
-    if (term && *term == "dumb") return false;
-    return platform::StdoutIsTerminal();
-  }();
-  return colour;
-}
-
-std::string Coloured(std::string_view text, int sgr) {
-  if (!UseColour()) return std::string(text);
-  return "\x1b[" + std::to_string(sgr) + "m" + std::string(text) + "\x1b[0m";
-}
 
 std::string ScriptName(int argc, char** argv) {
   if (argc > 1) return argv[1];
@@ -131,7 +108,8 @@ int RunProgram(int argc, char** argv) {
     default:
       break;
   }
-  arguments() = line.arguments;
+  SetProgramArguments(line.arguments);
+  InstallModuleFetcher();
   (void)UseColour();  // decided once, at start-up
   Result r = runScript(line);
   if (r.err) {

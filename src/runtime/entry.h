@@ -24,14 +24,4 @@ std::string PlacedMessage(Error e, std::string_view script);
 // The script name chosen from the command line and the program path.
 std::string ScriptName(int argc, char** argv);
 
-// The command-line arguments the program was started with (for scripts to read).
-const std::vector<std::string>& ProgramArguments();
-
-// Whether error reports and prompts are coloured: NO_COLOR unset or empty, TERM not
-// "dumb", and standard output a terminal, as seen at start-up.
-bool UseColour();
-
-// Wraps text in the terminal's colour sequence when colouring is on (31 red, 36 cyan).
-std::string Coloured(std::string_view text, int sgr);
-
 }  // namespace loam

@@ -9,7 +9,7 @@ PYTHON=python3
 
 # The server ends when its standard input closes: this script holds the writing end.
 mkfifo "$SCRATCH/keep"
-"$PYTHON" "$here/../scripts/http/lib/server.py" "$SCRATCH/servers" <"$SCRATCH/keep" \
+"$PYTHON" "$here/../scripts/network/http/lib/server.py" "$SCRATCH/servers" <"$SCRATCH/keep" \
   >"$SCRATCH/ports" 2>/dev/null &
 server=$!
 exec 3>"$SCRATCH/keep"

@@ -22,7 +22,7 @@ D=$SSHD_DIR
 
 # The script tests' servers print their ports, then serve until their standard input closes.
 mkfifo "$SCRATCH/servers.in"
-(cd "$here/../scripts/http" && exec "$PYTHON" lib/server.py "$SCRATCH/servers" \
+(cd "$here/../scripts/network/http" && exec "$PYTHON" lib/server.py "$SCRATCH/servers" \
   <"$SCRATCH/servers.in" >"$SCRATCH/servers.ports" 2>/dev/null) &
 pids="$pids $!"
 exec 3>"$SCRATCH/servers.in"

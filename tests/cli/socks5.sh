@@ -1,7 +1,8 @@
 #!/bin/sh
 # The SOCKS5 proxy of an SSH session, against a throwaway OpenSSH server on loopback: curl
 # through both routes, raw-byte probes of every reply, the reports, many clients at once, a
-# destination that never answers, and a server that dies under a live connection.
+# destination that never answers, and a server that dies under a live connection. This
+# script starts the servers; the Lisp is in socks5/*.lsp.
 . "$(dirname "$0")/lib.inc"
 . "$(dirname "$0")/sshd.inc"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -50,16 +51,8 @@ tries=0
 while [ ! -f "$SCRATCH/stalled" ] && [ $tries -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done
 STALLED=$(cat "$SCRATCH/stalled")
 
-cat >"$SCRATCH/main.lsp" <<LSP
-(define (need host)
-  (if (== host "fail.me") (raise "no route for fail.me") (== host "127.0.0.1")))
-(define (report a b) (println "report:" a "|" b))
-(with-ssh "root@127.0.0.1:$SSHD_PORT" (read (open "$D/id_ed25519")) (read (open "$D/host_ed25519.pub"))
-  (lambda (execute forward proxy)
-    (go (proxy $BARE))
-    (proxy $PROXY need report)))
-LSP
-(cd "$SCRATCH" && exec timeout 120 "$LOAM" main.lsp >"$SCRATCH/proxy.out" 2>&1) &
+(cd "$SCRATCH" && exec timeout 120 "$LOAM" "$here/socks5/proxy.lsp" "$SSHD_PORT" "$D" "$PROXY" \
+  "$BARE" >"$SCRATCH/proxy.out" 2>&1) &
 loam_pid=$!
 pids="$pids $loam_pid"
 wait_port "$PROXY" && wait_port "$BARE"
@@ -151,13 +144,8 @@ case "$reports" in
 esac
 
 # A port already taken: proxy returns with the listening error.
-cat >"$SCRATCH/main.lsp" <<LSP
-(println (catch (with-ssh "root@127.0.0.1:$SSHD_PORT" (read (open "$D/id_ed25519"))
-  (read (open "$D/host_ed25519.pub")) (lambda (e f proxy) (proxy $WEB)))))
-(println (catch (with-ssh "root@127.0.0.1:$SSHD_PORT" (read (open "$D/id_ed25519"))
-  (read (open "$D/host_ed25519.pub")) (lambda (e f proxy) (proxy "1080")))))
-LSP
-out=$(cd "$SCRATCH" && timeout 60 "$LOAM" main.lsp 2>&1 | grep -v '^    (' | sed -E 's/@ proxy:[0-9]+/@ proxy:N/')
+out=$(cd "$SCRATCH" && timeout 60 "$LOAM" "$here/socks5/listen-failure.lsp" "$SSHD_PORT" "$D" \
+  "$WEB" 2>&1 | grep -v '^    (' | sed -E 's/@ proxy:[0-9]+/@ proxy:N/')
 expect "listen failure" "failed to listen on port $WEB: listen tcp 127.0.0.1:$WEB: bind: Address already in use
 Param type wrong @ proxy:N" "$out"
 

@@ -10,19 +10,19 @@ namespace {
 
 TEST(SharedLibrary, FindsFunctionsOfAnOpenedLibrary) {
   SharedLibrary libc("c", 6);
-  ASSERT_TRUE(libc.ok()) << libc.error();
+  ASSERT_TRUE(libc.Status()) << libc.Status().error().Message();
   decltype(&std::strlen) length = nullptr;
   libc.Find("strlen", length);
-  ASSERT_TRUE(libc.ok()) << libc.error();
+  ASSERT_TRUE(libc.Status()) << libc.Status().error().Message();
   ASSERT_NE(length, nullptr);
   EXPECT_EQ(length("four"), 4u);
 }
 
 TEST(SharedLibrary, ReportsWhatIsMissing) {
   SharedLibrary absent("loam-no-such-library", 1);
-  EXPECT_FALSE(absent.ok());
-  EXPECT_NE(absent.error().find("libloam-no-such-library.so.1"), std::string::npos)
-      << absent.error();
+  ASSERT_FALSE(absent.Status());
+  std::string why = absent.Status().error().Message();
+  EXPECT_NE(why.find("libloam-no-such-library.so.1"), std::string::npos) << why;
   decltype(&std::strlen) fn = &std::strlen;
   absent.Find("strlen", fn);
   EXPECT_EQ(fn, nullptr);
@@ -32,8 +32,9 @@ TEST(SharedLibrary, ReportsWhatIsMissing) {
   libc.Find("loam_no_such_function", fn);
   EXPECT_EQ(fn, nullptr);
   libc.Find("another_missing_function", fn);
-  EXPECT_FALSE(libc.ok());
-  EXPECT_NE(libc.error().find("loam_no_such_function"), std::string::npos) << libc.error();
+  ASSERT_FALSE(libc.Status());
+  why = libc.Status().error().Message();
+  EXPECT_NE(why.find("loam_no_such_function"), std::string::npos) << why;
 }
 
 }  // namespace

@@ -114,5 +114,13 @@ TEST(ErrorOr, SystemCallsReportThroughIt) {
   EXPECT_FALSE(platform::CloseFile(fds[1]).ok()) << "a closed descriptor closes once";
 }
 
+// Taking a failed result's value is a fault in the caller: it stops the program with the
+// error's text instead of reading whatever the storage holds.
+TEST(ErrorOrDeathTest, TakingTheWrongSideStopsTheProgram) {
+  EXPECT_DEATH({ (void)half(3).value(); }, "value of a failed result: half 3: odd");
+  EXPECT_DEATH({ (void)half(4).error(); }, "error of a successful result");
+  EXPECT_DEATH({ (void)even(2).error(); }, "error of a successful result");
+}
+
 }  // namespace
 }  // namespace loam

@@ -14,6 +14,20 @@
 namespace loam::fileglob {
 namespace {
 
+using Paths = std::vector<std::string>;
+
+// The paths of a search that must succeed (none when it failed).
+Paths valueOf(const ErrorOr<Paths>& got) {
+  EXPECT_TRUE(got) << got.error().Message();
+  return got ? *got : Paths{};
+}
+
+// The text of a search that must fail ("" when it succeeded).
+std::string errorOf(const ErrorOr<Paths>& got) {
+  EXPECT_FALSE(got);
+  return got ? std::string() : got.error().Message();
+}
+
 TEST(GlobBraces, ExpandsAlternativesInOrder) {
   struct Case {
     const char* pattern;
@@ -29,17 +43,12 @@ TEST(GlobBraces, ExpandsAlternativesInOrder) {
       {"[{]x", {"[{]x"}},
   };
   for (const Case& c : cases) {
-    std::string error;
-    auto got = ExpandBraces(c.pattern, error);
-    ASSERT_TRUE(got) << c.pattern;
-    EXPECT_EQ(*got, c.want) << c.pattern;
+    EXPECT_EQ(valueOf(ExpandBraces(c.pattern)), c.want) << c.pattern;
   }
 }
 
 TEST(GlobBraces, UnclosedBraceIsASyntaxError) {
-  std::string error;
-  EXPECT_FALSE(ExpandBraces("a{b,c", error));
-  EXPECT_EQ(error, kBadPattern);
+  EXPECT_EQ(errorOf(ExpandBraces("a{b,c")), kBadPattern);
 }
 
 TEST(GlobSegment, MatchesEachElement) {
@@ -123,10 +132,7 @@ class GlobTree : public testing::Test {
     return rels;
   }
   std::vector<std::string> search(const std::string& rel) {
-    std::string error;
-    auto got = Search(root_ + "/" + rel, error);
-    EXPECT_TRUE(got) << error;
-    return got ? *got : std::vector<std::string>{};
+    return valueOf(Search(root_ + "/" + rel));
   }
   std::string root_;
 };
@@ -155,17 +161,12 @@ TEST_F(GlobTree, OverlappingAlternativesListAPathOnce) {
   EXPECT_EQ(search("{a,?}.txt"), under({"a.txt"}));
 }
 
-TEST_F(GlobTree, BadSyntaxFails) {
-  std::string error;
-  EXPECT_FALSE(Search(root_ + "/[", error));
-  EXPECT_EQ(error, kBadPattern);
-}
+TEST_F(GlobTree, BadSyntaxFails) { EXPECT_EQ(errorOf(Search(root_ + "/[")), kBadPattern); }
 
 TEST_F(GlobTree, UnreadableDirectoriesFail) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   chmod((root_ + "/d1").c_str(), 0);
-  std::string error;
-  EXPECT_FALSE(Search(root_ + "/d1/*", error));
+  std::string error = errorOf(Search(root_ + "/d1/*"));
   EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
   chmod((root_ + "/d1").c_str(), 0755);
 }
@@ -173,27 +174,27 @@ TEST_F(GlobTree, UnreadableDirectoriesFail) {
 TEST_F(GlobTree, GlobKeepsFilesOrDirectoriesNewestFirst) {
   touch("a.txt", 3000);
   touch(".h.txt", 2000);
-  EXPECT_EQ(Glob(root_, "*.txt").paths, under({"a.txt", ".h.txt"}));
+  EXPECT_EQ(valueOf(Glob(root_, "*.txt")), under({"a.txt", ".h.txt"}));
   // Equal times keep the search order.
   touch("a.txt", 2000);
-  EXPECT_EQ(Glob(root_, "*.txt").paths, under({".h.txt", "a.txt"}));
+  EXPECT_EQ(valueOf(Glob(root_, "*.txt")), under({".h.txt", "a.txt"}));
   // A trailing separator asks for directories; links are followed when telling them apart.
-  EXPECT_EQ(Glob(root_, "d1/").paths, under({"d1"}));
-  EXPECT_EQ(Glob(root_, "d1").paths, under({}));
-  EXPECT_EQ(Glob(root_ + "/d1", "lo*\\").paths, under({"d1/loop"}));
+  EXPECT_EQ(valueOf(Glob(root_, "d1/")), under({"d1"}));
+  EXPECT_EQ(valueOf(Glob(root_, "d1")), under({}));
+  EXPECT_EQ(valueOf(Glob(root_ + "/d1", "lo*\\")), under({"d1/loop"}));
 }
 
 TEST_F(GlobTree, GlobDropsWhatLiesOutsideTheBase) {
-  EXPECT_EQ(Glob(root_ + "/d1", "../*.log").paths, under({}));
-  EXPECT_EQ(Glob(root_ + "/d1", "loop/*.log").paths, under({"d1/loop/b.log"}));
+  EXPECT_EQ(valueOf(Glob(root_ + "/d1", "../*.log")), under({}));
+  EXPECT_EQ(valueOf(Glob(root_ + "/d1", "loop/*.log")), under({"d1/loop/b.log"}));
   touch("..odd", 1000);
-  EXPECT_EQ(Glob(root_, "..*").paths, under({"..odd"}));
+  EXPECT_EQ(valueOf(Glob(root_, "..*")), under({"..odd"}));
 }
 
 TEST_F(GlobTree, GlobErrors) {
-  EXPECT_EQ(Glob(root_, "").error, "pattern required");
-  EXPECT_EQ(Glob(root_, "a{").error, kBadPattern);
-  EXPECT_EQ(Glob(root_, "[").error, kBadPattern);
+  EXPECT_EQ(errorOf(Glob(root_, "")), "pattern required");
+  EXPECT_EQ(errorOf(Glob(root_, "a{")), kBadPattern);
+  EXPECT_EQ(errorOf(Glob(root_, "[")), kBadPattern);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/args.h"
+#include "core/module_fetch.h"
 #include "core/registry.h"
 #include "core/stack.h"
 #include "core/thread.h"
@@ -91,6 +92,34 @@ TEST(BuiltinFilter, LeavesRejectedNamesUnbound) {
   EXPECT_EQ(outcome(env->Eval("(hooks-test-hidden)")),
             "error: Symbol not found: hooks-test-hidden");
   EXPECT_EQ(BuiltinUsage("hooks-test-hidden"), "");
+}
+
+// Modules on servers come through the fetcher the host installs: none means no network,
+// an error status is a failure, and a body is loaded as the module.
+platform::ErrorOr<ModuleResponse> fakeServer(const ModuleRequest& request) {
+  if (request.url.ends_with("/down.lsp")) return platform::SystemError::Text("", "refused");
+  if (request.url.ends_with("/gone.lsp")) return ModuleResponse{404, "(this is not code"};
+  return ModuleResponse{200, "(define fetched-from \"" + request.url + "\")"};
+}
+
+// The error's first line: the trace below it depends on how the test runs.
+std::string firstLine(const Result& r) {
+  std::string text = outcome(r);
+  return text.substr(0, text.find('\n'));
+}
+
+TEST(ModuleFetcher, CarriesModulesFromServers) {
+  Lisp* env = NewLisp("t");
+  SetModuleFetcher(nullptr);
+  EXPECT_EQ(firstLine(env->Eval("(import \"http://h/m\")")),
+            "error: no HTTP client to fetch modules with: http://h/m.lsp");
+  SetModuleFetcher(fakeServer);
+  EXPECT_EQ(firstLine(env->Eval("(import \"http://h/down\")")), "error: refused");
+  EXPECT_EQ(firstLine(env->Eval("(import \"http://h/gone\")")),
+            "error: GET http://h/gone.lsp: status 404");
+  Result loaded = env->Eval("(import \"https://h/lib/ok\") fetched-from");
+  SetModuleFetcher(nullptr);
+  EXPECT_EQ(outcome(loaded), "\"https://h/lib/ok.lsp\"");
 }
 
 }  // namespace

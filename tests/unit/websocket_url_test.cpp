@@ -23,9 +23,9 @@ TEST(WebSocketUrl, Parts) {
       {"ws://[::1]/x", "::1", "80", "[::1]", "/x"},
   };
   for (const Case& c : cases) {
-    WebSocketAddress a;
-    std::string error;
-    ASSERT_TRUE(ParseWebSocketUrl(c.url, a, error)) << c.url << ": " << error;
+    ErrorOr<WebSocketAddress> parsed = ParseWebSocketUrl(c.url);
+    ASSERT_TRUE(parsed) << c.url << ": " << parsed.error().Message();
+    const WebSocketAddress& a = *parsed;
     EXPECT_EQ(a.host, c.host) << c.url;
     EXPECT_EQ(a.port, c.port) << c.url;
     EXPECT_EQ(a.authority, c.authority) << c.url;
@@ -36,23 +36,20 @@ TEST(WebSocketUrl, Parts) {
 TEST(WebSocketUrl, BlanksAndControlBytes) {
   for (const char* url :
        {"ws://h/a b", "ws://h/a\r\nX: 1", "ws://h/\t", "ws://h\n/x", "ws://h/\x7f"}) {
-    WebSocketAddress a;
-    std::string error;
-    EXPECT_FALSE(ParseWebSocketUrl(url, a, error)) << url;
-    EXPECT_EQ(error, kUrlHasBlank) << url;
+    ErrorOr<WebSocketAddress> parsed = ParseWebSocketUrl(url);
+    ASSERT_FALSE(parsed) << url;
+    EXPECT_EQ(parsed.error().Message(), kUrlHasBlank) << url;
   }
-  WebSocketAddress a;
-  std::string error;
-  EXPECT_TRUE(ParseWebSocketUrl("ws://h/a%20b?c=%0D%0A", a, error)) << error;
-  EXPECT_EQ(a.target, "/a%20b?c=%0D%0A");
+  ErrorOr<WebSocketAddress> escaped = ParseWebSocketUrl("ws://h/a%20b?c=%0D%0A");
+  ASSERT_TRUE(escaped) << escaped.error().Message();
+  EXPECT_EQ(escaped->target, "/a%20b?c=%0D%0A");
 }
 
 TEST(WebSocketUrl, NoHost) {
   for (const char* url : {"ws://", "ws:///path", "ws://:80/x", "ws://[::1/x", "ws://user@/x"}) {
-    WebSocketAddress a;
-    std::string error;
-    EXPECT_FALSE(ParseWebSocketUrl(url, a, error)) << url;
-    EXPECT_FALSE(error.empty()) << url;
+    ErrorOr<WebSocketAddress> parsed = ParseWebSocketUrl(url);
+    ASSERT_FALSE(parsed) << url;
+    EXPECT_FALSE(parsed.error().Message().empty()) << url;
   }
 }
 

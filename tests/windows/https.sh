@@ -14,7 +14,7 @@ on_exit() {
 
 # The servers end when their standard input closes (fd 3, closed on exit) or in 5 minutes.
 mkfifo "$dir/keep"
-python3 "$here/../scripts/http/lib/server.py" "$dir/servers" <"$dir/keep" >"$dir/ports" &
+python3 "$here/../scripts/network/http/lib/server.py" "$dir/servers" <"$dir/keep" >"$dir/ports" &
 exec 3>"$dir/keep"
 i=0
 while [ ! -s "$dir/ports" ] && [ $i -lt 200 ]; do

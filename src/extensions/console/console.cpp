@@ -13,12 +13,12 @@
 
 #include "core/args.h"
 #include "core/call.h"
+#include "core/program.h"
 #include "core/registry.h"
 #include "core/stack.h"
 #include "platform/line_editor.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
-#include "runtime/entry.h"
 
 namespace loam {
 

@@ -1,7 +1,5 @@
 #include "extensions/database/pool.h"
 
-#include <sqlite3.h>
-
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -9,7 +7,7 @@
 #include <string>
 
 #include "core/text/format.h"
-#include "platform/dynlib.h"
+#include "platform/libraries/sqlite.h"
 
 namespace loam::sqlpool {
 
@@ -24,65 +22,10 @@ static constexpr int kBusyTimeoutMs = 5000;
 static constexpr size_t kMaxIdle = 4;
 
 // SQLite is opened when the first connection is made: most scripts never use a database.
-// The functions this pool calls.
-struct Sqlite {
-  decltype(&sqlite3_open_v2) openV2;
-  decltype(&sqlite3_busy_timeout) busyTimeout;
-  decltype(&sqlite3_errmsg) errmsg;
-  decltype(&sqlite3_errstr) errstr;
-  decltype(&sqlite3_close_v2) closeV2;
-  decltype(&sqlite3_finalize) finalize;
-  decltype(&sqlite3_column_type) columnType;
-  decltype(&sqlite3_column_int64) columnInt64;
-  decltype(&sqlite3_column_double) columnDouble;
-  decltype(&sqlite3_column_blob) columnBlob;
-  decltype(&sqlite3_column_bytes) columnBytes;
-  decltype(&sqlite3_column_text) columnText;
-  decltype(&sqlite3_bind_int64) bindInt64;
-  decltype(&sqlite3_bind_double) bindDouble;
-  decltype(&sqlite3_bind_text64) bindText64;
-  decltype(&sqlite3_bind_null) bindNull;
-  decltype(&sqlite3_column_count) columnCount;
-  decltype(&sqlite3_column_name) columnName;
-  decltype(&sqlite3_total_changes64) totalChanges64;
-  decltype(&sqlite3_step) step;
-  decltype(&sqlite3_changes64) changes64;
-  decltype(&sqlite3_last_insert_rowid) lastInsertRowid;
-  decltype(&sqlite3_prepare_v2) prepareV2;
-  decltype(&sqlite3_bind_parameter_count) bindParameterCount;
-};
-
-static void findSqlite(platform::SharedLibrary& lib, Sqlite& f) {
-  lib.Find("sqlite3_open_v2", f.openV2);
-  lib.Find("sqlite3_busy_timeout", f.busyTimeout);
-  lib.Find("sqlite3_errmsg", f.errmsg);
-  lib.Find("sqlite3_errstr", f.errstr);
-  lib.Find("sqlite3_close_v2", f.closeV2);
-  lib.Find("sqlite3_finalize", f.finalize);
-  lib.Find("sqlite3_column_type", f.columnType);
-  lib.Find("sqlite3_column_int64", f.columnInt64);
-  lib.Find("sqlite3_column_double", f.columnDouble);
-  lib.Find("sqlite3_column_blob", f.columnBlob);
-  lib.Find("sqlite3_column_bytes", f.columnBytes);
-  lib.Find("sqlite3_column_text", f.columnText);
-  lib.Find("sqlite3_bind_int64", f.bindInt64);
-  lib.Find("sqlite3_bind_double", f.bindDouble);
-  lib.Find("sqlite3_bind_text64", f.bindText64);
-  lib.Find("sqlite3_bind_null", f.bindNull);
-  lib.Find("sqlite3_column_count", f.columnCount);
-  lib.Find("sqlite3_column_name", f.columnName);
-  lib.Find("sqlite3_total_changes64", f.totalChanges64);
-  lib.Find("sqlite3_step", f.step);
-  lib.Find("sqlite3_changes64", f.changes64);
-  lib.Find("sqlite3_last_insert_rowid", f.lastInsertRowid);
-  lib.Find("sqlite3_prepare_v2", f.prepareV2);
-  lib.Find("sqlite3_bind_parameter_count", f.bindParameterCount);
-}
-
-static platform::LibraryOnFirstUse<Sqlite> sqliteLibrary("sqlite3", 0, kNoLibrary, findSqlite);
+using platform::Sqlite;
 
 // The functions, for code that holds a connection (so the library is open).
-static const Sqlite& sq() { return sqliteLibrary.Loaded(); }
+static const Sqlite& sq() { return platform::LoadedSqlite(); }
 
 std::string realText(double v) { return text::ShortestFloat(v); }
 
@@ -141,7 +84,7 @@ Outcome<sqlite3*> Pool::acquire() {
   std::string message;
   if (dataSource_.find('\0') != std::string::npos) {
     message = kNulInName;
-  } else if (platform::ErrorOr<const Sqlite*> loaded = sqliteLibrary.Get(); !loaded) {
+  } else if (platform::ErrorOr<const Sqlite*> loaded = platform::OpenSqlite(kNoLibrary); !loaded) {
     message = loaded.error().Message();
   } else {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;

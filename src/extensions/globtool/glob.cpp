@@ -15,6 +15,10 @@ namespace loam::fileglob {
 
 namespace {
 
+platform::SystemError globError(std::string text) {
+  return platform::SystemError::Text("", std::move(text));
+}
+
 // A pattern with more alternatives than this is refused rather than expanded.
 constexpr size_t kMaxAlternatives = 100000;
 
@@ -185,11 +189,11 @@ class Walker {
   Walker(std::vector<std::string>& found, std::unordered_set<std::string>& seen)
       : found_(found), seen_(seen) {}
 
-  bool run(const std::string& root, const std::vector<std::string>& segments, std::string& error) {
+  ErrorOr<void> run(const std::string& root, const std::vector<std::string>& segments) {
     segments_ = &segments;
     walk(root, 0);
-    if (!error_.empty()) error = error_;
-    return error_.empty();
+    if (error_) return std::move(*error_);
+    return {};
   }
 
  private:
@@ -214,7 +218,7 @@ class Walker {
   std::vector<std::string> sortedNames(const std::string& dir) {
     auto names = platform::DirNames(dir);
     if (!names) {
-      error_ = names.error().Message();
+      error_ = std::move(names).error();
       return {};
     }
     std::sort(names->begin(), names->end());
@@ -222,7 +226,7 @@ class Walker {
   }
 
   void walk(const std::string& dir, size_t i) {
-    if (!error_.empty()) return;
+    if (error_) return;
     const auto& segs = *segments_;
     if (i == segs.size()) return add(dir);
     const std::string& seg = segs[i];
@@ -253,7 +257,7 @@ class Walker {
   std::vector<std::string>& found_;
   std::unordered_set<std::string>& seen_;
   const std::vector<std::string>* segments_ = nullptr;
-  std::string error_;
+  std::optional<platform::SystemError> error_;  // the first directory that could not be read
 };
 
 // A search running in the background, shared by the caller and the search thread: whoever
@@ -263,43 +267,35 @@ struct Pending {
   std::condition_variable done;
   bool finished = false;
   std::string pattern;
-  std::optional<std::vector<std::string>> matches;
-  std::string error;
+  std::optional<ErrorOr<std::vector<std::string>>> matches;  // once finished
 };
 
 void runSearch(void* arg) {
   auto* held = static_cast<std::shared_ptr<Pending>*>(arg);
   std::shared_ptr<Pending> p = std::move(*held);
   delete held;
-  std::string error;
-  auto matches = Search(p->pattern, error);
+  ErrorOr<std::vector<std::string>> matches = Search(p->pattern);
   std::lock_guard<std::mutex> hold(p->mu);
-  p->matches = std::move(matches);
-  p->error = std::move(error);
+  p->matches.emplace(std::move(matches));
   p->finished = true;
   p->done.notify_all();
 }
 
 // Runs Search on its own thread and waits at most `timeout` for it.
-std::optional<std::vector<std::string>> searchWithin(const std::string& pattern,
-                                                     std::chrono::milliseconds timeout,
-                                                     std::string& error) {
+ErrorOr<std::vector<std::string>> searchWithin(const std::string& pattern,
+                                               std::chrono::milliseconds timeout) {
   auto pending = std::make_shared<Pending>();
   pending->pattern = pattern;
   auto* arg = new std::shared_ptr<Pending>(pending);
   platform::ErrorOr<void> started = StartCollectorThread(runSearch, arg);
   if (!started) {
     delete arg;
-    error = "glob: " + started.error().Reason();
-    return std::nullopt;
+    return globError(kNoThread + started.error().Reason());
   }
   std::unique_lock<std::mutex> hold(pending->mu);
-  if (!pending->done.wait_for(hold, timeout, [&] { return pending->finished; })) {
-    error = "glob timed out";
-    return std::nullopt;
-  }
-  error = pending->error;
-  return std::move(pending->matches);
+  if (!pending->done.wait_for(hold, timeout, [&] { return pending->finished; }))
+    return globError(kTimedOut);
+  return std::move(*pending->matches);
 }
 
 struct Candidate {
@@ -309,12 +305,9 @@ struct Candidate {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> ExpandBraces(std::string_view pattern, std::string& error) {
+ErrorOr<std::vector<std::string>> ExpandBraces(std::string_view pattern) {
   std::vector<std::string> out;
-  if (!expandInto(pattern, out)) {
-    error = kBadPattern;
-    return std::nullopt;
-  }
+  if (!expandInto(pattern, out)) return globError(std::string(kBadPattern));
   return out;
 }
 
@@ -335,9 +328,9 @@ bool MatchSegment(std::string_view pattern, std::string_view name) {
   return matchCodePoints(codePoints(pattern), codePoints(name));
 }
 
-std::optional<std::vector<std::string>> Search(const std::string& pattern, std::string& error) {
-  auto alternatives = ExpandBraces(pattern, error);
-  if (!alternatives) return std::nullopt;
+ErrorOr<std::vector<std::string>> Search(const std::string& pattern) {
+  ErrorOr<std::vector<std::string>> alternatives = ExpandBraces(pattern);
+  if (!alternatives) return std::move(alternatives).error();
   // Each alternative is an absolute path: the walk starts at its root ("/", or a Windows
   // volume such as "C:/") and matches the names after it.
   std::vector<std::pair<std::string, std::vector<std::string>>> compiled;
@@ -349,26 +342,21 @@ std::optional<std::vector<std::string>> Search(const std::string& pattern, std::
         root,
         splitSegments(std::string_view(cleaned).substr(std::min(cleaned.size(), root.size()))));
     for (const std::string& seg : compiled.back().second) {
-      if (!ValidSegment(seg)) {
-        error = kBadPattern;
-        return std::nullopt;
-      }
+      if (!ValidSegment(seg)) return globError(std::string(kBadPattern));
     }
   }
   std::vector<std::string> found;
   std::unordered_set<std::string> seen;
   for (const auto& [root, segments] : compiled) {
-    if (!Walker(found, seen).run(root, segments, error)) return std::nullopt;
+    if (ErrorOr<void> walked = Walker(found, seen).run(root, segments); !walked)
+      return std::move(walked).error();
   }
   return found;
 }
 
-Found Glob(std::string_view base, std::string_view pattern, const Options& options) {
-  Found result;
-  if (pattern.empty()) {
-    result.error = "pattern required";
-    return result;
-  }
+ErrorOr<std::vector<std::string>> Glob(std::string_view base, std::string_view pattern,
+                                       const Options& options) {
+  if (pattern.empty()) return globError(kPatternRequired);
   bool dirMode = pattern.back() == '/' || pattern.back() == '\\';
   std::string pat(pattern);
   std::replace(pat.begin(), pat.end(), '\\', '/');
@@ -376,10 +364,7 @@ Found Glob(std::string_view base, std::string_view pattern, const Options& optio
   std::string absBase(base.empty() ? "." : base);
   if (!platform::IsAbsolutePath(absBase)) {
     auto cwd = platform::CurrentDir();
-    if (!cwd) {
-      result.error = cwd.error().Message();
-      return result;
-    }
+    if (!cwd) return std::move(cwd).error();
     if (absBase[0] == '/' || absBase[0] == '\\') {
       // Rooted but without a volume (Windows' "/tmp"): on the current directory's volume.
       std::string root = platform::PathRoot(platform::CleanPath(*cwd));
@@ -391,8 +376,9 @@ Found Glob(std::string_view base, std::string_view pattern, const Options& optio
   }
   absBase = platform::CleanPath(absBase);
 
-  auto matches = searchWithin(platform::JoinPath(absBase, pat), options.timeout, result.error);
-  if (!matches) return result;
+  ErrorOr<std::vector<std::string>> matches =
+      searchWithin(platform::JoinPath(absBase, pat), options.timeout);
+  if (!matches) return matches;
 
   std::vector<Candidate> kept;
   for (const std::string& m : *matches) {
@@ -405,8 +391,10 @@ Found Glob(std::string_view base, std::string_view pattern, const Options& optio
   }
   std::stable_sort(kept.begin(), kept.end(),
                    [](const Candidate& a, const Candidate& b) { return a.mtime > b.mtime; });
-  for (Candidate& c : kept) result.paths.push_back(std::move(c.path));
-  return result;
+  std::vector<std::string> paths;
+  paths.reserve(kept.size());
+  for (Candidate& c : kept) paths.push_back(std::move(c.path));
+  return paths;
 }
 
 }  // namespace loam::fileglob

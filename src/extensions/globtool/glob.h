@@ -15,14 +15,23 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error_or.h"
+
 namespace loam::fileglob {
 
-// The error text of every malformed pattern.
-inline constexpr std::string_view kBadPattern = "syntax error in pattern";
+using platform::ErrorOr;
 
-// The patterns a pattern stands for once every {a,b} choice is made, in order. Nothing (with
-// `error` set) for an unclosed "{".
-std::optional<std::vector<std::string>> ExpandBraces(std::string_view pattern, std::string& error);
+// The fixed texts of the search's failures: every malformed pattern, an empty one, and a
+// search that outlasts its time limit.
+inline constexpr std::string_view kBadPattern = "syntax error in pattern";
+inline constexpr const char* kPatternRequired = "pattern required";
+inline constexpr const char* kTimedOut = "glob timed out";
+// Begins the reason a search thread cannot be started.
+inline constexpr const char* kNoThread = "glob: ";
+
+// The patterns a pattern stands for once every {a,b} choice is made, in order. Fails with
+// kBadPattern for an unclosed "{".
+ErrorOr<std::vector<std::string>> ExpandBraces(std::string_view pattern);
 
 // Whether a segment pattern (no "/", no braces) is well formed: every "[" closes and no class
 // is empty.
@@ -33,9 +42,9 @@ bool MatchSegment(std::string_view pattern, std::string_view name);
 
 // Every existing path that matches an absolute, clean pattern, in search order: directory
 // entries are visited in byte order of their names, alternatives one after the other, and a
-// path found twice is listed once. "**" does not descend into symbolic links. Nothing (with
-// `error` set) for a malformed pattern or a directory that cannot be read.
-std::optional<std::vector<std::string>> Search(const std::string& pattern, std::string& error);
+// path found twice is listed once. "**" does not descend into symbolic links. Fails for a
+// malformed pattern or a directory that cannot be read.
+ErrorOr<std::vector<std::string>> Search(const std::string& pattern);
 
 enum class SortMode { MtimeDesc };
 
@@ -44,17 +53,12 @@ struct Options {
   std::chrono::milliseconds timeout{30000};
 };
 
-// The outcome of Glob: the paths, or an error text.
-struct Found {
-  std::vector<std::string> paths;
-  std::string error;
-};
-
 // Finds the files (or, when the pattern ends with a separator, the directories) below `base`
 // that match `pattern`: absolute clean paths, nothing outside the base, symbolic links
-// followed, newest first with ties kept in search order. Fails with "pattern required",
-// "glob timed out" when the search outlasts the timeout (it then finishes on its own and
-// its result is dropped), or the search's error.
-Found Glob(std::string_view base, std::string_view pattern, const Options& options = {});
+// followed, newest first with ties kept in search order. Fails with kPatternRequired,
+// kTimedOut when the search outlasts the timeout (it then finishes on its own and its result
+// is dropped), or the search's error.
+ErrorOr<std::vector<std::string>> Glob(std::string_view base, std::string_view pattern,
+                                       const Options& options = {});
 
 }  // namespace loam::fileglob

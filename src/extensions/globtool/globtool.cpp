@@ -9,10 +9,9 @@ static Result glob(const Native&, Args& a) {
   std::string_view base = ".";
   if (a.size() == 2) base = TRY(a.evalString(0));
   std::string_view pattern = TRY(a.evalString(a.size() - 1));
-  fileglob::Found found = fileglob::Glob(base, pattern);
-  if (!found.error.empty()) return Fail(found.error);
-  ListBuilder out(found.paths.size());
-  for (const std::string& p : found.paths) out.push(Token::MakeString(p));
+  std::vector<std::string> paths = TRY(fileglob::Glob(base, pattern));
+  ListBuilder out(paths.size());
+  for (const std::string& p : paths) out.push(Token::MakeString(p));
   return out.build();
 }
 

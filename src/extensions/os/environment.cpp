@@ -5,10 +5,10 @@
 
 #include "core/args.h"
 #include "core/dict.h"
+#include "core/program.h"
 #include "core/registry.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "runtime/entry.h"
 
 namespace loam {
 

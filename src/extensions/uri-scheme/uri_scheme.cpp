@@ -13,10 +13,10 @@
 #include "core/args.h"
 #include "core/call.h"
 #include "core/dict.h"
+#include "core/program.h"
 #include "core/registry.h"
 #include "platform/desktop.h"
 #include "platform/registry.h"
-#include "runtime/entry.h"
 
 namespace loam {
 

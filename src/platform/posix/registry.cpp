@@ -28,7 +28,7 @@
 #include <span>
 #include <unordered_set>
 
-#include "platform/dynlib.h"
+#include "platform/libraries/sqlite.h"
 #include "platform/posix/xdg.h"
 #include "platform/process.h"
 #include "platform/registry_status.h"
@@ -49,46 +49,10 @@ constexpr std::string_view kBadPathText = "The specified path is invalid.";
 constexpr uint32_t kStoreFailure = 1;
 
 // SQLite is opened the first time the registry is used; a failed load is tried again.
-struct Sqlite {
-  decltype(&sqlite3_open_v2) openV2;
-  decltype(&sqlite3_close_v2) closeV2;
-  decltype(&sqlite3_busy_timeout) busyTimeout;
-  decltype(&sqlite3_exec) exec;
-  decltype(&sqlite3_prepare_v2) prepareV2;
-  decltype(&sqlite3_step) step;
-  decltype(&sqlite3_finalize) finalize;
-  decltype(&sqlite3_bind_int64) bindInt64;
-  decltype(&sqlite3_bind_text64) bindText64;
-  decltype(&sqlite3_column_int64) columnInt64;
-  decltype(&sqlite3_column_text) columnText;
-  decltype(&sqlite3_column_bytes) columnBytes;
-  decltype(&sqlite3_errmsg) errmsg;
-  decltype(&sqlite3_errstr) errstr;
-  decltype(&sqlite3_changes) changes;
-};
-
-void findSqlite(SharedLibrary& lib, Sqlite& f) {
-  lib.Find("sqlite3_open_v2", f.openV2);
-  lib.Find("sqlite3_close_v2", f.closeV2);
-  lib.Find("sqlite3_busy_timeout", f.busyTimeout);
-  lib.Find("sqlite3_exec", f.exec);
-  lib.Find("sqlite3_prepare_v2", f.prepareV2);
-  lib.Find("sqlite3_step", f.step);
-  lib.Find("sqlite3_finalize", f.finalize);
-  lib.Find("sqlite3_bind_int64", f.bindInt64);
-  lib.Find("sqlite3_bind_text64", f.bindText64);
-  lib.Find("sqlite3_column_int64", f.columnInt64);
-  lib.Find("sqlite3_column_text", f.columnText);
-  lib.Find("sqlite3_column_bytes", f.columnBytes);
-  lib.Find("sqlite3_errmsg", f.errmsg);
-  lib.Find("sqlite3_errstr", f.errstr);
-  lib.Find("sqlite3_changes", f.changes);
-}
-
-LibraryOnFirstUse<Sqlite> sqliteLibrary("sqlite3", 0, "SQLite library not available: ", findSqlite);
+constexpr const char* kNoSqlite = "SQLite library not available: ";
 
 // The functions, once connect has loaded them: every other use follows a connection.
-const Sqlite& sq() { return sqliteLibrary.Loaded(); }
+const Sqlite& sq() { return LoadedSqlite(); }
 
 // A SQLite failure as a status; refusals to write read as the system's "Access is denied.".
 Status sqliteFailure(sqlite3* db, int rc) {
@@ -225,7 +189,7 @@ Status exec(sqlite3* db, const char* sql) {
 // Opens the store's file. A missing file is an empty store for a reader (db stays null)
 // and is created for a writer.
 Status connect(Store& s, bool write) {
-  if (ErrorOr<const Sqlite*> loaded = sqliteLibrary.Get(); !loaded)
+  if (ErrorOr<const Sqlite*> loaded = OpenSqlite(kNoSqlite); !loaded)
     return Fail(kStoreFailure, loaded.error().Message());
   auto path = s.path();
   if (!path) return Fail(kStoreFailure, "registry file unknown: HOME is not set");

@@ -4,10 +4,6 @@
 // verify no tokens do not load it.
 #include "extensions/gateway/firebaseauth/signing_keys.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -17,7 +13,7 @@
 #include "extensions/crypto/crypt/codec.h"
 #include "extensions/gateway/firebaseauth/settings.h"
 #include "net/fetch.h"
-#include "platform/dynlib.h"
+#include "platform/libraries/libcrypto.h"
 
 namespace loam::firebase {
 
@@ -27,47 +23,11 @@ constexpr int64_t kDefaultLifetime = 60;  // seconds, when the endpoint announce
 constexpr int64_t kRetryPause = 5;        // seconds between refresh attempts after a failure
 constexpr long kFetchTimeoutMs = 15'000;
 constexpr std::string_view kUnavailable = "signing keys unavailable: ";
-constexpr std::string_view kNoLibrary = "crypto library not available: ";
 
-struct Crypto {
-  decltype(&ERR_clear_error) errClearError;
-  decltype(&d2i_X509) d2iX509;
-  decltype(&X509_free) x509Free;
-  decltype(&X509_get_pubkey) x509GetPubkey;
-  decltype(&X509_get0_notBefore) x509NotBefore;
-  decltype(&X509_get0_notAfter) x509NotAfter;
-  decltype(&ASN1_TIME_diff) asn1TimeDiff;
-  decltype(&EVP_PKEY_free) pkeyFree;
-  decltype(&EVP_PKEY_is_a) pkeyIsA;
-  decltype(&EVP_sha256) sha256;
-  decltype(&EVP_MD_CTX_new) mdCtxNew;
-  decltype(&EVP_MD_CTX_free) mdCtxFree;
-  decltype(&EVP_DigestVerifyInit) digestVerifyInit;
-  decltype(&EVP_DigestVerify) digestVerify;
-};
-
-void findCrypto(platform::SharedLibrary& lib, Crypto& f) {
-  lib.Find("ERR_clear_error", f.errClearError);
-  lib.Find("d2i_X509", f.d2iX509);
-  lib.Find("X509_free", f.x509Free);
-  lib.Find("X509_get_pubkey", f.x509GetPubkey);
-  lib.Find("X509_get0_notBefore", f.x509NotBefore);
-  lib.Find("X509_get0_notAfter", f.x509NotAfter);
-  lib.Find("ASN1_TIME_diff", f.asn1TimeDiff);
-  lib.Find("EVP_PKEY_free", f.pkeyFree);
-  lib.Find("EVP_PKEY_is_a", f.pkeyIsA);
-  lib.Find("EVP_sha256", f.sha256);
-  lib.Find("EVP_MD_CTX_new", f.mdCtxNew);
-  lib.Find("EVP_MD_CTX_free", f.mdCtxFree);
-  lib.Find("EVP_DigestVerifyInit", f.digestVerifyInit);
-  lib.Find("EVP_DigestVerify", f.digestVerify);
-}
-
-// libcrypto, opened by the first verification; a failed load is tried again by the next.
-platform::LibraryOnFirstUse<Crypto> cryptoLibrary("crypto", 3, kNoLibrary.data(), findCrypto);
+using Crypto = platform::LibCrypto;
 
 // The table once a verification has opened the library.
-const Crypto& crypto() { return cryptoLibrary.Loaded(); }
+const Crypto& crypto() { return platform::LoadedLibCrypto(); }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -158,12 +118,12 @@ Fetched fetchKeys(const std::string& endpoint, int64_t now) {
   net::HttpRequest request;
   request.url = endpoint;
   request.totalTimeoutMs = kFetchTimeoutMs;
-  net::HttpResponse response;
-  std::string error;
-  if (!net::HttpFetch(request, response, error)) {
-    out.error = error;
+  net::ErrorOr<net::HttpResponse> fetched = net::HttpFetch(request);
+  if (!fetched) {
+    out.error = fetched.error().Message();
     return out;
   }
+  const net::HttpResponse& response = *fetched;
   if (response.status != 200) {
     out.error = "GET " + endpoint + ": status " + std::to_string(response.status);
     return out;
@@ -267,7 +227,7 @@ Outcome<std::shared_ptr<const SigningKeys::KeySet>> SigningKeys::current() {
 
 Error SigningKeys::Verify(std::string_view kid, std::string_view signedBytes,
                           std::string_view signature) {
-  const Crypto& c = *TRY(cryptoLibrary.Get());
+  const Crypto& c = *TRY(platform::OpenLibCrypto());
   std::shared_ptr<const KeySet> set = TRY(current());
   auto found = set->keys.find(kid);
   if (found == set->keys.end()) {

@@ -73,14 +73,10 @@ Outcome<TokenVec> evalAll(Args& a) {
 class ReadableBody final : public net::HttpBodySource {
  public:
   explicit ReadableBody(Readable* from) : from_(from) {}
-  bool ReadBody(char* buffer, size_t size, size_t& copied, std::string& error) override {
+  net::ErrorOr<size_t> ReadBody(char* buffer, size_t size) override {
     auto got = from_->ReadSome(buffer, size);
-    if (got.err) {
-      error = std::string(got.err.text());
-      return false;
-    }
-    copied = got.value;
-    return true;
+    if (got.err) return net::TransportError(std::string(got.err.text()));
+    return got.value;
   }
 
  private:
@@ -94,31 +90,26 @@ class LispReader final : public net::HttpBodySource {
  public:
   LispReader(Lisp* env, Token read) : env_(env), read_(read) {}
 
-  bool ReadBody(char* buffer, size_t size, size_t& copied, std::string& error) override {
+  net::ErrorOr<size_t> ReadBody(char* buffer, size_t size) override {
     if (offset_ == piece_.text().size()) {
       Result r = env_->NativeEval({read_});
       if (!r) {
         failure_ = r.err;
-        error = std::string(failure_.text());
-        return false;
+        return net::TransportError(std::string(failure_.text()));
       }
-      if (!r.value.Bool()) {
-        copied = 0;
-        return true;
-      }
+      if (!r.value.Bool()) return size_t{0};
       if (r.value.type != Type::String) {
         failure_ = Fail(std::string(kBodyNotString) + std::string(TypeName(r.value.type)));
-        error = std::string(failure_.text());
-        return false;
+        return net::TransportError(std::string(failure_.text()));
       }
       piece_ = r.value;
       offset_ = 0;
     }
     std::string_view rest = piece_.text().substr(offset_);
-    copied = std::min(size, rest.size());
+    size_t copied = std::min(size, rest.size());
     std::memcpy(buffer, rest.data(), copied);
     offset_ += copied;
-    return true;
+    return copied;
   }
   // The error that ended the body, kept whole with its trace.
   Error failure() const { return failure_; }
@@ -205,10 +196,8 @@ class BodyString final : public net::HttpBodySink {
 
 // Sends a request and returns its whole body, whatever the status.
 Result fetchBody(const net::HttpRequest& request) {
-  net::HttpResponse response;
   BodyString body;
-  std::string error;
-  if (!net::HttpFetchInto(request, response, body, error)) return Fail(error);
+  TRY(net::HttpFetchInto(request, body));
   return body.take();
 }
 
@@ -227,7 +216,7 @@ static Result requestHeader(const Native& self, Args& a) {
   if (upper == "CERT") {
     if (value.type != Type::String) throw Fault(argtext::MustBe("cert value", "string", value));
     std::string pem(value.text());
-    if (std::string why = net::CheckExtraRoots(pem); !why.empty()) return Fail(why);
+    TRY(net::CheckExtraRoots(pem));
     settings->extraRoots = std::move(pem);
     return NilToken;
   }
@@ -261,9 +250,7 @@ static Result responseRead(const Native& self, Args&) {
   std::lock_guard<std::mutex> hold(response->lock);
   if (!response->stream) return Fail(net::kBodyClosed);
   char piece[kReadPiece];
-  size_t got = 0;
-  std::string error;
-  if (!response->stream->Read(piece, sizeof piece, got, error)) return Fail(error);
+  size_t got = TRY(response->stream->Read(piece, sizeof piece));
   return Token::MakeString(std::string_view(piece, got));
 }
 
@@ -365,18 +352,17 @@ static Result httpRequest(const Native&, Args& a) {
     request.headers = requestHeaders(settings->table);
   }
 
-  std::string error;
   if (!responseCallback.Bool()) {
     Result body = fetchBody(request);
     if (!body && reader && reader->failure()) return reader->failure();
     return body;
   }
-  auto stream = net::HttpStream::Open(request, error);
+  auto stream = net::HttpStream::Open(request);
   if (!stream) {
     if (reader && reader->failure()) return reader->failure();
-    return Fail(error);
+    return Fail(stream.error());
   }
-  return callWithResponse(a.env(), responseCallback, std::move(stream));
+  return callWithResponse(a.env(), responseCallback, std::move(stream).value());
 }
 
 static Result urlencode(const Native&, Args& a) {

@@ -34,9 +34,7 @@ net::WebSocketConnection& connectionOf(const Native& self) {
 }  // namespace
 
 static Result receive(const Native& self, Args&) {
-  std::string message;
-  std::string error;
-  if (!connectionOf(self).Receive(message, error)) return Fail(error);
+  std::string message = TRY(connectionOf(self).Receive());
   return Token::MakeString(message);
 }
 
@@ -44,14 +42,12 @@ static Result send(const Native& self, Args& a) {
   Token text = TRY(a.eval(0));
   if (text.type != Type::String)
     throw Fault(std::string(kSendNotString) + std::string(TypeName(text.type)));
-  std::string error;
-  if (!connectionOf(self).Send(text.text(), error)) return Fail(error);
+  TRY(connectionOf(self).Send(text.text()));
   return NilToken;
 }
 
 static Result close(const Native& self, Args&) {
-  std::string error;
-  if (!connectionOf(self).Close(error)) return Fail(error);
+  TRY(connectionOf(self).Close());
   return NilToken;
 }
 
@@ -62,12 +58,10 @@ static Result httpws(const Native&, Args& a) {
   if (!url.text().starts_with(kScheme)) return Fail(kNotWebSocketUrl);
   if (function.type != Type::Func) return ErrFitType();
 
-  net::WebSocketAddress address;
-  std::string error;
-  if (!net::ParseWebSocketUrl(url.text(), address, error)) return Fail(error);
+  net::WebSocketAddress address = TRY(net::ParseWebSocketUrl(url.text()));
   std::string origin = "http://" + std::string(url.text().substr(kScheme.size()));
-  auto connection = net::WebSocketConnection::Open(address, origin, error);
-  if (!connection) return Fail(error);
+  std::shared_ptr<net::WebSocketConnection> connection =
+      TRY(net::WebSocketConnection::Open(address, origin));
 
   auto* holder = new WebSocketHolder(connection);
   // The operations carry no name: they print as 'native.
@@ -75,8 +69,7 @@ static Result httpws(const Native&, Args& a) {
   Token sendOp = MakeNativeValue(holder, send, {}, Exactly(1));
   Token closeOp = MakeNativeValue(holder, close);
   Result r = a.env()->NativeEval({function, receiveOp, sendOp, closeOp});
-  std::string ignored;  // the script may have closed it already
-  connection->Close(ignored);
+  (void)connection->Close();  // the script may have closed it already
   connection->Shutdown();
   return r;
 }

@@ -30,8 +30,11 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using platform::SystemError;
 
 namespace {
+
+SystemError clientError(std::string text) { return SystemError::Text("", std::move(text)); }
 
 // Connecting and the opening handshake give up after this long; the closing handshake,
 // which every connection goes through when its function returns, sooner. After the server's
@@ -47,16 +50,12 @@ class Completion {
   }
   // Ends the operation with an error text of our own.
   void fail(std::string error) { settle(std::move(error), {}); }
-  // Waits for the result; false with the error's text when the operation failed.
-  bool wait(std::string& data, std::string& error) {
+  // Waits for the result: the data, or the error's text when the operation failed.
+  ErrorOr<std::string> wait() {
     std::unique_lock<std::mutex> hold(lock_);
     wake_.wait(hold, [&] { return done_; });
-    if (!error_.empty()) {
-      error = error_;
-      return false;
-    }
-    data = std::move(data_);
-    return true;
+    if (!error_.empty()) return clientError(error_);
+    return std::move(data_);
   }
 
   static std::string describe(const error_code& ec) {
@@ -107,18 +106,14 @@ class WebSocketConnection::Impl {
   }
 
   // Runs `step` on the I/O thread unless the connection is shut down; then waits.
-  bool call(const std::function<void(const CompletionPtr&)>& step, std::string& data,
-            std::string& error) {
+  ErrorOr<std::string> call(const std::function<void(const CompletionPtr&)>& step) {
     auto done = std::make_shared<Completion>();
     {
       std::lock_guard<std::mutex> hold(lifeLock_);
-      if (shutDown_) {
-        error = kConnectionShutDown;
-        return false;
-      }
+      if (shutDown_) return clientError(kConnectionShutDown);
       asio::post(ioc_, [step, done] { step(done); });
     }
-    return done->wait(data, error);
+    return done->wait();
   }
 
   void open(const WebSocketAddress& address, const std::string& origin, const CompletionPtr& done) {
@@ -293,15 +288,12 @@ class WebSocketConnection::Impl {
   std::shared_ptr<IoLife> life_ = std::make_shared<IoLife>();
 };
 
-bool ParseWebSocketUrl(std::string_view url, WebSocketAddress& out, std::string& error) {
+ErrorOr<WebSocketAddress> ParseWebSocketUrl(std::string_view url) {
   // The URL goes into the request line and the Origin header as written: a line break would
   // start headers of the script's making, a space or a tab would end the request target.
   for (char c : url) {
     auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b == 0x7f) {
-      error = kUrlHasBlank;
-      return false;
-    }
+    if (b <= 0x20 || b == 0x7f) return clientError(kUrlHasBlank);
   }
   std::string_view rest = url.substr(url.find("://") + 3);
   size_t end = rest.find_first_of("/?#");
@@ -314,10 +306,7 @@ bool ParseWebSocketUrl(std::string_view url, WebSocketAddress& out, std::string&
   std::string_view port;
   if (authority.starts_with('[')) {
     size_t close = authority.find(']');
-    if (close == std::string_view::npos) {
-      error = "invalid IPv6 address in URL";
-      return false;
-    }
+    if (close == std::string_view::npos) return clientError(kBadIpv6Url);
     host = authority.substr(1, close - 1);
     std::string_view after = authority.substr(close + 1);
     if (after.starts_with(':')) port = after.substr(1);
@@ -325,17 +314,15 @@ bool ParseWebSocketUrl(std::string_view url, WebSocketAddress& out, std::string&
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  if (host.empty()) {
-    error = "missing host in URL";
-    return false;
-  }
+  if (host.empty()) return clientError(kUrlWithoutHost);
+  WebSocketAddress out;
   out.host = std::string(host);
   out.port = port.empty() ? "80" : std::string(port);
   out.authority = std::string(authority);
   out.target = target.empty()
                    ? "/"
                    : (target.front() == '?' ? "/" + std::string(target) : std::string(target));
-  return true;
+  return out;
 }
 
 WebSocketConnection::WebSocketConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -353,23 +340,21 @@ std::shared_ptr<WebSocketConnection::Impl> WebSocketConnection::live() {
   return impl_;
 }
 
-std::shared_ptr<WebSocketConnection> WebSocketConnection::Open(const WebSocketAddress& address,
-                                                               const std::string& origin,
-                                                               std::string& error) {
+ErrorOr<std::shared_ptr<WebSocketConnection>> WebSocketConnection::Open(
+    const WebSocketAddress& address, const std::string& origin) {
   auto impl = std::make_shared<Impl>();
   try {
     impl->start();
   } catch (const std::exception& e) {
-    error = e.what();
-    return nullptr;
+    return clientError(e.what());
   }
   Impl* io = impl.get();
   std::shared_ptr<WebSocketConnection> connection(new WebSocketConnection(std::move(impl)));
-  std::string unused;
-  if (!io->call([&](const CompletionPtr& done) { io->open(address, origin, done); }, unused,
-                error)) {
+  ErrorOr<std::string> opened =
+      io->call([&](const CompletionPtr& done) { io->open(address, origin, done); });
+  if (!opened) {
     connection->Shutdown();
-    return nullptr;
+    return std::move(opened).error();
   }
   return connection;
 }
@@ -377,35 +362,32 @@ std::shared_ptr<WebSocketConnection> WebSocketConnection::Open(const WebSocketAd
 // Runs `step` on the I/O thread of a connection that is still open, holding it meanwhile;
 // fails with kConnectionShutDown once it has been shut down.
 template <class Step>
-static bool callLive(const std::shared_ptr<WebSocketConnection::Impl>& io, Step step,
-                     std::string& data, std::string& error) {
-  if (!io) {
-    error = kConnectionShutDown;
-    return false;
-  }
+static ErrorOr<std::string> callLive(const std::shared_ptr<WebSocketConnection::Impl>& io,
+                                     Step step) {
+  if (!io) return clientError(kConnectionShutDown);
   WebSocketConnection::Impl* raw = io.get();
-  return raw->call([raw, step](const CompletionPtr& done) { step(*raw, done); }, data, error);
+  return raw->call([raw, step](const CompletionPtr& done) { step(*raw, done); });
 }
 
-bool WebSocketConnection::Receive(std::string& message, std::string& error) {
-  return callLive(
-      live(), [](Impl& io, const CompletionPtr& done) { io.receive(done); }, message, error);
+// The success of an operation that gives no data.
+static ErrorOr<void> withoutData(ErrorOr<std::string> done) {
+  if (!done) return std::move(done).error();
+  return {};
 }
 
-bool WebSocketConnection::Send(std::string_view text, std::string& error) {
-  std::string unused;
-  return callLive(
-      live(),
-      [message = std::string(text)](Impl& io, const CompletionPtr& done) {
+ErrorOr<std::string> WebSocketConnection::Receive() {
+  return callLive(live(), [](Impl& io, const CompletionPtr& done) { io.receive(done); });
+}
+
+ErrorOr<void> WebSocketConnection::Send(std::string_view text) {
+  return withoutData(
+      callLive(live(), [message = std::string(text)](Impl& io, const CompletionPtr& done) {
         io.send(message, done);
-      },
-      unused, error);
+      }));
 }
 
-bool WebSocketConnection::Close(std::string& error) {
-  std::string unused;
-  return callLive(
-      live(), [](Impl& io, const CompletionPtr& done) { io.close(done); }, unused, error);
+ErrorOr<void> WebSocketConnection::Close() {
+  return withoutData(callLive(live(), [](Impl& io, const CompletionPtr& done) { io.close(done); }));
 }
 
 void WebSocketConnection::Shutdown() {

@@ -12,7 +12,20 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error_or.h"
+
 namespace loam::net {
+
+using platform::ErrorOr;
+
+// The fixed texts of the client's failures; the transport's own text otherwise.
+inline constexpr const char* kUrlHasBlank = "invalid URL: it holds a space or a control character";
+inline constexpr const char* kBadIpv6Url = "invalid IPv6 address in URL";
+inline constexpr const char* kUrlWithoutHost = "missing host in URL";
+// Reading at the end of the stream.
+inline constexpr const char* kEndOfStream = "EOF";
+// Using a connection after it has been shut down.
+inline constexpr const char* kConnectionShutDown = "use of closed network connection";
 
 // The parts of a ws:// URL the connection needs.
 struct WebSocketAddress {
@@ -22,33 +35,27 @@ struct WebSocketAddress {
   std::string target;     // path and query, "/" at least
 };
 
-// Splits a URL that begins with "ws://"; false (with `error`) when it names no host, or with
-// kUrlHasBlank when it holds a space or a control byte (escape them as %20, %0D...).
-bool ParseWebSocketUrl(std::string_view url, WebSocketAddress& out, std::string& error);
-
-inline constexpr const char* kUrlHasBlank = "invalid URL: it holds a space or a control character";
-// The error text of reading at the end of the stream.
-inline constexpr const char* kEndOfStream = "EOF";
-// The error of using a connection after it has been shut down.
-inline constexpr const char* kConnectionShutDown = "use of closed network connection";
+// Splits a URL that begins with "ws://". Fails when it names no host, or with kUrlHasBlank
+// when it holds a space or a control byte (escape them as %20, %0D...).
+ErrorOr<WebSocketAddress> ParseWebSocketUrl(std::string_view url);
 
 class WebSocketConnection {
  public:
   // Connects and runs the opening handshake with the given Origin and no subprotocol.
-  // Null with `error` (the transport's text) when either fails.
-  static std::shared_ptr<WebSocketConnection> Open(const WebSocketAddress& address,
-                                                   const std::string& origin, std::string& error);
+  // Fails with the transport's text when either fails.
+  static ErrorOr<std::shared_ptr<WebSocketConnection>> Open(const WebSocketAddress& address,
+                                                            const std::string& origin);
   ~WebSocketConnection();
   WebSocketConnection(const WebSocketConnection&) = delete;
   WebSocketConnection& operator=(const WebSocketConnection&) = delete;
 
   // Waits for the next whole data message, text or binary. At the end of the stream (the
   // server closed it) fails with kEndOfStream, and again at every later call.
-  bool Receive(std::string& message, std::string& error);
+  ErrorOr<std::string> Receive();
   // Sends one text message.
-  bool Send(std::string_view text, std::string& error);
+  ErrorOr<void> Send(std::string_view text);
   // Starts the closing handshake and waits for it.
-  bool Close(std::string& error);
+  ErrorOr<void> Close();
   // Drops the connection, stops its I/O thread and gives back its socket and events once
   // the operations in progress have been answered; later operations fail with
   // kConnectionShutDown. Safe to call more than once.

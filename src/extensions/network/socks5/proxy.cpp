@@ -108,15 +108,17 @@ void serve(const Proxy& proxy, platform::Socket& client) {
   std::string error;
   if (answer.value.Bool()) {
     ssh::Connection& ssh = proxy.session->connection();
-    uint64_t channel = ssh.Dial(host, request.port, kDialLimitMs, error);
-    if (!channel) return failHost(error, true);
+    ssh::ErrorOr<uint64_t> channel = ssh.Dial(host, request.port, kDialLimitMs);
+    if (!channel) return failHost(channel.error().Message(), true);
     // A channel has no address of its own on this side.
     if (platform::ErrorOr<void> w = platform::SendAll(id, SuccessReply(std::string(4, '\0'), 0));
         !w) {
-      ssh.Discard(channel);
+      ssh.Discard(*channel);
       return failHost(w.error().Message(), false);
     }
-    error = ssh.Relay(channel, client, ssh::RelayMode::FirstEnd);
+    if (ssh::ErrorOr<void> relayed = ssh.Relay(*channel, client, ssh::RelayMode::FirstEnd);
+        !relayed)
+      error = relayed.error().Message();
   } else {
     platform::ErrorOr<platform::Socket> target =
         platform::ConnectTcp(host, std::to_string(request.port), kDialLimitMs);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 #include <sstream>
+#include <variant>
 
 #include "core/thread.h"
 #include "extensions/crypto/crypt/default_key.h"
@@ -16,6 +17,32 @@
 namespace loam::ssh {
 
 using platform::SocketId;
+
+// The fixed texts of this layer's failures; libssh's own text replaces some when it has one.
+namespace {
+constexpr const char* kHostKeyEmpty = "ssh: host key is empty";
+constexpr const char* kHostKeyNotPublic =
+    "ssh: host key is not a public key in authorized-keys form";
+constexpr const char* kExitedWithSignal = "Process exited with signal ";
+constexpr const char* kExitedWithoutStatus = "Process exited without exit status or exit signal";
+constexpr const char* kExitedWithStatus = "Process exited with status ";
+constexpr const char* kNotAnswering = "ssh: server not answering: nothing heard for ";
+constexpr const char* kNoChannel = "ssh: cannot make a channel";
+constexpr const char* kNoSession = "ssh: cannot open a session";
+constexpr const char* kCannotRun = "ssh: cannot run the command";
+constexpr const char* kCannotOpenChannel = "ssh: cannot open a channel";
+constexpr const char* kForwardDenied = "ssh: tcpip-forward request denied by peer";
+constexpr const char* kCannotMakeSession = "ssh: cannot make a session";
+constexpr const char* kCannotApplySettings = "ssh: cannot apply the client settings";
+constexpr const char* kHandshakeFailed = "ssh: handshake failed";
+constexpr const char* kHostKeyMismatch = "ssh: handshake failed: host key mismatch";
+constexpr const char* kCannotAuthenticate = "ssh: unable to authenticate";
+constexpr const char* kCannotWatch = "ssh: cannot watch the session";
+constexpr const char* kNoWaker = "ssh: cannot make a wake-up event";
+constexpr const char* kNoThread = "ssh: cannot start the connection's thread: ";
+constexpr const char* kInvalidHost = "ssh: invalid host name";
+constexpr const char* kDialTimeout = "ssh dial timeout";
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Settings
@@ -89,12 +116,11 @@ bool IsPrivateKey(const std::string& text) {
   return Lib().importPrivateKey(text.c_str(), nullptr, nullptr, nullptr, &key.key) == SSH_OK;
 }
 
-std::string CheckHostKey(const std::string& line) {
-  if (line.empty()) return "ssh: host key is empty";
+ErrorOr<void> CheckHostKey(const std::string& line) {
+  if (line.empty()) return SshError(kHostKeyEmpty);
   Key key;
   std::string type;
-  if (!importHostKey(line, key, type))
-    return "ssh: host key is not a public key in authorized-keys form";
+  if (!importHostKey(line, key, type)) return SshError(kHostKeyNotPublic);
   return {};
 }
 
@@ -135,14 +161,46 @@ struct Connection::Reply {
   }
 };
 
+// The five things a task asks of the I/O thread, each with what it needs.
+namespace {
+// Run a command line on a session channel.
+struct ExecRequest {
+  std::string commandLine;
+};
+// Open a channel from the server to host:port.
+struct DialRequest {
+  std::string host;
+  int port;
+};
+// Have the server listen on a port for forwarded connections.
+struct ListenRequest {
+  int port;
+};
+// Relay an idle channel to a socket. With RelayMode::SocketSide the request owns the
+// socket, and closes it if the relay never starts.
+struct RelayRequest {
+  uint64_t channel;
+  SocketId socket;
+  RelayMode mode;
+  bool ownsSocket() const { return mode == RelayMode::SocketSide; }
+};
+// Close a channel that will not be relayed.
+struct DiscardRequest {
+  uint64_t channel;
+};
+}  // namespace
+
 struct Connection::Request {
-  enum class Kind { Exec, Dial, Listen, Relay, Discard } kind;
-  std::string text;  // the command line or the host
-  int port = 0;
-  uint64_t channel = 0;
-  SocketId socket = platform::kNoSocket;
-  bool ownsSocket = false;
-  RelayMode mode = RelayMode::FirstEnd;
+  template <class What>
+  explicit Request(What w) : what(std::move(w)) {}
+
+  // Closes the socket a relay request owns: the request will not be carried out.
+  void dropSocket() const {
+    const auto* relay = std::get_if<RelayRequest>(&what);
+    if (relay && relay->ownsSocket()) platform::Socket(relay->socket).close();
+  }
+
+  std::variant<ExecRequest, DialRequest, ListenRequest, RelayRequest, DiscardRequest> what;
   std::shared_ptr<Reply> reply = std::make_shared<Reply>();
 };
 
@@ -178,28 +236,24 @@ constexpr size_t kChunk = 64 * 1024;
 // How many bytes from a channel may wait for its socket before the channel's window closes.
 constexpr size_t kRelayBuffer = 512 * 1024;
 
-enum class ChannelKind { Exec, Dial, Forwarded };
+// A command's channel (Opening, Requesting, Running) or a channel relayed to a socket
+// (Opening when dialled, then Idle until a relay takes it, then Relaying).
 enum class Phase { Opening, Requesting, Running, Idle, Relaying };
 
-struct Channel {
-  uint64_t id = 0;
-  ChannelKind kind = ChannelKind::Exec;
-  Phase phase = Phase::Opening;
-  ssh_channel ch = nullptr;
-  ssh_channel_callbacks_struct callbacks{};
-  bool* activity = nullptr;  // the loop's flag: something arrived
-  std::shared_ptr<Connection::Reply> reply;
-  std::string text;  // command line or host
-  int port = 0;
-  // Filled by the callbacks.
-  std::string output;
-  bool dataReady = false;
-  bool remoteEof = false;
-  bool remoteClosed = false;
+// What a command's channel gathers.
+struct Command {
+  std::string line;
+  std::string output;  // standard output; standard error is discarded
   bool exitSeen = false;
   int exitStatus = 0;
   std::string exitSignal;
-  // Relaying.
+};
+
+// A channel whose bytes go to and from a socket: one dialled by a task, or one the server
+// forwarded. Bytes that arrive before the relay starts wait in toSocket.
+struct Pipe {
+  std::string host;  // where a dialled channel leads; empty when forwarded
+  int port = 0;
   SocketId socket = platform::kNoSocket;
   bool ownsSocket = false;
   RelayMode mode = RelayMode::FirstEnd;
@@ -210,28 +264,47 @@ struct Channel {
   bool halfClosed = false;
 };
 
+struct Channel {
+  uint64_t id = 0;
+  Phase phase = Phase::Opening;
+  ssh_channel ch = nullptr;
+  ssh_channel_callbacks_struct callbacks{};
+  bool* activity = nullptr;  // the loop's flag: something arrived
+  std::shared_ptr<Connection::Reply> reply;
+  // Filled by the callbacks.
+  bool dataReady = false;
+  bool remoteEof = false;
+  bool remoteClosed = false;
+  std::variant<Command, Pipe> use;
+
+  // The command this channel runs; null for a relayed channel.
+  Command* command() { return std::get_if<Command>(&use); }
+  Pipe& pipe() { return std::get<Pipe>(use); }
+};
+
 int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
   auto* c = static_cast<Channel*>(user);
   *c->activity = true;
   if (isStderr) return static_cast<int>(len);  // standard error is discarded
-  if (c->kind == ChannelKind::Exec) {
-    c->output.append(static_cast<const char*>(data), len);
+  if (Command* command = c->command()) {
+    command->output.append(static_cast<const char*>(data), len);
     return static_cast<int>(len);
   }
+  Pipe& p = c->pipe();
   // Taken straight into the bytes waiting for the socket, up to a bound; the rest stays in
   // libssh's buffer, which counts against the channel's window and so holds the sender
   // back, and is read once the socket has taken what waits.
-  size_t pending = c->toSocket.size() - c->toSocketAt;
+  size_t pending = p.toSocket.size() - p.toSocketAt;
   if (pending >= kRelayBuffer) {
     c->dataReady = true;
     return 0;
   }
-  if (c->toSocketAt > 0 && c->toSocketAt >= c->toSocket.size() / 2) {
-    c->toSocket.erase(0, c->toSocketAt);
-    c->toSocketAt = 0;
+  if (p.toSocketAt > 0 && p.toSocketAt >= p.toSocket.size() / 2) {
+    p.toSocket.erase(0, p.toSocketAt);
+    p.toSocketAt = 0;
   }
   uint32_t take = std::min<uint32_t>(len, static_cast<uint32_t>(kRelayBuffer - pending));
-  c->toSocket.append(static_cast<const char*>(data), take);
+  p.toSocket.append(static_cast<const char*>(data), take);
   if (take < len) c->dataReady = true;
   return static_cast<int>(take);
 }
@@ -252,21 +325,22 @@ void onClose(ssh_session, ssh_channel, void* user) {
 }
 
 void onExitStatus(ssh_session, ssh_channel, int status, void* user) {
-  auto* c = static_cast<Channel*>(user);
-  c->exitSeen = true;
-  c->exitStatus = status;
+  if (Command* command = static_cast<Channel*>(user)->command()) {
+    command->exitSeen = true;
+    command->exitStatus = status;
+  }
 }
 
 void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*,
                   void* user) {
-  auto* c = static_cast<Channel*>(user);
-  c->exitSignal = signal && *signal ? signal : "unknown";
+  if (Command* command = static_cast<Channel*>(user)->command())
+    command->exitSignal = signal && *signal ? signal : "unknown";
 }
 
-std::string exitError(const Channel& c) {
-  if (!c.exitSignal.empty()) return "Process exited with signal " + c.exitSignal;
-  if (!c.exitSeen) return "Process exited without exit status or exit signal";
-  if (c.exitStatus != 0) return "Process exited with status " + std::to_string(c.exitStatus);
+std::string exitError(const Command& c) {
+  if (!c.exitSignal.empty()) return std::string(kExitedWithSignal) + c.exitSignal;
+  if (!c.exitSeen) return kExitedWithoutStatus;
+  if (c.exitStatus != 0) return std::string(kExitedWithStatus) + std::to_string(c.exitStatus);
   return {};
 }
 
@@ -306,8 +380,8 @@ struct Connection::Loop {
     if (!lastHeard) heard();
     auto silent = std::chrono::steady_clock::now() - *lastHeard;
     if (silent >= interval * kKeepaliveLimit) {
-      why = "ssh: server not answering: nothing heard for " +
-            std::to_string(keepaliveSeconds() * kKeepaliveLimit) + " s, keepalives unanswered";
+      why = std::string(kNotAnswering) + std::to_string(keepaliveSeconds() * kKeepaliveLimit) +
+            " s, keepalives unanswered";
       return false;
     }
     if (!probe && silent >= interval) probe = L.channelNew(session);
@@ -330,10 +404,10 @@ struct Connection::Loop {
     return true;
   }
 
-  Channel& add(ChannelKind kind, ssh_channel ch) {
+  Channel& add(ssh_channel ch, std::variant<Command, Pipe> use) {
     auto c = std::make_unique<Channel>();
     c->id = nextId++;
-    c->kind = kind;
+    c->use = std::move(use);
     c->ch = ch;
     c->activity = &activity;
     ssh_callbacks_init(&c->callbacks);
@@ -356,7 +430,8 @@ struct Connection::Loop {
     L.removeChannelCallbacks(c.ch, &c.callbacks);
     if (c.phase != Phase::Opening) L.channelClose(c.ch);
     L.channelFree(c.ch);
-    if (c.ownsSocket) platform::Socket(c.socket).close();
+    if (const Pipe* p = std::get_if<Pipe>(&c.use); p && p->ownsSocket)
+      platform::Socket(p->socket).close();
     channels.erase(it);
   }
 
@@ -367,72 +442,77 @@ struct Connection::Loop {
 
   // A request from a task, taken in by the I/O thread.
   void take(const std::shared_ptr<Request>& r) {
-    switch (r->kind) {
-      case Request::Kind::Exec:
-      case Request::Kind::Dial: {
-        ssh_channel ch = L.channelNew(session);
-        if (!ch) {
-          r->reply->finish(sessionError(session, "ssh: cannot make a channel"));
-          return;
-        }
-        Channel& c =
-            add(r->kind == Request::Kind::Exec ? ChannelKind::Exec : ChannelKind::Dial, ch);
-        c.reply = r->reply;
-        c.text = r->text;
-        c.port = r->port;
-        return;
-      }
-      case Request::Kind::Listen:
-        listens.push_back(r);
-        return;
-      case Request::Kind::Relay: {
-        auto it = channels.find(r->channel);
-        if (it == channels.end() || it->second->phase != Phase::Idle) {
-          if (r->ownsSocket) platform::Socket(r->socket).close();
-          r->reply->finish(std::string(kConnectionClosed));
-          return;
-        }
-        Channel& c = *it->second;
-        c.phase = Phase::Relaying;
-        c.socket = r->socket;
-        c.ownsSocket = r->ownsSocket;
-        c.mode = r->mode;
-        c.reply = r->mode == RelayMode::FirstEnd ? r->reply : nullptr;
-        c.socketReadable = true;
-        c.dataReady = true;  // whatever arrived before the relay started
-        return;
-      }
-      case Request::Kind::Discard:
-        destroy(r->channel);
-        return;
-    }
+    std::visit([&](auto& what) { takeOne(what, r); }, r->what);
   }
 
-  void advanceExec(Channel& c) {
+  // A new channel for a command or a dialled connection; it opens in the next rounds.
+  void open(std::variant<Command, Pipe> use, const std::shared_ptr<Request>& r) {
+    ssh_channel ch = L.channelNew(session);
+    if (!ch) {
+      r->reply->finish(sessionError(session, kNoChannel));
+      return;
+    }
+    add(ch, std::move(use)).reply = r->reply;
+  }
+  void takeOne(ExecRequest& exec, const std::shared_ptr<Request>& r) {
+    Command command;
+    command.line = std::move(exec.commandLine);
+    open(std::move(command), r);
+  }
+  void takeOne(DialRequest& dial, const std::shared_ptr<Request>& r) {
+    Pipe pipe;
+    pipe.host = std::move(dial.host);
+    pipe.port = dial.port;
+    open(std::move(pipe), r);
+  }
+  void takeOne(const ListenRequest&, const std::shared_ptr<Request>& r) { listens.push_back(r); }
+  void takeOne(const RelayRequest& relay, const std::shared_ptr<Request>& r) {
+    auto it = channels.find(relay.channel);
+    if (it == channels.end() || it->second->phase != Phase::Idle) {
+      r->dropSocket();
+      r->reply->finish(std::string(kConnectionClosed));
+      return;
+    }
+    Channel& c = *it->second;
+    Pipe& p = c.pipe();
+    c.phase = Phase::Relaying;
+    p.socket = relay.socket;
+    p.ownsSocket = relay.ownsSocket();
+    p.mode = relay.mode;
+    c.reply = relay.mode == RelayMode::FirstEnd ? r->reply : nullptr;
+    p.socketReadable = true;
+    c.dataReady = true;  // whatever arrived before the relay started
+  }
+  void takeOne(const DiscardRequest& discard, const std::shared_ptr<Request>&) {
+    destroy(discard.channel);
+  }
+
+  void advanceExec(Channel& c, Command& command) {
     if (c.phase == Phase::Opening) {
       int rc = L.channelOpenSession(c.ch);
       if (rc == SSH_AGAIN) return;
-      if (rc != SSH_OK) return fail(c, sessionError(session, "ssh: cannot open a session"));
+      if (rc != SSH_OK) return fail(c, sessionError(session, kNoSession));
       c.phase = Phase::Requesting;
     }
     if (c.phase == Phase::Requesting) {
-      int rc = L.channelRequestExec(c.ch, c.text.c_str());
+      int rc = L.channelRequestExec(c.ch, command.line.c_str());
       if (rc == SSH_AGAIN) return;
-      if (rc != SSH_OK) return fail(c, sessionError(session, "ssh: cannot run the command"));
+      if (rc != SSH_OK) return fail(c, sessionError(session, kCannotRun));
       L.channelSendEof(c.ch);  // an empty standard input
       c.phase = Phase::Running;
     }
     if (c.phase == Phase::Running && (c.remoteClosed || L.channelIsClosed(c.ch))) {
-      std::string why = exitError(c);
-      if (c.reply) c.reply->finish(why, why.empty() ? std::move(c.output) : std::string());
+      std::string why = exitError(command);
+      if (c.reply) c.reply->finish(why, why.empty() ? std::move(command.output) : std::string());
       destroy(c.id);
     }
   }
 
   void advanceDial(Channel& c) {
-    int rc = L.channelOpenForward(c.ch, c.text.c_str(), c.port, "127.0.0.1", 0);
+    const Pipe& p = c.pipe();
+    int rc = L.channelOpenForward(c.ch, p.host.c_str(), p.port, "127.0.0.1", 0);
     if (rc == SSH_AGAIN) return;
-    if (rc != SSH_OK) return fail(c, sessionError(session, "ssh: cannot open a channel"));
+    if (rc != SSH_OK) return fail(c, sessionError(session, kCannotOpenChannel));
     c.phase = Phase::Idle;
     c.dataReady = true;
     auto reply = std::move(c.reply);
@@ -447,24 +527,25 @@ struct Connection::Loop {
   // Moves bytes from the channel to the socket while the socket takes them.
   // False when the relay has ended.
   bool channelToSocket(Channel& c) {
+    Pipe& p = c.pipe();
     for (;;) {
-      if (c.toSocketAt < c.toSocket.size()) {
-        std::string_view rest(c.toSocket.data() + c.toSocketAt, c.toSocket.size() - c.toSocketAt);
-        platform::ErrorOr<platform::Transfer> w = platform::SendNow(c.socket, rest);
+      if (p.toSocketAt < p.toSocket.size()) {
+        std::string_view rest(p.toSocket.data() + p.toSocketAt, p.toSocket.size() - p.toSocketAt);
+        platform::ErrorOr<platform::Transfer> w = platform::SendNow(p.socket, rest);
         if (!w) {
           endRelay(c, w.error().Message());
           return false;
         }
-        c.toSocketAt += w->count;
-        if (c.toSocketAt < c.toSocket.size()) return true;
-        c.toSocket.clear();
-        c.toSocketAt = 0;
+        p.toSocketAt += w->count;
+        if (p.toSocketAt < p.toSocket.size()) return true;
+        p.toSocket.clear();
+        p.toSocketAt = 0;
       }
       if (!c.dataReady) break;
       int n = L.channelReadNow(c.ch, buffer.data(), static_cast<uint32_t>(buffer.size()), 0);
       if (n > 0) {
         // After anything a callback took during this read: that came first.
-        c.toSocket.append(buffer.data(), static_cast<size_t>(n));
+        p.toSocket.append(buffer.data(), static_cast<size_t>(n));
       } else if (n == 0 || n == SSH_EOF || c.remoteClosed) {
         // A channel the server has closed reads as ended, not as the session's last error.
         c.dataReady = false;
@@ -476,14 +557,14 @@ struct Connection::Loop {
     }
     if (c.remoteEof) {
       // A closed channel takes nothing more either, so the relay is over in both modes.
-      if (c.mode == RelayMode::FirstEnd || c.remoteClosed) {
+      if (p.mode == RelayMode::FirstEnd || c.remoteClosed) {
         endRelay(c, "");
         return false;
       }
-      if (!c.halfClosed) {
+      if (!p.halfClosed) {
         // A socket that cannot be half-closed still ends with the relay.
-        (void)platform::ShutdownWrite(c.socket);
-        c.halfClosed = true;
+        (void)platform::ShutdownWrite(p.socket);
+        p.halfClosed = true;
       }
     }
     return true;
@@ -492,46 +573,47 @@ struct Connection::Loop {
   // Moves bytes from the socket to the channel while the channel's window allows.
   // False when the relay has ended.
   bool socketToChannel(Channel& c) {
+    Pipe& p = c.pipe();
     for (;;) {
-      if (c.toChannelAt < c.toChannel.size()) {
+      if (p.toChannelAt < p.toChannel.size()) {
         if (c.remoteClosed) {
           endRelay(c, "");
           return false;
         }
         uint32_t window = L.channelWindow(c.ch);
         if (window == 0) return true;
-        size_t n = std::min<size_t>(c.toChannel.size() - c.toChannelAt, window);
+        size_t n = std::min<size_t>(p.toChannel.size() - p.toChannelAt, window);
         int put =
-            L.channelWrite(c.ch, c.toChannel.data() + c.toChannelAt, static_cast<uint32_t>(n));
+            L.channelWrite(c.ch, p.toChannel.data() + p.toChannelAt, static_cast<uint32_t>(n));
         if (put < 0) {
           endRelay(c, sessionError(session, kConnectionClosed));
           return false;
         }
-        c.toChannelAt += static_cast<size_t>(put);
-        if (c.toChannelAt < c.toChannel.size()) return true;
-        c.toChannel.clear();
-        c.toChannelAt = 0;
+        p.toChannelAt += static_cast<size_t>(put);
+        if (p.toChannelAt < p.toChannel.size()) return true;
+        p.toChannel.clear();
+        p.toChannelAt = 0;
       }
-      if (c.socketEof) {
+      if (p.socketEof) {
         endRelay(c, "");
         return false;
       }
-      if (!c.socketReadable || writePending()) return true;
+      if (!p.socketReadable || writePending()) return true;
       platform::ErrorOr<platform::Transfer> r =
-          platform::ReceiveNow(c.socket, buffer.data(), buffer.size());
+          platform::ReceiveNow(p.socket, buffer.data(), buffer.size());
       if (!r) {
         endRelay(c, r.error().Message());
         return false;
       }
       if (r->wouldBlock) {
-        c.socketReadable = false;
+        p.socketReadable = false;
         return true;
       }
       if (r->count == 0) {
-        c.socketEof = true;
+        p.socketEof = true;
         continue;
       }
-      c.toChannel.assign(buffer.data(), r->count);
+      p.toChannel.assign(buffer.data(), r->count);
     }
   }
 
@@ -539,17 +621,18 @@ struct Connection::Loop {
     while (!listens.empty()) {
       Request& r = *listens.front();
       int bound = 0;
-      int rc = L.listenForward(session, "0.0.0.0", r.port, &bound);
+      int port = std::get<ListenRequest>(r.what).port;
+      int rc = L.listenForward(session, "0.0.0.0", port, &bound);
       if (rc == SSH_AGAIN) return;
       if (rc == SSH_OK) {
-        listening.insert(r.port);
+        listening.insert(port);
         {
           std::lock_guard hold(owner->mu_);
-          owner->forwarded_[r.port];
+          owner->forwarded_[port];
         }
         r.reply->finish("");
       } else {
-        r.reply->finish(sessionError(session, "ssh: tcpip-forward request denied by peer"));
+        r.reply->finish(sessionError(session, kForwardDenied));
       }
       listens.pop_front();
     }
@@ -563,7 +646,7 @@ struct Connection::Loop {
       ssh_channel ch = L.acceptForward(session, 0, &port, &origin, &originPort);
       if (origin) L.freeChars(origin);
       if (!ch) return;
-      Channel& c = add(ChannelKind::Forwarded, ch);
+      Channel& c = add(ch, Pipe{});
       c.phase = Phase::Idle;
       c.dataReady = true;
       if (!listening.contains(port)) {
@@ -579,8 +662,8 @@ struct Connection::Loop {
   // One round of work after the sockets were polled. False when the session has ended.
   bool step(std::string& why) {
     // libssh reads and writes the session's socket only when it is ready (each look costs a
-    // system call). The I/O thread takes no signals, so a failed poll is the session's own
-    // failure.
+    // system call). The poll does not wait, so no signal (the collector's reach this thread)
+    // can interrupt it: a failed poll is the session's own failure.
     if (sessionReady && L.eventPoll(event, 0) == SSH_ERROR) {
       why = sessionError(session, kConnectionClosed);
       return false;
@@ -595,8 +678,8 @@ struct Connection::Loop {
       auto it = channels.find(id);
       if (it == channels.end()) continue;
       Channel& c = *it->second;
-      if (c.kind == ChannelKind::Exec) {
-        advanceExec(c);
+      if (Command* command = c.command()) {
+        advanceExec(c, *command);
       } else if (c.phase == Phase::Opening) {
         advanceDial(c);
       } else if (c.phase == Phase::Relaying) {
@@ -640,7 +723,7 @@ std::string Connection::Loop::handshake(const ClientSettings& settings, SocketId
   std::string keyType;
   importHostKey(settings.hostKey, expected, keyType);
   ssh_session s = L.newSession();
-  if (!s) return "ssh: cannot make a session";
+  if (!s) return kCannotMakeSession;
   bool noConfig = false;
   socket_t fd = static_cast<socket_t>(tcp);
   std::string hostKeys = hostKeyAlgorithms(keyType);
@@ -654,7 +737,7 @@ std::string Connection::Loop::handshake(const ClientSettings& settings, SocketId
       L.optionsSet(s, SSH_OPTIONS_HOSTKEYS, hostKeys.c_str()) == 0 &&
       L.optionsSet(s, SSH_OPTIONS_FD, &fd) == 0;
   if (!set) {
-    std::string why = sessionError(s, "ssh: cannot apply the client settings");
+    std::string why = sessionError(s, kCannotApplySettings);
     L.freeSession(s);
     return why;
   }
@@ -665,11 +748,11 @@ std::string Connection::Loop::handshake(const ClientSettings& settings, SocketId
   };
   int connected = SSH_ERROR;
   RunBlocking([&] { connected = L.connect(s); });
-  if (connected != SSH_OK) return failWith(sessionError(s, "ssh: handshake failed"));
+  if (connected != SSH_OK) return failWith(sessionError(s, kHandshakeFailed));
   Key presented;
   if (L.serverPublicKey(s, &presented.key) != SSH_OK ||
       L.keyCompare(presented.key, expected.key, SSH_KEY_CMP_PUBLIC) != 0) {
-    return failWith("ssh: handshake failed: host key mismatch");
+    return failWith(kHostKeyMismatch);
   }
   int auth = SSH_AUTH_ERROR;
   if (!settings.privateKey.empty()) {
@@ -680,11 +763,11 @@ std::string Connection::Loop::handshake(const ClientSettings& settings, SocketId
   } else {
     RunBlocking([&] { auth = L.authPassword(s, nullptr, settings.password.c_str()); });
   }
-  if (auth != SSH_AUTH_SUCCESS) return failWith(sessionError(s, "ssh: unable to authenticate"));
+  if (auth != SSH_AUTH_SUCCESS) return failWith(sessionError(s, kCannotAuthenticate));
   event = L.eventNew();
   if (!event || L.eventAddSession(event, s) != SSH_OK) {
     if (event) L.eventFree(event);
-    return failWith("ssh: cannot watch the session");
+    return failWith(kCannotWatch);
   }
   session = s;
   sessionSocket = L.getFd(s);
@@ -693,30 +776,19 @@ std::string Connection::Loop::handshake(const ClientSettings& settings, SocketId
   return {};
 }
 
-std::unique_ptr<Connection> Connection::Open(const ClientSettings& settings, std::string& error) {
-  if (!LoadLib(error)) return nullptr;
-  if (std::string why = CheckHostKey(settings.hostKey); !why.empty()) {
-    error = why;
-    return nullptr;
-  }
+ErrorOr<std::unique_ptr<Connection>> Connection::Open(const ClientSettings& settings) {
+  if (auto loaded = LoadLib(); !loaded) return std::move(loaded).error();
+  if (ErrorOr<void> checked = CheckHostKey(settings.hostKey); !checked)
+    return std::move(checked).error();
   platform::ErrorOr<platform::HostPort> target = platform::SplitHostPort(settings.hostPort);
-  if (!target) {
-    error = "dial tcp " + settings.hostPort + ": " + target.error().Message();
-    return nullptr;
-  }
+  if (!target) return SshError("dial tcp " + settings.hostPort + ": " + target.error().Message());
   platform::ErrorOr<platform::Socket> dialed =
       platform::ConnectTcp(target->host, target->port, kConnectTimeoutMs);
-  if (!dialed) {
-    error = dialed.error().Message();
-    return nullptr;
-  }
+  if (!dialed) return std::move(dialed).error();
   platform::Socket tcp = std::move(dialed).value();
 
   std::unique_ptr<Connection> conn(new Connection());
-  if (!conn->waker_.ok()) {
-    error = "ssh: cannot make a wake-up event";
-    return nullptr;
-  }
+  if (!conn->waker_.ok()) return SshError(kNoWaker);
   conn->loop_ = std::make_unique<Loop>();
   conn->loop_->owner = conn.get();
   conn->setup_ = std::make_unique<Setup>(settings);
@@ -728,26 +800,26 @@ std::unique_ptr<Connection> Connection::Open(const ClientSettings& settings, std
   if (!started) {
     conn->ended_ = true;
     platform::Socket(conn->setup_->socket).close();
-    error = "ssh: cannot start the connection's thread: " + started.error().Reason();
-    return nullptr;
+    return SshError(kNoThread + started.error().Reason());
   }
   // The thread answers once the handshake has ended either way; on failure it has ended too.
   std::unique_lock hold(conn->mu_);
   conn->changed_.wait(hold, [&] { return conn->setup_->done; });
   if (!conn->setup_->error.empty()) {
-    error = conn->setup_->error;
+    SystemError failed = SshError(conn->setup_->error);
     conn->changed_.wait(hold, [&] { return conn->ended_; });
-    return nullptr;
+    return failed;
   }
   return conn;
 }
 
 Connection::~Connection() { Close(); }
 
-std::string Connection::EndError() {
+ErrorOr<void> Connection::CheckOpen() {
   std::lock_guard hold(mu_);
-  if (ended_) return endError_.empty() ? std::string(kConnectionClosed) : endError_;
-  return closing_ ? std::string(kConnectionClosed) : std::string();
+  if (ended_) return SshError(endError_.empty() ? std::string(kConnectionClosed) : endError_);
+  if (closing_) return SshError(std::string(kConnectionClosed));
+  return {};
 }
 
 void Connection::Close() {
@@ -764,7 +836,7 @@ void Connection::Close() {
 void Connection::run() {
   Loop& loop = *loop_;
   std::string why = loop.handshake(setup_->settings, setup_->socket);
-  if (!why.empty()) loop.L.cryptoThreadStop();
+  if (!why.empty()) StopCryptoThread();
   {
     std::lock_guard hold(mu_);
     WipeSettings(setup_->settings);
@@ -778,7 +850,7 @@ void Connection::run() {
   }
   if (!why.empty()) return;
   std::vector<platform::PollEntry> entries;
-  std::vector<Channel*> polled;
+  std::vector<Pipe*> polled;
   for (;;) {
     std::deque<std::shared_ptr<Request>> incoming;
     {
@@ -796,11 +868,12 @@ void Connection::run() {
     bool blocked = loop.writePending();
     for (auto& [id, c] : loop.channels) {
       if (c->phase != Phase::Relaying) continue;
-      bool read = !c->socketEof && c->toChannelAt >= c->toChannel.size() && !blocked;
-      bool write = c->toSocketAt < c->toSocket.size();
+      Pipe& p = c->pipe();
+      bool read = !p.socketEof && p.toChannelAt >= p.toChannel.size() && !blocked;
+      bool write = p.toSocketAt < p.toSocket.size();
       if (!read && !write) continue;
-      entries.push_back({c->socket, read, write});
-      polled.push_back(c.get());
+      entries.push_back({p.socket, read, write});
+      polled.push_back(&p);
     }
     // Something that arrived during this round may wait in a channel's buffer: look again
     // at once. Otherwise sleep until a socket is ready; the bound is only a safety net.
@@ -818,10 +891,10 @@ void Connection::run() {
   }
   if (why.empty()) why = std::string(kConnectionClosed);
   loop.shutdown(why);
-  loop.L.cryptoThreadStop();
+  StopCryptoThread();
   std::lock_guard hold(mu_);
   for (auto& r : requests_) {
-    if (r->ownsSocket) platform::Socket(r->socket).close();
+    r->dropSocket();
     r->reply->finish(why);
   }
   requests_.clear();
@@ -835,7 +908,7 @@ std::shared_ptr<Connection::Reply> Connection::submit(std::shared_ptr<Request> r
   {
     std::lock_guard hold(mu_);
     if (closing_ || ended_) {
-      if (request->ownsSocket) platform::Socket(request->socket).close();
+      request->dropSocket();
       reply->finish(ended_ ? endError_ : std::string(kConnectionClosed));
       return reply;
     }
@@ -845,26 +918,21 @@ std::shared_ptr<Connection::Reply> Connection::submit(std::shared_ptr<Request> r
   return reply;
 }
 
-std::string Connection::Execute(const std::string& commandLine, std::string& output) {
-  auto r = std::make_shared<Request>();
-  r->kind = Request::Kind::Exec;
-  r->text = commandLine;
-  auto reply = submit(std::move(r));
+ErrorOr<std::string> Connection::Execute(const std::string& commandLine) {
+  auto reply = submit(std::make_shared<Request>(ExecRequest{commandLine}));
   reply->wait(-1);
-  output = std::move(reply->output);
-  return reply->error;
+  if (!reply->error.empty()) return SshError(std::move(reply->error));
+  return std::move(reply->output);
 }
 
-std::string Connection::ListenForward(int port) {
-  auto r = std::make_shared<Request>();
-  r->kind = Request::Kind::Listen;
-  r->port = port;
-  auto reply = submit(std::move(r));
+ErrorOr<void> Connection::ListenForward(int port) {
+  auto reply = submit(std::make_shared<Request>(ListenRequest{port}));
   reply->wait(-1);
-  return reply->error;
+  if (!reply->error.empty()) return SshError(std::move(reply->error));
+  return {};
 }
 
-uint64_t Connection::AcceptForwarded(int port, std::string& error) {
+ErrorOr<uint64_t> Connection::AcceptForwarded(int port) {
   std::unique_lock hold(mu_);
   auto& ready = forwarded_[port];
   changed_.wait(hold, [&] { return !ready.empty() || ended_ || closing_; });
@@ -873,46 +941,30 @@ uint64_t Connection::AcceptForwarded(int port, std::string& error) {
     ready.pop_front();
     return id;
   }
-  error = ended_ ? endError_ : std::string(kConnectionClosed);
-  return 0;
+  return SshError(ended_ ? endError_ : std::string(kConnectionClosed));
 }
 
-uint64_t Connection::Dial(const std::string& host, int port, int timeoutMs, std::string& error) {
-  if (host.find('\0') != std::string::npos) {  // would name a shorter host to libssh
-    error = "ssh: invalid host name";
-    return 0;
-  }
-  auto r = std::make_shared<Request>();
-  r->kind = Request::Kind::Dial;
-  r->text = host;
-  r->port = port;
-  auto reply = submit(std::move(r));
-  if (!reply->wait(timeoutMs)) {
-    error = "ssh dial timeout";
-    return 0;
-  }
-  error = reply->error;
-  return error.empty() ? reply->channel : 0;
+ErrorOr<uint64_t> Connection::Dial(const std::string& host, int port, int timeoutMs) {
+  // A NUL would name a shorter host to libssh.
+  if (host.find('\0') != std::string::npos) return SshError(kInvalidHost);
+  auto reply = submit(std::make_shared<Request>(DialRequest{host, port}));
+  if (!reply->wait(timeoutMs)) return SshError(kDialTimeout);
+  if (!reply->error.empty()) return SshError(std::move(reply->error));
+  return reply->channel;
 }
 
-std::string Connection::Relay(uint64_t channel, platform::Socket& socket, RelayMode mode) {
-  auto r = std::make_shared<Request>();
-  r->kind = Request::Kind::Relay;
-  r->channel = channel;
-  r->mode = mode;
-  r->ownsSocket = mode == RelayMode::SocketSide;
-  r->socket = r->ownsSocket ? socket.release() : socket.id();
-  auto reply = submit(std::move(r));
+ErrorOr<void> Connection::Relay(uint64_t channel, platform::Socket& socket, RelayMode mode) {
+  RelayRequest relay{channel, platform::kNoSocket, mode};
+  relay.socket = relay.ownsSocket() ? socket.release() : socket.id();
+  auto reply = submit(std::make_shared<Request>(relay));
   if (mode == RelayMode::SocketSide) return {};
   reply->wait(-1);
-  return reply->error;
+  if (!reply->error.empty()) return SshError(std::move(reply->error));
+  return {};
 }
 
 void Connection::Discard(uint64_t channel) {
-  auto r = std::make_shared<Request>();
-  r->kind = Request::Kind::Discard;
-  r->channel = channel;
-  submit(std::move(r));
+  submit(std::make_shared<Request>(DiscardRequest{channel}));
 }
 
 }  // namespace loam::ssh

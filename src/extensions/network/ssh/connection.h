@@ -8,9 +8,9 @@
 // and wait for the answer; relayed bytes go straight between the channel and the task's
 // socket inside that loop. No task ever waits inside libssh.
 //
-// The I/O thread is known to the collector (operator new is the collector's) and keeps its
-// signals deliverable; libssh's blocking handshake runs as a blocking call the collector
-// leaves alone. When the connection ends, its session, sockets and wake-up event are closed
+// The I/O thread is started as one the collector knows (it allocates: operator new is the
+// collector's), so the collector's signals reach it; libssh's blocking handshake runs as a
+// blocking call the collector leaves alone. When the connection ends, its session, sockets and wake-up event are closed
 // at once, not when the collector finds the connection unreachable.
 #pragma once
 
@@ -25,9 +25,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error_or.h"
 #include "platform/sockets.h"
 
 namespace loam::ssh {
+
+using platform::ErrorOr;
+using platform::SystemError;
 
 // The key-exchange methods and ciphers offered, in order of preference.
 inline constexpr const char* kKeyExchanges =
@@ -42,8 +46,13 @@ inline constexpr int kConnectTimeoutMs = 5000;
 
 inline constexpr std::string_view kConnectionClosed = "ssh: connection closed";
 
-// user@host:port split as scripts write it: without a user, the account's name (`account`;
-// both empty when it is unknown); with more than one "@", both empty; without a ":", port 22.
+// A failure of the SSH layer: its text alone (libssh's, the system's or one of ours).
+inline SystemError SshError(std::string text) { return SystemError::Text("", std::move(text)); }
+
+// user@host:port split as scripts write it: without a user, the account's name (`account`).
+// Without a ":" the port is 22, which is appended to hostPort. A target that cannot be
+// split (more than one "@", or no user and no account name) gives an empty user and the
+// hostPort ":22", which no connection reaches.
 struct SshTarget {
   std::string user;
   std::string hostPort;
@@ -65,8 +74,8 @@ void WipeSettings(ClientSettings& settings);
 
 // Whether a text is a private key libssh can use without a passphrase.
 bool IsPrivateKey(const std::string& text);
-// Checks a host key line before any connection is made. Returns "" or why it is refused.
-std::string CheckHostKey(const std::string& line);
+// Checks a host key line before any connection is made; fails with why it is refused.
+ErrorOr<void> CheckHostKey(const std::string& line);
 
 // How a relay between a channel and a socket ends.
 enum class RelayMode {
@@ -80,37 +89,38 @@ enum class RelayMode {
 class Connection {
  public:
   // Connects (5 s for TCP), checks the server's host key, authenticates and starts the
-  // I/O thread. On failure returns nothing and sets `error` to libssh's or the system's text.
-  static std::unique_ptr<Connection> Open(const ClientSettings& settings, std::string& error);
+  // I/O thread. Fails with libssh's or the system's text.
+  static ErrorOr<std::unique_ptr<Connection>> Open(const ClientSettings& settings);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // "" while the connection is open; afterwards the error that ended it.
-  std::string EndError();
+  // Succeeds while the connection is open; afterwards fails with the error that ended it.
+  ErrorOr<void> CheckOpen();
 
   // Disconnects: every waiting task gets an error and every channel ends. Idempotent.
   void Close();
 
   // Runs a command line with no terminal and an empty standard input; standard error is
-  // discarded. Returns "" and the output when it exits with status 0, else the reason.
-  std::string Execute(const std::string& commandLine, std::string& output);
+  // discarded. Returns the output when it exits with status 0, else fails with the reason.
+  ErrorOr<std::string> Execute(const std::string& commandLine);
 
-  // Asks the server to listen on 0.0.0.0:port for forwarded connections. Returns "" or the
+  // Asks the server to listen on 0.0.0.0:port for forwarded connections; fails with the
   // refusal.
-  std::string ListenForward(int port);
-  // Waits for the next connection forwarded from `port`; returns its channel id, or 0 with
-  // `error` once the connection has ended.
-  uint64_t AcceptForwarded(int port, std::string& error);
+  ErrorOr<void> ListenForward(int port);
+  // Waits for the next connection forwarded from `port` and returns its channel id; fails
+  // once the connection has ended.
+  ErrorOr<uint64_t> AcceptForwarded(int port);
 
-  // Opens a channel from the server to host:port, waiting at most timeoutMs; "ssh dial
-  // timeout" when that runs out. Returns the channel id or 0 with `error`.
-  uint64_t Dial(const std::string& host, int port, int timeoutMs, std::string& error);
+  // Opens a channel from the server to host:port, waiting at most timeoutMs; fails with
+  // "ssh dial timeout" when that runs out. Returns the channel id.
+  ErrorOr<uint64_t> Dial(const std::string& host, int port, int timeoutMs);
 
   // Relays between a channel (from AcceptForwarded or Dial) and a connected socket. With
-  // FirstEnd, waits until the relay ends and returns its error ("" for an end of data); the
-  // caller keeps the socket. With SocketSide, takes the socket and returns at once.
-  std::string Relay(uint64_t channel, platform::Socket& socket, RelayMode mode);
+  // FirstEnd, waits until the relay ends, and fails with its error unless it ended with the
+  // end of data; the caller keeps the socket. With SocketSide, takes the socket and returns
+  // at once.
+  ErrorOr<void> Relay(uint64_t channel, platform::Socket& socket, RelayMode mode);
   // Closes a channel that will not be relayed.
   void Discard(uint64_t channel);
 

@@ -1,10 +1,14 @@
 #include "extensions/network/ssh/libssh_api.h"
 
 #include "platform/dynlib.h"
+#include "platform/libraries/libcrypto.h"
 
 namespace loam::ssh {
 
 namespace {
+
+constexpr const char* kNoLibrary = "ssh: SSH library not available: ";
+constexpr const char* kNoCrypto = "crypto library not available";
 
 void findSsh(platform::SharedLibrary& lib, LibSsh& f) {
   lib.Find("ssh_new", f.newSession);
@@ -46,31 +50,23 @@ void findSsh(platform::SharedLibrary& lib, LibSsh& f) {
   lib.Find("ssh_set_channel_callbacks", f.setChannelCallbacks);
   lib.Find("ssh_remove_channel_callbacks", f.removeChannelCallbacks);
   lib.Find("ssh_string_free_char", f.freeChars);
-  // libssh brings libcrypto along, so this finds the copy already loaded.
-  platform::SharedLibrary crypto("crypto", 3);
-  crypto.Find("OPENSSL_thread_stop", f.cryptoThreadStop);
 }
 
-std::string checkCrypto(const LibSsh& f) {
-  return f.cryptoThreadStop ? "" : "crypto library not available";
+// libssh brings libcrypto along, so this finds the copy already loaded.
+platform::ErrorOr<void> checkCrypto(const LibSsh&) {
+  if (!platform::OpenLibCrypto("")) return platform::SystemError::Text("", kNoCrypto);
+  return {};
 }
 
 // libssh, opened by the first connection; a failed load is tried again by the next one.
-platform::LibraryOnFirstUse<LibSsh> sshLibrary("ssh", 4,
-                                               "ssh: SSH library not available: ", findSsh,
-                                               checkCrypto);
+platform::LibraryOnFirstUse<LibSsh> sshLibrary("ssh", 4, kNoLibrary, findSsh, checkCrypto);
 
 }  // namespace
 
-const LibSsh* LoadLib(std::string& error) {
-  platform::ErrorOr<const LibSsh*> loaded = sshLibrary.Get();
-  if (!loaded) {
-    error = loaded.error().Message();
-    return nullptr;
-  }
-  return *loaded;
-}
+platform::ErrorOr<const LibSsh*> LoadLib() { return sshLibrary.Get(); }
 
 const LibSsh& Lib() { return sshLibrary.Loaded(); }
+
+void StopCryptoThread() { platform::LoadedLibCrypto().threadStop(); }
 
 }  // namespace loam::ssh

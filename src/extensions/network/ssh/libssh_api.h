@@ -8,7 +8,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
-#include <string>
+#include "platform/error_or.h"
 
 namespace loam::ssh {
 
@@ -53,14 +53,16 @@ struct LibSsh {
   decltype(&ssh_set_channel_callbacks) setChannelCallbacks;
   decltype(&ssh_remove_channel_callbacks) removeChannelCallbacks;
   decltype(&ssh_string_free_char) freeChars;
-  // From libcrypto, which libssh brings along: frees the calling thread's crypto state, so
-  // an I/O thread leaves nothing behind even when the process ends right after it.
-  void (*cryptoThreadStop)();
 };
 
-// The table, opening libssh when no earlier call has; nullptr with `error` set when it
-// cannot be had now (a later call tries again).
-const LibSsh* LoadLib(std::string& error);
+// Frees the calling thread's state in libcrypto, which libssh brings along, so an I/O thread
+// leaves nothing behind even when the process ends right after it. Only after LoadLib has
+// succeeded (it opens libcrypto too).
+void StopCryptoThread();
+
+// The table, opening libssh when no earlier call has; fails with "ssh: SSH library not
+// available: " and the reason when it cannot be had now (a later call tries again).
+platform::ErrorOr<const LibSsh*> LoadLib();
 // The table once LoadLib has succeeded: for code that runs only after a connection began.
 const LibSsh& Lib();
 

@@ -26,15 +26,14 @@ static constexpr std::string_view kPasswordError = "user password error: ";
 // (execute word...): runs the words joined by spaces and returns the standard output.
 static Result execute(const Native& self, Args& a) {
   Connection& conn = SessionOf(self).connection();
-  if (std::string closed = conn.EndError(); !closed.empty()) return Fail(closed);
+  TRY(conn.CheckOpen());
   std::string line;
   for (size_t i = 0; i < a.size(); ++i) {
     std::string_view word = TRY(a.evalString(i));
     if (i > 0) line += ' ';
     line += word;
   }
-  std::string output;
-  if (std::string err = conn.Execute(line, output); !err.empty()) return Fail(err);
+  std::string output = TRY(conn.Execute(line));
   return Token::MakeString(output);
 }
 
@@ -52,19 +51,16 @@ static Result forward(const Native& self, Args& a) {
     return Fail("ssh: invalid port " + std::to_string(remotePort));
 
   Connection& conn = session->connection();
-  if (std::string err = conn.ListenForward(static_cast<int>(remotePort)); !err.empty())
-    return Fail(err);
+  TRY(conn.ListenForward(static_cast<int>(remotePort)));
   const Str* hostText = Str::Make(host);
   for (;;) {
-    std::string err;
-    uint64_t channel = conn.AcceptForwarded(static_cast<int>(remotePort), err);
-    if (!channel) return Fail(err);
+    uint64_t channel = TRY(conn.AcceptForwarded(static_cast<int>(remotePort)));
     SpawnThread([session, hostText, localPort, channel] {
       platform::ErrorOr<platform::Socket> local =
           platform::ConnectTcp(std::string(hostText->view()), std::to_string(localPort), -1);
       Connection& c = session->connection();
       if (!local) return c.Discard(channel);
-      c.Relay(channel, *local, ssh::RelayMode::SocketSide);
+      (void)c.Relay(channel, *local, ssh::RelayMode::SocketSide);  // returns at once
     });
   }
 }
@@ -91,7 +87,7 @@ static Result withSsh(const Native&, Args& a) {
   std::string_view keyText = TRY(requireString(key));
   if (hostKey.type != Type::String)
     throw Fault(argtext::MustBe("with-ssh: host key", "string", hostKey));
-  if (std::string missing; !ssh::LoadLib(missing)) return Fail(missing);
+  TRY(ssh::LoadLib());
 
   ssh::SshTarget where = ssh::ParseSshTarget(targetText, platform::AccountName());
   ssh::ClientSettings settings;
@@ -108,10 +104,9 @@ static Result withSsh(const Native&, Args& a) {
     if (!password) return Fail(std::string(kPasswordError) + std::string(password.err.text()));
     settings.password = std::move(password.value);
   }
-  std::string error;
-  std::unique_ptr<Connection> conn = Connection::Open(settings, error);
+  ssh::ErrorOr<std::unique_ptr<Connection>> opened = Connection::Open(settings);
   ssh::WipeSettings(settings);
-  if (!conn) return Fail(error);
+  std::unique_ptr<Connection> conn = TRY(opened);
   if (!fn.isCallable()) {
     conn->Close();
     return ErrFitType();

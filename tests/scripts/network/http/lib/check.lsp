@@ -1,6 +1,6 @@
 ; The shared (t expr) of the script tests, with server addresses shown as HTTP, HTTPS and
 ; WS and the scratch folder as TMP.
-(import "../lib/check")
+(import "../../lib/check")
 (update scrub
   (lambda (v)
     (if (eq (type v) "string")

@@ -1,0 +1,22 @@
+; execute: words joined by spaces, output only on status 0, statuses and signals named,
+; standard error dropped, several tasks at once on one connection, operations dead once
+; with-ssh has returned. Run by ssh.sh: loam execute.lsp PORT KEYS-DIR
+(define target (+ "root@127.0.0.1:" (command-line-arguments 1)))
+(define keys (command-line-arguments 2))
+(define key (read (open (+ keys "/id_ed25519"))))
+(define host-key (read (open (+ keys "/host_ed25519.pub"))))
+(define saved nil)
+(println (with-ssh target key host-key (lambda (execute forward proxy)
+  (update saved execute)
+  (print (execute "printf" "'%s|'" "a" "b" "c;" "echo" "err" ">&2;" "echo"))
+  (println (catch (execute "sh" "-c" "'echo lost; exit 3'")))
+  (println (catch (execute "sh" "-c" "'kill -TERM $$'")))
+  (println (catch (execute "echo" 1)))
+  (println (catch (forward 8080 "127.0.0.1")))
+  (define results (chan 4))
+  (for word '("w1" "w2" "w3" "w4") (go (results (execute "echo" word))))
+  (println (length (join (list (results) (results) (results) (results)) "")))
+  "returned")))
+(println (catch (saved "true")))
+(println (catch (with-ssh target key host-key (lambda (e f p) (car '())))))
+(println (catch (with-ssh target key host-key "not a function")))

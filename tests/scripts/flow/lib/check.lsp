@@ -1,0 +1,2 @@
+; The shared (t expr) of the script tests.
+(import "../lib/check")
