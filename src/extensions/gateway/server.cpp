@@ -1,12 +1,14 @@
 // The gateway's HTTP engine on Asio and Beast.
 //
-// Each connection is one coroutine on its own strand: it waits for a request (an idle
-// connection is dropped after two minutes), reads the headers (thirty seconds and 1 MiB at
-// most, so a slow or hostile client cannot hold a connection or memory), and serves the
-// request through the route table. A request body that stops arriving for two minutes
-// fails its read and closes the connection, whoever reads it. Static files and forwarding stay on
-// the I/O threads; a web service hands the connection to a worker thread, which reads and writes it
-// with blocking calls while the coroutine waits, and hands it back when the handler returns.
+// One event loop per core, each on one thread; the accepting loop deals connections out in
+// turn and a connection never changes loops, so nothing of a connection needs a lock. Each
+// connection is one coroutine: it waits for a request (an idle connection is dropped after
+// two minutes), reads the headers (thirty seconds and 1 MiB at most, so a slow or hostile
+// client cannot hold a connection or memory), and serves the request through the route
+// table. A request body that stops arriving for two minutes fails its read and closes the
+// connection, whoever reads it. A web service runs on the loop's thread with blocking reads
+// and writes; when it holds the thread past a few milliseconds, a monitor leaves the thread
+// to it and starts another for the loop.
 #include "extensions/gateway/server.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,13 +20,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -70,13 +72,15 @@ constexpr uint64_t kDrainLimit = 256 * 1024;
 // service's answer, a target answering a forwarded request (or taking its body) and a
 // relayed upgrade in either direction; LOAM_GATEWAY_BODY_IDLE_MS changes it.
 constexpr auto kBodyIdleLimit = std::chrono::milliseconds(kIdleLimit);
-// Worker threads beyond this many leave after a minute without work.
+// Resolver threads beyond this many leave after a minute without work.
 constexpr int kSteadyWorkers = 4;
+// A handler may hold its loop's thread this long before the loop gets another.
+constexpr auto kHoldLimit = std::chrono::nanoseconds(2ms);
 // Request bodies larger than this are refused with 413 unless LOAM_GATEWAY_MAX_BODY says
 // otherwise.
 constexpr int64_t kMaxBodyBytes = int64_t{1} << 30;
-// Web service requests run on at most this many threads at once unless
-// LOAM_GATEWAY_WORKERS says otherwise; more wait their turn.
+// At most this many threads are left to handlers that held their loop, unless
+// LOAM_GATEWAY_WORKERS says otherwise.
 constexpr int64_t kMaxWorkers = 256;
 // Connecting to a target may take this long.
 constexpr auto kConnectLimit = 30s;
@@ -85,33 +89,71 @@ constexpr int kResolverThreads = 4;
 // Forwarded answers up to this size are relayed in one piece rather than streamed.
 constexpr uint64_t kSmallAnswer = 64 * 1024;
 
-// The I/O threads and their context, made on the first server start and kept for good.
-struct Engine {
+// One event loop: a context run by one thread at a time, and the connections it serves,
+// which never change loop. A web service runs on its connection's loop thread; when one
+// holds the thread for long, the monitor leaves that thread to it and gives the loop a
+// fresh one, so a sleeping or blocking handler never stalls the loop's other connections.
+struct Loop {
   net::io_context ctx;
   net::executor_work_guard<net::io_context::executor_type> work{ctx.get_executor()};
+  std::mutex lock;                       // guards the generation's changes and heldSince
+  std::atomic<uint64_t> generation = 0;  // bumped whenever the loop gets a fresh thread
+  int64_t heldSince = 0;  // when the handler on the loop's thread began (ns); 0: none
 };
+
+// The loops (one per core, two at least), made on the first server start and kept for good.
+struct Engine {
+  std::vector<Loop*> loops;
+  std::atomic<unsigned> next = 0;
+  // Threads left to handlers that held their loop, still running them.
+  std::atomic<int> handedOff = 0;
+  // The monitor sleeps until a handler runs, then looks every millisecond while any do.
+  std::mutex monitorLock;
+  std::condition_variable monitorWake;
+  std::atomic<int> holding = 0;
+  std::atomic<bool> monitorAwake = false;
+
+  Loop& pick() { return *loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
+};
+
+// Runs a loop until its generation moves on: the thread then belongs to a handler that held
+// it, and ends when that handler's turn does.
+void runLoop(Loop* loop, uint64_t generation) {
+  for (;;) {
+    try {
+      while (loop->generation.load(std::memory_order_acquire) == generation)
+        if (loop->ctx.run_one() == 0) return;
+      return;
+    } catch (const std::exception& ex) {
+      LogLine(std::string("http: ") + ex.what());
+    }
+  }
+}
+
+void startLoopThread(Loop* loop, uint64_t generation) {
+  // Loop threads allocate (operator new is the collector's), so the collector must know
+  // them: they start as collector-registered threads.
+  SpawnThread([loop, generation] { runLoop(loop, generation); });
+}
+
+void monitor();
 
 Engine& engine() {
   static Engine* e = [] {
     auto* made = new Engine();
-    // I/O threads allocate (operator new is the collector's), so the collector must know
-    // them: they start as collector-registered threads.
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
+    for (unsigned i = 0; i < n; ++i) made->loops.push_back(new Loop());
+    for (Loop* loop : made->loops) {
       try {
-        SpawnThread([made] {
-          for (;;) {
-            try {
-              made->ctx.run();
-              return;
-            } catch (const std::exception& ex) {
-              LogLine(std::string("http: ") + ex.what());
-            }
-          }
-        });
+        startLoopThread(loop, 0);
       } catch (const std::exception& ex) {
         LogLine(std::string("http: ") + ex.what());
       }
+    }
+    try {
+      SpawnThread([] { monitor(); });
+    } catch (const std::exception& ex) {
+      LogLine(std::string("http: ") + ex.what());
     }
     return made;
   }();
@@ -183,13 +225,77 @@ int64_t settingOf(const char* name, int64_t fallback) {
   return fallback;
 }
 
-WorkerPool& workers() {
-  static auto* pool = new WorkerPool(
-      static_cast<int>(std::min<int64_t>(settingOf("LOAM_GATEWAY_WORKERS", kMaxWorkers), 1 << 20)));
-  return *pool;
+// Threads left to handlers that held their loop, at most; past it, a held loop waits for
+// one of them to finish.
+int handOffCap() {
+  static const int cap =
+      static_cast<int>(std::min<int64_t>(settingOf("LOAM_GATEWAY_WORKERS", kMaxWorkers), 1 << 20));
+  return cap;
+}
+
+// Gives every loop whose thread a handler has held past the limit a fresh thread.
+void monitor() {
+  Engine& e = engine();
+  int quiet = 0;
+  for (;;) {
+    if (e.holding.load() == 0 && ++quiet > 100) {
+      // A tenth of a second without handlers: sleep until one starts.
+      std::unique_lock hold(e.monitorLock);
+      e.monitorAwake = false;
+      e.monitorWake.wait(hold, [&] { return e.holding.load() > 0; });
+      e.monitorAwake = true;
+      quiet = 0;
+    }
+    if (e.holding.load() > 0) quiet = 0;
+    std::this_thread::sleep_for(1ms);
+    int64_t now = platform::NowNanos();
+    for (Loop* loop : e.loops) {
+      std::lock_guard hold(loop->lock);
+      if (loop->heldSince == 0 || now - loop->heldSince < kHoldLimit.count()) continue;
+      if (e.handedOff.load() >= handOffCap()) continue;
+      uint64_t fresh = loop->generation.load() + 1;
+      try {
+        startLoopThread(loop, fresh);
+      } catch (const std::exception& ex) {
+        LogLine(std::string("http: ") + ex.what());
+        continue;
+      }
+      loop->generation.store(fresh, std::memory_order_release);
+      loop->heldSince = 0;
+      ++e.handedOff;
+    }
+  }
+}
+
+// Runs a handler on the calling loop thread, where the monitor can see it hold the loop.
+// True when the loop got another thread meanwhile: the caller must then move back onto the
+// loop before touching anything else of it.
+template <class F>
+bool holdLoop(Loop& loop, F&& job) {
+  Engine& e = engine();
+  uint64_t generation;
+  {
+    std::lock_guard hold(loop.lock);
+    loop.heldSince = platform::NowNanos();
+    generation = loop.generation.load();
+  }
+  if (e.holding.fetch_add(1) == 0 && !e.monitorAwake.load()) {
+    std::lock_guard hold(e.monitorLock);
+    e.monitorWake.notify_one();
+  }
+  job();
+  --e.holding;
+  std::lock_guard hold(loop.lock);
+  if (loop.generation.load() == generation) {
+    loop.heldSince = 0;
+    return false;
+  }
+  --e.handedOff;  // this thread was left to the handler, and ends with its turn
+  return true;
 }
 
 struct Conn {
+  Loop& loop;
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::string remote;
@@ -737,23 +843,20 @@ net::awaitable<bool> runWeb(Conn& c, Parser& parser, WebHandler& handler, std::s
                            limit.async_wait(kTuple));
     if (first.index() == 1) ex.bodyStalled();
   }
-  // The worker's reads and writes wait through the platform with time limits, on a socket
+  // The handler's reads and writes wait through the platform with time limits, on a socket
   // that never blocks. It stays so for the connection: asynchronous operations do not mind.
   boost::system::error_code ec;
   if (!c.stream.socket().non_blocking()) c.stream.socket().non_blocking(true, ec);
-  net::steady_timer done(c.stream.get_executor(), net::steady_timer::time_point::max());
-  auto executor = c.stream.get_executor();
-  workers().run([&ex, &handler, &done, executor] {
+  bool left = holdLoop(c.loop, [&] {
     try {
       handler.serve(ex);
     } catch (const std::exception& e) {
       LogLine(std::string("http: ") + e.what());
     }
     ex.finish();
-    // The strand runs this only once the coroutine waits on the timer.
-    net::post(executor, [&done] { done.cancel(); });
   });
-  co_await done.async_wait(kTuple);
+  // A thread left to the handler ends here; the connection goes on on the loop's own.
+  if (left) co_await net::post(c.stream.get_executor(), net::use_awaitable);
   if (!ex.keepAlive()) co_return false;
   co_return co_await drainBody(c, parser);
 }
@@ -945,10 +1048,10 @@ net::awaitable<std::vector<tcp::endpoint>> resolve(const std::string& host, cons
   auto executor = co_await net::this_coro::executor;
   net::steady_timer done(executor, net::steady_timer::time_point::max());
   resolvers().run([&, executor] {
-    tcp::resolver resolver(engine().ctx);
+    tcp::resolver resolver(engine().loops.front()->ctx);
     auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, error);
     for (const auto& r : results) out.push_back(r.endpoint());
-    // The strand runs this only once the coroutine waits on the timer.
+    // The loop runs this only once the coroutine waits on the timer.
     net::post(executor, [&done] { done.cancel(); });
   });
   co_await done.async_wait(kTuple);
@@ -963,7 +1066,7 @@ net::awaitable<std::optional<tcp::socket>> dial(const ProxyHandler& h, std::stri
     error = where + ec.message();
     co_return std::nullopt;
   }
-  beast::tcp_stream s(engine().ctx);
+  beast::tcp_stream s(co_await net::this_coro::executor);
   s.expires_after(kConnectLimit);
   auto [cec, ep] = co_await s.async_connect(endpoints, kTuple);
   if (cec) {
@@ -1267,8 +1370,8 @@ net::awaitable<void> linger(Conn& c) {
   }
 }
 
-net::awaitable<void> session(tcp::socket socket) {
-  Conn c{beast::tcp_stream(std::move(socket)), {}, ""};
+net::awaitable<void> session(Loop& loop, tcp::socket socket) {
+  Conn c{loop, beast::tcp_stream(std::move(socket)), {}, ""};
   boost::system::error_code ec;
   auto peer = c.stream.socket().remote_endpoint(ec);
   if (!ec) c.remote = peer.address().to_string() + ":" + std::to_string(peer.port());
@@ -1330,7 +1433,8 @@ net::awaitable<void> session(tcp::socket socket) {
 
 net::awaitable<void> acceptLoop(tcp::acceptor acceptor) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(engine().ctx), kTuple);
+    Loop& loop = engine().pick();
+    auto [ec, socket] = co_await acceptor.async_accept(loop.ctx, kTuple);
     if (ec) {
       // Running out of descriptors passes; anything else ends serving.
       if (ec == net::error::no_descriptors || ec == net::error::connection_aborted ||
@@ -1344,8 +1448,7 @@ net::awaitable<void> acceptLoop(tcp::acceptor acceptor) {
       LogLine("accept tcp " + acceptor.local_endpoint(ignored).address().to_string() + ": " + why);
       platform::ExitProcess(1);
     }
-    auto executor = socket.get_executor();
-    net::co_spawn(executor, session(std::move(socket)), net::detached);
+    net::co_spawn(loop.ctx, session(loop, std::move(socket)), net::detached);
   }
 }
 
@@ -1362,12 +1465,13 @@ void listen(const std::string& address) {
   };
   if (colon == std::string::npos) failed("", net::error::invalid_argument);
   boost::system::error_code ec;
-  tcp::resolver resolver(engine().ctx);
+  Loop& home = *engine().loops.front();
+  tcp::resolver resolver(home.ctx);
   auto results = resolver.resolve(tcp::v4(), host.empty() ? "0.0.0.0" : host, port,
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) failed("", ec ? ec : net::error::host_not_found);
   tcp::endpoint endpoint = results.begin()->endpoint();
-  tcp::acceptor acceptor(engine().ctx);
+  tcp::acceptor acceptor(home.ctx);
   acceptor.open(endpoint.protocol(), ec);
   if (ec) failed("socket: ", ec);
   acceptor.set_option(net::socket_base::reuse_address(true), ec);
@@ -1376,7 +1480,7 @@ void listen(const std::string& address) {
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) failed("listen: ", ec);
   LogLine("Serving HTTP on " + address + " ...");
-  net::co_spawn(engine().ctx, acceptLoop(std::move(acceptor)), net::detached);
+  net::co_spawn(home.ctx, acceptLoop(std::move(acceptor)), net::detached);
 }
 
 }  // namespace
@@ -1394,7 +1498,7 @@ void LogLine(std::string_view message) {
 }
 
 void StartServer(const std::string& address) {
-  net::post(engine().ctx, [address] { listen(address); });
+  net::post(engine().loops.front()->ctx, [address] { listen(address); });
 }
 
 std::string CanonicalHeaderName(std::string_view name) {
