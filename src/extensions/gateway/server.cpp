@@ -253,14 +253,17 @@ void monitor() {
       std::lock_guard hold(loop->lock);
       if (loop->heldSince == 0 || now - loop->heldSince < kHoldLimit.count()) continue;
       if (e.handedOff.load() >= handOffCap()) continue;
-      uint64_t fresh = loop->generation.load() + 1;
+      // The held thread cannot see the new generation before its handler ends, which
+      // waits for this lock; the new thread must see it from its start.
+      uint64_t held = loop->generation.load();
+      loop->generation.store(held + 1, std::memory_order_release);
       try {
-        startLoopThread(loop, fresh);
+        startLoopThread(loop, held + 1);
       } catch (const std::exception& ex) {
         LogLine(std::string("http: ") + ex.what());
+        loop->generation.store(held, std::memory_order_release);
         continue;
       }
-      loop->generation.store(fresh, std::memory_order_release);
       loop->heldSince = 0;
       ++e.handedOff;
     }
