@@ -26,6 +26,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -392,6 +393,39 @@ std::string errorText(const boost::system::error_code& ec) {
 
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
+// Appends a response's status line and header block as they go on the wire.
+void appendHead(std::string& out, const http::response_header<>& head) {
+  unsigned version = head.version();
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  char code[8];
+  auto [end, ec] = std::to_chars(code, code + sizeof code, head.result_int());
+  out.append(code, end);
+  out += ' ';
+  std::string_view reason = head.reason();
+  if (reason.empty()) reason = http::obsolete_reason(head.result());
+  out += reason;
+  out += "\r\n";
+  for (const auto& f : head) {
+    out += f.name_string();
+    out += ": ";
+    out += f.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+// Appends the line that opens a piece of a chunked body of `size` bytes.
+void appendChunkSize(std::string& out, size_t size) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, size, 16);
+  out.append(digits, end);
+  out += "\r\n";
+}
+
 // How reading a header block ended.
 enum class Head { Ready, Closed, TooLarge, LineTooLong, TargetTooLong };
 
@@ -467,7 +501,7 @@ int framingFault(const Parser::value_type& req) {
 
 // Sends a whole answer: headers and small bodies in one write, file ranges zero-copy.
 net::awaitable<bool> sendAnswer(Conn& c, FileAnswer& a, unsigned version, bool keep) {
-  http::response<http::string_body> res;
+  http::response<http::empty_body> res;
   res.result(static_cast<unsigned>(a.status));
   res.version(version);
   for (const auto& [name, value] : a.headers) res.set(name, value);
@@ -475,15 +509,15 @@ net::awaitable<bool> sendAnswer(Conn& c, FileAnswer& a, unsigned version, bool k
   res.keep_alive(keep);
   bool inMemory =
       std::all_of(a.body.begin(), a.body.end(), [](const BodyPiece& p) { return p.length < 0; });
+  std::string out;
+  appendHead(out, res.base());
   if (a.headOnly || !bodyAllowed(a.status) || inMemory) {
     if (!a.headOnly && bodyAllowed(a.status))
-      for (const BodyPiece& p : a.body) res.body() += p.bytes;
-    http::response_serializer<http::string_body> sr{res};
-    auto [ec, n] = co_await http::async_write(c.stream, sr, kTuple);
+      for (const BodyPiece& p : a.body) out += p.bytes;
+    auto [ec, n] = co_await net::async_write(c.stream, net::buffer(out), kTuple);
     co_return !ec && keep;
   }
-  http::response_serializer<http::string_body> sr{res};
-  auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple);
+  auto [ec, n] = co_await net::async_write(c.stream, net::buffer(out), kTuple);
   if (ec) co_return false;
   auto& sock = c.stream.socket();
   for (const BodyPiece& p : a.body) {
@@ -687,15 +721,27 @@ class Exchange final : public WebExchange {
   }
   std::string write(std::string_view bytes) override {
     if (!failure_.empty()) return failure_;
-    if (!sent_ && !sendHeader(bytes, false)) return failure_;
-    if (bytes.empty() || head_ || !bodyAllowed(status())) return "";
+    // The first piece goes out with the header block, in one write.
+    std::string out;
+    if (!sent_) headBlock(out, bytes, false);
+    bool body = !bytes.empty() && !head_ && bodyAllowed(status());
+    if (!body && out.empty()) return "";
+    net::const_buffer piece(bytes.data(), bytes.size());
     boost::system::error_code ec;
-    if (chunked_)
-      ec = sendAll(http::make_chunk(net::const_buffer(bytes.data(), bytes.size())));
-    else
-      ec = sendAll(net::const_buffer(bytes.data(), bytes.size()));
+    if (!body) {
+      ec = sendAll(net::buffer(out));
+    } else if (bytes.size() <= kSmallAnswer) {
+      if (chunked_) appendChunkSize(out, bytes.size());
+      out += bytes;
+      if (chunked_) out += "\r\n";
+      ec = sendAll(net::buffer(out));
+    } else {
+      if (chunked_) appendChunkSize(out, bytes.size());
+      std::string_view close = chunked_ ? "\r\n" : "";
+      ec = sendAll(std::array<net::const_buffer, 3>{net::buffer(out), piece, net::buffer(close)});
+    }
     if (ec) return fail(ec);
-    written_ += bytes.size();
+    if (body) written_ += bytes.size();
     return "";
   }
   bool peerGone() override {
@@ -706,13 +752,14 @@ class Exchange final : public WebExchange {
   void finish() {
     if (!failure_.empty()) return;
     if (!sent_) {
-      sendHeader("", true);
+      std::string out;
+      headBlock(out, "", true);
+      if (boost::system::error_code ec = sendAll(net::buffer(out))) fail(ec);
       return;
     }
     if (chunked_) {
-      boost::system::error_code ec;
-      ec = sendAll(http::make_chunk_last());
-      if (ec) fail(ec);
+      static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+      if (boost::system::error_code ec = sendAll(net::buffer(kLastChunk))) fail(ec);
     } else if (declaredLength_ >= 0 && static_cast<int64_t>(written_) != declaredLength_) {
       closeAfter_ = true;
     }
@@ -770,7 +817,8 @@ class Exchange final : public WebExchange {
     (void)sendAll(net::buffer(kContinue.data(), kContinue.size()));
   }
 
-  bool sendHeader(std::string_view firstBytes, bool final) {
+  // The status line and headers, appended to `out`; the body's framing follows from them.
+  void headBlock(std::string& out, std::string_view firstBytes, bool final) {
     sent_ = true;
     http::response<http::empty_body> res;
     res.result(static_cast<unsigned>(status()));
@@ -804,15 +852,7 @@ class Exchange final : public WebExchange {
     if (final && declaredLength_ > 0 && !head_) closeAfter_ = true;
     chunked_ = res.chunked();
     res.keep_alive(p_.get().keep_alive() && !closeAfter_);
-    http::response_serializer<http::empty_body> sr{res};
-    boost::system::error_code ec;
-    IdleLimitedSocket out{c_.stream.socket()};
-    http::write_header(out, sr, ec);
-    if (ec) {
-      fail(ec);
-      return false;
-    }
-    return true;
+    appendHead(out, res.base());
   }
 
   Conn& c_;
