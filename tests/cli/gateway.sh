@@ -146,6 +146,19 @@ expect "OPTIONS with origin" "200|http://app.test|POST, GET, OPTIONS, PUT, DELET
   "$status|$(header Access-Control-Allow-Origin)|$(header Access-Control-Allow-Methods)|$(header Access-Control-Allow-Headers)|$body"
 fetch /a.txt
 expect "GET without origin" "200|" "$status|$(header Access-Control-Allow-Origin)"
+# Small files kept in memory follow the file: new bytes of the same size, a link turned to
+# lead outside, a removal. Each fetch is a new connection, so every loop's copy is tried.
+printf 'kept one\n' >"$W/www/kept.txt"
+kept() { for i in 1 2 3 4; do fetch /kept.txt; printf '%s %s;' "$status" "$body"; done; }
+got=$(kept)
+printf 'kept two\n' >"$W/www/kept.txt"
+got="$got|$(kept)"
+ln -s "$W/outside/secret.txt" "$W/www/kept.tmp" && mv "$W/www/kept.tmp" "$W/www/kept.txt"
+got="$got|$(kept)"
+rm "$W/www/kept.txt"
+expect "kept files follow changes" \
+  "200 kept one;200 kept one;200 kept one;200 kept one;|200 kept two;200 kept two;200 kept two;200 kept two;|404 404 page not found;404 404 page not found;404 404 page not found;404 404 page not found;|404" \
+  "$got|$(fetch /kept.txt; echo "$status")"
 fetch /static/app.js -H "Origin: http://app.test"
 expect "fileservice has no CORS" "200|" "$status|$(header Access-Control-Allow-Origin)"
 
