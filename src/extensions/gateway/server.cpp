@@ -90,6 +90,43 @@ constexpr int kResolverThreads = 4;
 // Forwarded answers up to this size are relayed in one piece rather than streamed.
 constexpr uint64_t kSmallAnswer = 64 * 1024;
 
+// Whether a connection to a target can carry another request: nothing may be waiting on
+// it, which could only be part of an earlier answer, and the target must not have closed it.
+bool reusable(tcp::socket& s) {
+  boost::system::error_code ec;
+  size_t waiting = s.available(ec);
+  return !ec && waiting == 0 && !platform::PeerHungUp(s.native_handle());
+}
+
+// Idle connections to proxy targets, per route, for reuse. Each loop keeps its own: a
+// connection is served by the loop that opened it.
+class IdleTargets {
+ public:
+  std::optional<tcp::socket> take(const ProxyHandler* h) {
+    std::lock_guard hold(lock_);
+    auto& list = idle_[h];
+    while (!list.empty()) {
+      tcp::socket s = std::move(list.back());
+      list.pop_back();
+      // A connection the target has closed meanwhile, or sent bytes on, is dropped.
+      if (reusable(s)) return s;
+      boost::system::error_code ec;
+      s.close(ec);
+    }
+    return std::nullopt;
+  }
+  void put(const ProxyHandler* h, tcp::socket s) {
+    std::lock_guard hold(lock_);
+    auto& list = idle_[h];
+    if (list.size() < kMaxIdlePerTarget) list.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr size_t kMaxIdlePerTarget = 64;
+  std::mutex lock_;
+  std::unordered_map<const ProxyHandler*, std::vector<tcp::socket>> idle_;
+};
+
 // One event loop: a context run by one thread at a time, and the connections it serves,
 // which never change loop. A web service runs on its connection's loop thread; when one
 // holds the thread for long, the monitor leaves that thread to it and gives the loop a
@@ -100,6 +137,7 @@ struct Loop {
   std::mutex lock;                       // guards the generation's changes and heldSince
   std::atomic<uint64_t> generation = 0;  // bumped whenever the loop gets a fresh thread
   int64_t heldSince = 0;  // when the handler on the loop's thread began (ns); 0: none
+  IdleTargets targets;    // idle connections to proxy targets opened by this loop
 };
 
 // The loops (one per core, two at least), made on the first server start and kept for good.
@@ -906,47 +944,6 @@ net::awaitable<bool> runWeb(Conn& c, Parser& parser, WebHandler& handler, std::s
 
 // ---- Forwarding -----------------------------------------------------------------------
 
-// Whether a connection to a target can carry another request: nothing may be waiting on
-// it, which could only be part of an earlier answer, and the target must not have closed it.
-bool reusable(tcp::socket& s) {
-  boost::system::error_code ec;
-  size_t waiting = s.available(ec);
-  return !ec && waiting == 0 && !platform::PeerHungUp(s.native_handle());
-}
-
-// Idle connections to proxy targets, per route, for reuse.
-class IdleTargets {
- public:
-  std::optional<tcp::socket> take(const ProxyHandler* h) {
-    std::lock_guard hold(lock_);
-    auto& list = idle_[h];
-    while (!list.empty()) {
-      tcp::socket s = std::move(list.back());
-      list.pop_back();
-      // A connection the target has closed meanwhile, or sent bytes on, is dropped.
-      if (reusable(s)) return s;
-      boost::system::error_code ec;
-      s.close(ec);
-    }
-    return std::nullopt;
-  }
-  void put(const ProxyHandler* h, tcp::socket s) {
-    std::lock_guard hold(lock_);
-    auto& list = idle_[h];
-    if (list.size() < kMaxIdlePerTarget) list.push_back(std::move(s));
-  }
-
- private:
-  static constexpr size_t kMaxIdlePerTarget = 64;
-  std::mutex lock_;
-  std::unordered_map<const ProxyHandler*, std::vector<tcp::socket>> idle_;
-};
-
-IdleTargets& idleTargets() {
-  static auto* pool = new IdleTargets();
-  return *pool;
-}
-
 bool hasToken(std::string_view list, std::string_view token) {
   size_t i = 0;
   while (i <= list.size()) {
@@ -1008,12 +1005,12 @@ void copyEndToEnd(const From& from, To& to, bool upgrade) {
 
 // Keeps a connection to a target for the next request when its answer was read to the end
 // and nothing more came with it.
-void giveBack(const ProxyHandler& h, beast::tcp_stream& up, const beast::flat_buffer& pending,
-              bool keepAlive) {
+void giveBack(Loop& loop, const ProxyHandler& h, beast::tcp_stream& up,
+              const beast::flat_buffer& pending, bool keepAlive) {
   if (!keepAlive || pending.size() != 0) return;
   up.expires_never();
   tcp::socket s = up.release_socket();
-  if (reusable(s)) idleTargets().put(&h, std::move(s));
+  loop.targets.put(&h, std::move(s));  // taking it looks again
 }
 
 // A switched connection relayed as raw bytes: when it last carried a byte, and how many
@@ -1172,7 +1169,7 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
   if (h.scheme() != "http")
     co_return co_await proxyFailed(c, "unsupported protocol scheme \"" + h.scheme() + "\"",
                                    req.version());
-  std::optional<tcp::socket> dialed = idleTargets().take(&h);
+  std::optional<tcp::socket> dialed = c.loop.targets.take(&h);
   if (!dialed) dialed = co_await dial(h, error);
   if (!dialed) co_return co_await proxyFailed(c, error, req.version());
   beast::tcp_stream up(std::move(*dialed));
@@ -1313,7 +1310,7 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
     whole.body() = std::move(body);
     auto [wec, wn] = co_await http::async_write(c.stream, whole, kTuple);
     if (wec) co_return false;
-    giveBack(h, up, upBuffer, rp.keep_alive());
+    giveBack(c.loop, h, up, upBuffer, rp.keep_alive());
     co_return keep;
   }
   http::response_serializer<http::buffer_body> bsr{back};
@@ -1351,7 +1348,7 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
     if (fec == http::error::need_buffer) fec = {};
     if (fec) co_return false;
   }
-  giveBack(h, up, upBuffer, rp.keep_alive());
+  giveBack(c.loop, h, up, upBuffer, rp.keep_alive());
   co_return keep;
 }
 
