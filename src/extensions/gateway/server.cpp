@@ -32,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -54,7 +55,34 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
-using Parser = http::request_parser<http::buffer_body>;
+
+// Plain malloc memory for what the gateway allocates per request and message: header
+// fields and byte buffers hold no pointers, so the collector need neither hand them out
+// (under its one allocation lock) nor scan them.
+template <class T>
+struct PlainAllocator {
+  using value_type = T;
+  PlainAllocator() = default;
+  template <class U>
+  PlainAllocator(const PlainAllocator<U>&) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(size_t n) {
+    if (void* p = std::malloc(n * sizeof(T))) return static_cast<T*>(p);
+    throw std::bad_alloc();
+  }
+  void deallocate(T* p, size_t) { std::free(p); }
+  template <class U>
+  bool operator==(const PlainAllocator<U>&) const {
+    return true;
+  }
+};
+using Fields = http::basic_fields<PlainAllocator<char>>;
+using Buffer = beast::basic_flat_buffer<PlainAllocator<char>>;
+using Parser = http::request_parser<http::buffer_body, PlainAllocator<char>>;
+using AnswerParser = http::response_parser<http::buffer_body, PlainAllocator<char>>;
+template <class Body>
+using Request = http::request<Body, Fields>;
+template <class Body>
+using Response = http::response<Body, Fields>;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr auto kIdleLimit = 120s;
@@ -339,7 +367,7 @@ bool holdLoop(Loop& loop, F&& job) {
 struct Conn {
   Loop& loop;
   beast::tcp_stream stream;
-  beast::flat_buffer buffer;
+  Buffer buffer;
   std::string remote;
 };
 
@@ -432,7 +460,7 @@ std::string errorText(const boost::system::error_code& ec) {
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 // Appends a response's status line and header block as they go on the wire.
-void appendHead(std::string& out, const http::response_header<>& head) {
+void appendHead(std::string& out, const http::response_header<Fields>& head) {
   unsigned version = head.version();
   out += "HTTP/";
   out += static_cast<char>('0' + version / 10);
@@ -471,7 +499,7 @@ enum class Head { Ready, Closed, TooLarge, LineTooLong, TargetTooLong };
 // bytes, with no line longer than one field may be: the message model keeps a field in
 // 64 KiB and throws past it. The stream's own time limit applies to each read.
 template <class Stream>
-net::awaitable<Head> readHead(Stream& stream, beast::flat_buffer& buffer, size_t limit,
+net::awaitable<Head> readHead(Stream& stream, Buffer& buffer, size_t limit,
                               boost::system::error_code& failure) {
   size_t pos = 0, lineStart = 0, fieldBytes = 0;
   bool started = false;
@@ -539,7 +567,7 @@ int framingFault(const Parser::value_type& req) {
 
 // Sends a whole answer: headers and small bodies in one write, file ranges zero-copy.
 net::awaitable<bool> sendAnswer(Conn& c, FileAnswer& a, unsigned version, bool keep) {
-  http::response<http::empty_body> res;
+  Response<http::empty_body> res;
   res.result(static_cast<unsigned>(a.status));
   res.version(version);
   for (const auto& [name, value] : a.headers) res.set(name, value);
@@ -858,7 +886,7 @@ class Exchange final : public WebExchange {
   // The status line and headers, appended to `out`; the body's framing follows from them.
   void headBlock(std::string& out, std::string_view firstBytes, bool final) {
     sent_ = true;
-    http::response<http::empty_body> res;
+    Response<http::empty_body> res;
     res.result(static_cast<unsigned>(status()));
     res.version(p_.get().version());
     const auto& hdrs = status_ ? frozen_ : headers_;
@@ -1005,8 +1033,8 @@ void copyEndToEnd(const From& from, To& to, bool upgrade) {
 
 // Keeps a connection to a target for the next request when its answer was read to the end
 // and nothing more came with it.
-void giveBack(Loop& loop, const ProxyHandler& h, beast::tcp_stream& up,
-              const beast::flat_buffer& pending, bool keepAlive) {
+void giveBack(Loop& loop, const ProxyHandler& h, beast::tcp_stream& up, const Buffer& pending,
+              bool keepAlive) {
   if (!keepAlive || pending.size() != 0) return;
   up.expires_never();
   tcp::socket s = up.release_socket();
@@ -1140,7 +1168,7 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
   if (target.empty() || target.front() != '/') target.insert(0, "/");
   if (!query.empty()) target += "?" + query;
 
-  http::request<http::buffer_body> out;
+  Request<http::buffer_body> out;
   out.method_string(req.method_string());
   out.target(target);
   out.version(11);
@@ -1175,7 +1203,7 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
   beast::tcp_stream up(std::move(*dialed));
 
   // The request: headers, then the body as it arrives.
-  http::request_serializer<http::buffer_body> sr{out};
+  http::request_serializer<http::buffer_body, Fields> sr{out};
   out.body().data = nullptr;
   out.body().more = hasBody;
   up.expires_after(bodyIdleLimit());
@@ -1221,8 +1249,8 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
 
   // The answer. Interim answers (1xx) go on to a client that can take them, except the
   // "100 Continue" answered above; the answer that follows is the one relayed.
-  beast::flat_buffer upBuffer;
-  std::optional<http::response_parser<http::buffer_body>> parsed;
+  Buffer upBuffer;
+  std::optional<AnswerParser> parsed;
   for (;;) {
     parsed.emplace();
     parsed->header_limit(kHeaderBytesLimit);
@@ -1243,19 +1271,19 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
       co_return co_await proxyFailed(c, "read: 101 Switching Protocols without an upgrade",
                                      req.version());
     if (code == 100 || req.version() < 11) continue;
-    http::response<http::empty_body> interim;
+    Response<http::empty_body> interim;
     interim.result(code);
     interim.reason(parsed->get().reason());
     interim.version(11);
     copyEndToEnd(parsed->get(), interim, false);
-    http::response_serializer<http::empty_body> isr{interim};
+    http::response_serializer<http::empty_body, Fields> isr{interim};
     auto [iec, in] = co_await http::async_write_header(c.stream, isr, kTuple);
     if (iec) co_return false;
   }
   auto& rp = *parsed;
   auto& answer = rp.get();
 
-  http::response<http::buffer_body> back;
+  Response<http::buffer_body> back;
   back.result(answer.result_int());
   back.reason(answer.reason());
   back.version(req.version());
@@ -1265,7 +1293,7 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
     up.expires_never();
     back.body().data = nullptr;
     back.body().more = false;
-    http::response_serializer<http::buffer_body> bsr{back};
+    http::response_serializer<http::buffer_body, Fields> bsr{back};
     auto [wec, wn] = co_await http::async_write_header(c.stream, bsr, kTuple);
     if (wec) co_return false;
     tcp::socket& upSocket = up.socket();
@@ -1306,14 +1334,14 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
       if (bec == http::error::need_buffer) bec = {};
       if (bec) co_return co_await proxyFailed(c, "read: " + errorText(bec), req.version());
     }
-    http::response<http::string_body> whole{std::move(back.base())};
+    Response<http::string_body> whole{std::move(back.base())};
     whole.body() = std::move(body);
     auto [wec, wn] = co_await http::async_write(c.stream, whole, kTuple);
     if (wec) co_return false;
     giveBack(c.loop, h, up, upBuffer, rp.keep_alive());
     co_return keep;
   }
-  http::response_serializer<http::buffer_body> bsr{back};
+  http::response_serializer<http::buffer_body, Fields> bsr{back};
   back.body().data = nullptr;
   back.body().more = !rp.is_done();
   auto [wec, wn] = co_await http::async_write(c.stream, bsr, kTuple);
