@@ -28,13 +28,13 @@ TEST(Gateway, CleanRequestPath) {
 TEST(Gateway, RouteRules) {
   RouteHandler root, api, exact, hosted, docs;
   RouteTable t;
-  EXPECT_EQ(t.add("/", &root), "");
-  EXPECT_EQ(t.add("/api/", &api), "");
-  EXPECT_EQ(t.add("/api/exact", &exact), "");
-  EXPECT_EQ(t.add("example.test/api/", &hosted), "");
-  EXPECT_EQ(t.add("/docs/", &docs), "");
-  EXPECT_EQ(t.add("/api/", &root), "http: multiple registrations for /api/");
-  EXPECT_EQ(t.add("", &root), "http: invalid pattern");
+  EXPECT_TRUE(t.add("/", &root).ok());
+  EXPECT_TRUE(t.add("/api/", &api).ok());
+  EXPECT_TRUE(t.add("/api/exact", &exact).ok());
+  EXPECT_TRUE(t.add("example.test/api/", &hosted).ok());
+  EXPECT_TRUE(t.add("/docs/", &docs).ok());
+  EXPECT_EQ(t.add("/api/", &root).error().Message(), "http: multiple registrations for /api/");
+  EXPECT_EQ(t.add("", &root).error().Message(), "http: invalid pattern");
 
   struct Case {
     const char* host;

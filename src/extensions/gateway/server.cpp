@@ -40,6 +40,7 @@
 
 #include "core/thread.h"
 #include "extensions/gateway/static_files.h"
+#include "net/http_headers.h"
 #include "net/mime.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
@@ -83,6 +84,11 @@ template <class Body>
 using Request = http::request<Body, Fields>;
 template <class Body>
 using Response = http::response<Body, Fields>;
+
+// The texts of the failures a web service's body reads and writes report.
+constexpr std::string_view kTimeoutText = "i/o timeout";
+constexpr std::string_view kCutBodyText = "unexpected EOF";
+constexpr std::string_view kBodyTooLargeText = "http: request body too large";
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr auto kIdleLimit = 120s;
@@ -454,7 +460,7 @@ struct IdleLimitedSocket {
 
 // An error's text for a log line or a script: a time limit that ran out is "i/o timeout".
 std::string errorText(const boost::system::error_code& ec) {
-  return ec == beast::error::timeout ? "i/o timeout" : ec.message();
+  return ec == beast::error::timeout ? std::string(kTimeoutText) : ec.message();
 }
 
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
@@ -537,6 +543,26 @@ net::awaitable<Head> readHead(Stream& stream, Buffer& buffer, size_t limit,
   }
 }
 
+// Calls `each` with every item of a comma-separated header value, blanks around it dropped;
+// empty items are skipped.
+template <class F>
+void forEachListItem(std::string_view list, F&& each) {
+  size_t i = 0;
+  while (i <= list.size()) {
+    size_t j = std::min(list.find(',', i), list.size());
+    std::string_view item = list.substr(i, j - i);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) each(item);
+    i = j + 1;
+  }
+}
+
+// A body read or write that stopped because its buffer was used up, or filled: no failure.
+boost::system::error_code unlessBufferDone(boost::system::error_code ec) {
+  return ec == http::error::need_buffer ? boost::system::error_code() : ec;
+}
+
 // The status that refuses a request's framing, or 0 when it can be read. A body without a
 // length is only read when its last transfer coding is chunked: anything else could not
 // be told apart from the next request. No other coding is understood.
@@ -546,16 +572,7 @@ int framingFault(const Parser::value_type& req) {
   for (const auto& f : req) {
     if (f.name() != http::field::transfer_encoding) continue;
     present = true;
-    std::string_view v = f.value();
-    size_t i = 0;
-    while (i <= v.size()) {
-      size_t j = std::min(v.find(',', i), v.size());
-      std::string_view t = v.substr(i, j - i);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-      if (!t.empty()) codings.push_back(t);
-      i = j + 1;
-    }
+    forEachListItem(f.value(), [&](std::string_view item) { codings.push_back(item); });
   }
   if (!present) return 0;
   if (req.version() < 11 || codings.empty() || !beast::iequals(codings.back(), "chunked"))
@@ -624,7 +641,7 @@ net::awaitable<bool> drainBody(Conn& c, Parser& parser) {
     c.stream.expires_after(bodyIdleLimit());
     auto [ec, n] = co_await http::async_read_some(c.stream, c.buffer, parser, kTuple);
     c.stream.expires_never();
-    if (ec == http::error::need_buffer) ec = {};
+    ec = unlessBufferDone(ec);
     if (ec) co_return false;
     total += sizeof scratch - parser.get().body().size;
     if (total > kDrainLimit) co_return false;
@@ -712,18 +729,15 @@ class Exchange final : public WebExchange {
   std::vector<std::string> headerNames() const override {
     std::vector<std::string> out;
     for (const auto& f : p_.get()) {
-      std::string n = CanonicalHeaderName(f.name_string());
+      std::string n = loam::net::CanonicalHeaderName(f.name_string());
       if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
     }
     return out;
   }
 
-  size_t readBody(char* buf, size_t n, std::string& error) override {
-    if (!readFailure_.empty()) {
-      error = readFailure_;
-      return 0;
-    }
-    if (p_.is_done() || n == 0) return 0;
+  platform::ErrorOr<size_t> readBody(char* buf, size_t n) override {
+    if (!readFailure_.empty()) return bodyFailure();
+    if (p_.is_done() || n == 0) return size_t{0};
     sendContinue();
     IdleLimitedSocket reader{c_.stream.socket()};
     for (;;) {
@@ -731,28 +745,27 @@ class Exchange final : public WebExchange {
       p_.get().body().size = n;
       boost::system::error_code ec;
       http::read_some(reader, c_.buffer, p_, ec);
-      if (ec == http::error::need_buffer || ec == net::error::interrupted) ec = {};
+      ec = unlessBufferDone(ec);
+      if (ec == net::error::interrupted) ec = {};
       size_t got = n - p_.get().body().size;
       bodyRead_ += got;
       if (bodyRead_ > maxBody()) {
         refuseBody();
-        error = readFailure_;
-        return 0;
+        return bodyFailure();
       }
       if (got > 0) return got;
       if (ec) {
         bool cut = ec == http::error::partial_message || ec == net::error::eof ||
                    ec == http::error::end_of_stream;
         if (ec == beast::error::timeout)
-          readFailure_ = "read tcp " + c_.remote + ": i/o timeout";
+          readFailure_ = "read tcp " + c_.remote + ": " + std::string(kTimeoutText);
         else
-          readFailure_ = cut ? "unexpected EOF" : ec.message();
+          readFailure_ = cut ? std::string(kCutBodyText) : ec.message();
         // The rest of the body is lost, so the connection cannot carry another request.
         closeAfter_ = true;
-        error = readFailure_;
-        return 0;
+        return bodyFailure();
       }
-      if (p_.is_done()) return 0;
+      if (p_.is_done()) return size_t{0};
     }
   }
 
@@ -765,7 +778,7 @@ class Exchange final : public WebExchange {
   }
 
   void setHeader(std::string_view name, std::string_view value) override {
-    std::string canon = CanonicalHeaderName(name);
+    std::string canon = loam::net::CanonicalHeaderName(name);
     for (auto& h : headers_) {
       if (h.first == canon) {
         h.second = value;
@@ -775,7 +788,7 @@ class Exchange final : public WebExchange {
     headers_.emplace_back(std::move(canon), value);
   }
   std::string responseHeader(std::string_view name) const override {
-    std::string canon = CanonicalHeaderName(name);
+    std::string canon = loam::net::CanonicalHeaderName(name);
     for (const auto& h : headers_)
       if (h.first == canon) return h.second;
     return "";
@@ -833,7 +846,7 @@ class Exchange final : public WebExchange {
   bool keepAlive() const { return failure_.empty() && !closeAfter_ && p_.get().keep_alive(); }
   // The client's body never began within the idle limit: reads fail as a stalled body's.
   void bodyStalled() {
-    readFailure_ = "read tcp " + c_.remote + ": i/o timeout";
+    readFailure_ = "read tcp " + c_.remote + ": " + std::string(kTimeoutText);
     closeAfter_ = true;
   }
   // "100 Continue" went out before the exchange began.
@@ -841,6 +854,9 @@ class Exchange final : public WebExchange {
 
  private:
   int status() const { return status_ ? status_ : 200; }
+  platform::SystemError bodyFailure() const {
+    return platform::SystemError::Text("", readFailure_);
+  }
 
   // Writes every byte, each piece within the idle limit. The collector pauses this thread
   // with a signal now and then, which can interrupt a wait: that is no failure.
@@ -861,7 +877,7 @@ class Exchange final : public WebExchange {
   // read or written.
   void refuseBody() {
     static constexpr std::string_view kText = "413 Request Entity Too Large\n";
-    readFailure_ = "http: request body too large";
+    readFailure_ = std::string(kBodyTooLargeText);
     closeAfter_ = true;
     if (!sent_ && failure_.empty()) {
       headers_.clear();
@@ -973,17 +989,10 @@ net::awaitable<bool> runWeb(Conn& c, Parser& parser, WebHandler& handler, std::s
 // ---- Forwarding -----------------------------------------------------------------------
 
 bool hasToken(std::string_view list, std::string_view token) {
-  size_t i = 0;
-  while (i <= list.size()) {
-    size_t j = list.find(',', i);
-    if (j == std::string_view::npos) j = list.size();
-    std::string_view t = list.substr(i, j - i);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    if (beast::iequals(t, token)) return true;
-    i = j + 1;
-  }
-  return false;
+  bool found = false;
+  forEachListItem(list,
+                  [&](std::string_view item) { found = found || beast::iequals(item, token); });
+  return found;
 }
 
 // Copies the end-to-end headers of one message to another: the hop-by-hop ones, and the
@@ -1002,19 +1011,8 @@ void copyEndToEnd(const From& from, To& to, bool upgrade) {
                                                    "Content-Length"};
   std::vector<std::string> named;
   for (const auto& f : from)
-    if (f.name() == http::field::connection) {
-      std::string_view v = f.value();
-      size_t i = 0;
-      while (i <= v.size()) {
-        size_t j = v.find(',', i);
-        if (j == std::string_view::npos) j = v.size();
-        std::string_view t = v.substr(i, j - i);
-        while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-        while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-        if (!t.empty()) named.emplace_back(t);
-        i = j + 1;
-      }
-    }
+    if (f.name() == http::field::connection)
+      forEachListItem(f.value(), [&](std::string_view item) { named.emplace_back(item); });
   for (const auto& f : from) {
     std::string_view name = f.name_string();
     bool drop = std::any_of(std::begin(kHopByHop), std::end(kHopByHop),
@@ -1208,7 +1206,7 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
   out.body().more = hasBody;
   up.expires_after(bodyIdleLimit());
   auto [hec, hn] = co_await http::async_write(up, sr, kTuple);
-  if (hec == http::error::need_buffer) hec = {};
+  hec = unlessBufferDone(hec);
   if (hec) co_return co_await proxyFailed(c, "write: " + errorText(hec), req.version());
   if (expectContinue) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -1225,7 +1223,7 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
       c.stream.expires_after(bodyIdleLimit());
       auto [rec, rn] = co_await http::async_read_some(c.stream, c.buffer, parser, kTuple);
       c.stream.expires_never();
-      if (rec == http::error::need_buffer) rec = {};
+      rec = unlessBufferDone(rec);
       if (rec) co_return false;  // the client went away or stalled mid-body
       n = sizeof buf - parser.get().body().size;
       forwardedBytes += n;
@@ -1243,7 +1241,7 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
     out.body().more = !parser.is_done();
     up.expires_after(bodyIdleLimit());
     auto [wec, wn] = co_await http::async_write(up, sr, kTuple);
-    if (wec == http::error::need_buffer) wec = {};
+    wec = unlessBufferDone(wec);
     if (wec) co_return co_await proxyFailed(c, "write: " + errorText(wec), req.version());
   }
 
@@ -1331,7 +1329,7 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
       rp.get().body().size = body.size() - have;
       up.expires_after(bodyIdleLimit());
       auto [bec, bn] = co_await http::async_read_some(up, upBuffer, rp, kTuple);
-      if (bec == http::error::need_buffer) bec = {};
+      bec = unlessBufferDone(bec);
       if (bec) co_return co_await proxyFailed(c, "read: " + errorText(bec), req.version());
     }
     Response<http::string_body> whole{std::move(back.base())};
@@ -1345,14 +1343,14 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
   back.body().data = nullptr;
   back.body().more = !rp.is_done();
   auto [wec, wn] = co_await http::async_write(c.stream, bsr, kTuple);
-  if (wec == http::error::need_buffer) wec = {};
+  wec = unlessBufferDone(wec);
   if (wec) co_return false;
   while (!rp.is_done()) {
     rp.get().body().data = buf;
     rp.get().body().size = sizeof buf;
     up.expires_after(bodyIdleLimit());
     auto [bec, bn] = co_await http::async_read_some(up, upBuffer, rp, kTuple);
-    if (bec == http::error::need_buffer) bec = {};
+    bec = unlessBufferDone(bec);
     if (bec) {
       // The status has gone out: the client learns of the cut by the connection closing
       // before the body's end.
@@ -1365,7 +1363,7 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
     back.body().size = n;
     back.body().more = !rp.is_done();
     auto [cwec, cwn] = co_await http::async_write(c.stream, bsr, kTuple);
-    if (cwec == http::error::need_buffer) cwec = {};
+    cwec = unlessBufferDone(cwec);
     if (cwec) co_return false;
   }
   if (!bsr.is_done()) {
@@ -1373,7 +1371,7 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
     back.body().size = 0;
     back.body().more = false;
     auto [fec, fn] = co_await http::async_write(c.stream, bsr, kTuple);
-    if (fec == http::error::need_buffer) fec = {};
+    fec = unlessBufferDone(fec);
     if (fec) co_return false;
   }
   giveBack(c.loop, h, up, upBuffer, rp.keep_alive());
@@ -1567,17 +1565,6 @@ void LogLine(std::string_view message) {
 
 void StartServer(const std::string& address) {
   net::post(engine().loops.front()->ctx, [address] { listen(address); });
-}
-
-std::string CanonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& ch : out) {
-    if (upper && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
-    if (!upper && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-    upper = ch == '-';
-  }
-  return out;
 }
 
 }  // namespace loam::gateway

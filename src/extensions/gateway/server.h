@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "extensions/gateway/routes.h"
+#include "platform/error_or.h"
 
 namespace loam::gateway {
 
@@ -23,9 +24,6 @@ void LogLine(std::string_view message);
 // opens on the I/O threads; when it cannot, the process ends with status 1 after a log
 // line, and so it does when accepting fails for good.
 void StartServer(const std::string& address);
-
-// The canonical form of a header name: "content-type" -> "Content-Type".
-std::string CanonicalHeaderName(std::string_view name);
 
 // Serves files below a directory; with `cors`, answers cross-origin requests as `root`
 // does. `strip` is removed from the front of the request path before the lookup.
@@ -79,10 +77,9 @@ class WebExchange {
   // The names of all request headers, canonical.
   virtual std::vector<std::string> headerNames() const = 0;
 
-  // Reads the next piece of the body into buf: the count, 0 at the end; a failure text in
-  // `error`. A body past the size cap fails the read, after answering 413 when nothing had
-  // been sent.
-  virtual size_t readBody(char* buf, size_t n, std::string& error) = 0;
+  // Reads the next piece of the body into buf: the count, 0 at the end. A body past the size
+  // cap fails the read, after answering 413 when nothing had been sent.
+  virtual platform::ErrorOr<size_t> readBody(char* buf, size_t n) = 0;
   // How many bytes of the body are still to be read, when the client said how long it is.
   virtual std::optional<uint64_t> bodyLeft() const = 0;
 
