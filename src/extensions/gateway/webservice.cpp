@@ -286,9 +286,9 @@ Result collectMultipart(Lisp* env, gateway::WebExchange& ex, RequestState* st,
     platform::ErrorOr<size_t> n = ex.readBody(buf.data(), buf.size());
     if (!n) error = n.error().Message();
     if (!n || *n == 0) break;
-    if (!form.feed(std::string_view(buf.data(), *n)).empty()) break;
+    if (!form.feed(std::string_view(buf.data(), *n))) break;
   }
-  ok = error.empty() && form.finish().empty();
+  ok = error.empty() && form.finish().ok();
   if (!ok) return NilToken;
   for (const auto& [name, uploads] : form.files()) {
     ListBuilder list(uploads.size());
@@ -316,7 +316,7 @@ Result collectForm(Lisp* env, gateway::WebExchange& ex, RequestState* st) {
     TRY(collectMultipart(env, ex, st, contentType, multipart, multipartOk));
 
   gateway::FieldList fields;
-  if (!gateway::ParseQuery(ex.rawQuery(), fields).empty()) return NilToken;
+  if (!gateway::ParseQuery(ex.rawQuery(), fields)) return NilToken;
   std::string media = lower.substr(0, lower.find(';'));
   while (!media.empty() && media.back() == ' ') media.pop_back();
   if ((method == "POST" || method == "PUT" || method == "PATCH") &&
@@ -324,7 +324,7 @@ Result collectForm(Lisp* env, gateway::WebExchange& ex, RequestState* st) {
     std::string body, error;
     if (!readAll(ex, body, kMaxUrlEncodedBody, error)) return NilToken;
     gateway::FieldList bodyFields;
-    if (!gateway::ParseQuery(body, bodyFields).empty()) return NilToken;
+    if (!gateway::ParseQuery(body, bodyFields)) return NilToken;
     bodyFields.merge(fields);  // the body's values come first
     fields = std::move(bodyFields);
   }
