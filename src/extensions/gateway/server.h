@@ -1,6 +1,7 @@
 // The gateway's HTTP engine: listeners, connections, and the handlers the route table
-// points to. Parsing, static files and forwarding run on a few I/O threads; web services
-// run on worker threads that may block, and talk to their client through WebExchange.
+// points to. One event loop per core parses, serves static files and forwards; web services
+// run on their connection's loop thread, may block (the loop then gets another thread), and
+// talk to their client through WebExchange.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +62,7 @@ class ProxyHandler : public RouteHandler {
   std::string pattern_, scheme_, host_, port_, path_;
 };
 
-// One request and its response as a web service sees them, from a worker thread. Every
+// One request and its response as a web service sees them, from a loop thread. Every
 // call blocks until done. Not for use by two threads at once.
 class WebExchange {
  public:
@@ -96,7 +97,8 @@ class WebExchange {
   virtual bool peerGone() = 0;
 };
 
-// Serves requests with a Lisp function; `serve` runs on a worker thread.
+// Serves requests with a Lisp function; `serve` runs on the connection's loop thread and
+// may block.
 class WebHandler : public RouteHandler {
  public:
   virtual void serve(WebExchange& exchange) = 0;

@@ -1,6 +1,7 @@
 // Web services: a Lisp function serving the requests of a pattern.
 //
-// Each request runs on a worker thread (the handler may block as long as it likes). The
+// Each request runs on its connection's loop thread (the handler may block as long as it
+// likes: the loop then goes on on another thread). The
 // form fields and uploads are collected first; then the handler is called with a request
 // accessor and a response writer, two natives that share the per-request state below.
 // That state outlives the request when a script keeps the natives: once the handler has
@@ -402,7 +403,7 @@ static const BuiltinDef kWebservice[] = {
      Doc{.args =
              "pattern: string: a path (\"/hi\"), or a subtree ending in \"/\"; the longest "
              "matching pattern serves a request\n"
-             "handler: a lambda (request response), called on a worker task per request: "
+             "handler: a lambda (request response), called on a server thread per request: "
              "(request KEY) gives \"PATH\", \"REQUEST_METHOD\", \"REMOTE_ADDR\", \"POST_BODY\"..., "
              "(request \"VALUES\" name) a form field, (request \"HEADER\" name) a header, "
              "(request \"FILES\" name) uploads; (response text) writes and flushes, "
