@@ -232,7 +232,7 @@ expect "200 MB upload" "big.bin:209715200 one.txt:3" "$body"
 # The upload was held once: peak memory stays within its size and a fixed margin.
 peak=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
 # (Not under the sanitizers: their heap never gives memory back and pads every block.)
-if [ -z "${ASAN_OPTIONS:-}" ]; then
+if [ -z "${ASAN_OPTIONS:-}${TSAN_OPTIONS:-}" ]; then
   [ "$peak" -lt 300000 ] || expect "memory for a 200 MB upload" "under 300000 kB" "$peak kB"
 fi
 rm -f "$W/big.bin"
