@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t chunk = 1 + (knobs >> 2);
   gw::MultipartForm form("b", budget);
   for (size_t i = 0; i < input.size(); i += chunk)
-    if (!form.feed(input.substr(i, chunk)).empty()) break;
+    if (!form.feed(input.substr(i, chunk))) break;
   (void)form.finish();
   return 0;
 }

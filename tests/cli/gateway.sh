@@ -146,6 +146,19 @@ expect "OPTIONS with origin" "200|http://app.test|POST, GET, OPTIONS, PUT, DELET
   "$status|$(header Access-Control-Allow-Origin)|$(header Access-Control-Allow-Methods)|$(header Access-Control-Allow-Headers)|$body"
 fetch /a.txt
 expect "GET without origin" "200|" "$status|$(header Access-Control-Allow-Origin)"
+# Small files kept in memory follow the file: new bytes of the same size, a link turned to
+# lead outside, a removal. Each fetch is a new connection, so every loop's copy is tried.
+printf 'kept one\n' >"$W/www/kept.txt"
+kept() { for i in 1 2 3 4; do fetch /kept.txt; printf '%s %s;' "$status" "$body"; done; }
+got=$(kept)
+printf 'kept two\n' >"$W/www/kept.txt"
+got="$got|$(kept)"
+ln -s "$W/outside/secret.txt" "$W/www/kept.tmp" && mv "$W/www/kept.tmp" "$W/www/kept.txt"
+got="$got|$(kept)"
+rm "$W/www/kept.txt"
+expect "kept files follow changes" \
+  "200 kept one;200 kept one;200 kept one;200 kept one;|200 kept two;200 kept two;200 kept two;200 kept two;|404 404 page not found;404 404 page not found;404 404 page not found;404 404 page not found;|404" \
+  "$got|$(fetch /kept.txt; echo "$status")"
 fetch /static/app.js -H "Origin: http://app.test"
 expect "fileservice has no CORS" "200|" "$status|$(header Access-Control-Allow-Origin)"
 
@@ -219,7 +232,7 @@ expect "200 MB upload" "big.bin:209715200 one.txt:3" "$body"
 # The upload was held once: peak memory stays within its size and a fixed margin.
 peak=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
 # (Not under the sanitizers: their heap never gives memory back and pads every block.)
-if [ -z "${ASAN_OPTIONS:-}" ]; then
+if [ -z "${ASAN_OPTIONS:-}${TSAN_OPTIONS:-}" ]; then
   [ "$peak" -lt 300000 ] || expect "memory for a 200 MB upload" "under 300000 kB" "$peak kB"
 fi
 rm -f "$W/big.bin"

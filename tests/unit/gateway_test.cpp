@@ -15,6 +15,9 @@
 namespace loam::gateway {
 namespace {
 
+// A failure's text, "" for success.
+std::string failureOf(const platform::ErrorOr<void>& r) { return r ? "" : r.error().Message(); }
+
 TEST(Gateway, CleanRequestPath) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "/"},         {"/", "/"},           {"a/b", "/a/b"},
@@ -28,13 +31,13 @@ TEST(Gateway, CleanRequestPath) {
 TEST(Gateway, RouteRules) {
   RouteHandler root, api, exact, hosted, docs;
   RouteTable t;
-  EXPECT_EQ(t.add("/", &root), "");
-  EXPECT_EQ(t.add("/api/", &api), "");
-  EXPECT_EQ(t.add("/api/exact", &exact), "");
-  EXPECT_EQ(t.add("example.test/api/", &hosted), "");
-  EXPECT_EQ(t.add("/docs/", &docs), "");
-  EXPECT_EQ(t.add("/api/", &root), "http: multiple registrations for /api/");
-  EXPECT_EQ(t.add("", &root), "http: invalid pattern");
+  EXPECT_TRUE(t.add("/", &root).ok());
+  EXPECT_TRUE(t.add("/api/", &api).ok());
+  EXPECT_TRUE(t.add("/api/exact", &exact).ok());
+  EXPECT_TRUE(t.add("example.test/api/", &hosted).ok());
+  EXPECT_TRUE(t.add("/docs/", &docs).ok());
+  EXPECT_EQ(t.add("/api/", &root).error().Message(), "http: multiple registrations for /api/");
+  EXPECT_EQ(t.add("", &root).error().Message(), "http: invalid pattern");
 
   struct Case {
     const char* host;
@@ -85,7 +88,7 @@ TEST(Gateway, QueryStrings) {
   };
   for (const Case& c : cases) {
     FieldList f;
-    EXPECT_EQ(ParseQuery(c.query, f), c.error) << c.query;
+    EXPECT_EQ(failureOf(ParseQuery(c.query, f)), c.error) << c.query;
     EXPECT_EQ(fieldsText(f), c.fields) << c.query;
   }
 }
@@ -119,9 +122,9 @@ TEST(Gateway, MultipartInPieces) {
       std::string spilled;
       {
         MultipartForm form("XyZ", budget, fileMemory);
-        ASSERT_EQ(form.feed(body.substr(0, cut)), "");
-        ASSERT_EQ(form.feed(body.substr(cut)), "");
-        ASSERT_EQ(form.finish(), "");
+        ASSERT_EQ(failureOf(form.feed(body.substr(0, cut))), "");
+        ASSERT_EQ(failureOf(form.feed(body.substr(cut))), "");
+        ASSERT_EQ(failureOf(form.finish()), "");
         EXPECT_EQ(fieldsText(form.values()), "a=onetwo;");
         ASSERT_EQ(form.files().size(), 1u);
         const auto& files = form.files()[0].second;
@@ -151,11 +154,11 @@ TEST(Gateway, MultipartErrors) {
   };
   for (const auto& [body, error] : cases) {
     MultipartForm form("XyZ", 1024);
-    std::string fed = form.feed(body);
-    EXPECT_EQ(fed.empty() ? form.finish() : fed, error) << body;
+    std::string fed = failureOf(form.feed(body));
+    EXPECT_EQ(fed.empty() ? failureOf(form.finish()) : fed, error) << body;
   }
   MultipartForm noBoundary("", 1024);
-  EXPECT_EQ(noBoundary.finish(), "multipart: boundary is empty");
+  EXPECT_EQ(failureOf(noBoundary.finish()), "multipart: boundary is empty");
 }
 
 TEST(Gateway, HeaderParams) {

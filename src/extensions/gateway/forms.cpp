@@ -7,6 +7,20 @@
 namespace loam::gateway {
 
 namespace {
+
+// The texts of form parsing's failures.
+constexpr std::string_view kSemicolonText = "invalid semicolon separator in query";
+constexpr std::string_view kEscapeText = "invalid URL escape ";
+constexpr std::string_view kNoBoundaryText = "multipart: boundary is empty";
+constexpr std::string_view kBadDelimiterText = "multipart: bad delimiter line";
+constexpr std::string_view kPartHeaderTooLargeText = "multipart: part header too large";
+constexpr std::string_view kCutFormText = "multipart: NextPart: unexpected EOF";
+constexpr std::string_view kBadHeaderLineText = "multipart: malformed MIME header line: ";
+constexpr std::string_view kFormTooLargeText = "multipart: message too large";
+
+platform::SystemError formError(std::string text) {
+  return platform::SystemError::Text("", std::move(text));
+}
 // Part headers longer than this are refused: a part's headers are a few short lines.
 constexpr size_t kMaxPartHeaderBytes = 64 * 1024;
 // Non-file fields may use this much beyond the memory budget before the form is refused.
@@ -75,7 +89,7 @@ bool QueryUnescape(std::string_view in, std::string& out) {
   return true;
 }
 
-std::string ParseQuery(std::string_view query, FieldList& out) {
+platform::ErrorOr<void> ParseQuery(std::string_view query, FieldList& out) {
   std::string first;
   auto note = [&](std::string text) {
     if (first.empty()) first = std::move(text);
@@ -85,7 +99,7 @@ std::string ParseQuery(std::string_view query, FieldList& out) {
     std::string_view field = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (field.find(';') != std::string_view::npos) {
-      note("invalid semicolon separator in query");
+      note(std::string(kSemicolonText));
       continue;
     }
     if (field.empty()) continue;
@@ -94,16 +108,19 @@ std::string ParseQuery(std::string_view query, FieldList& out) {
     std::string_view rawValue = eq == std::string_view::npos ? "" : field.substr(eq + 1);
     std::string key, value;
     if (!QueryUnescape(rawKey, key)) {
-      note("invalid URL escape \"" + std::string(rawKey.substr(rawKey.find('%'), 3)) + "\"");
+      note(std::string(kEscapeText) + "\"" + std::string(rawKey.substr(rawKey.find('%'), 3)) +
+           "\"");
       continue;
     }
     if (!QueryUnescape(rawValue, value)) {
-      note("invalid URL escape \"" + std::string(rawValue.substr(rawValue.find('%'), 3)) + "\"");
+      note(std::string(kEscapeText) + "\"" + std::string(rawValue.substr(rawValue.find('%'), 3)) +
+           "\"");
       continue;
     }
     out.add(key, value);
   }
-  return first;
+  if (first.empty()) return {};
+  return formError(std::move(first));
 }
 
 std::string HeaderParam(std::string_view header, std::string_view param) {
@@ -141,7 +158,7 @@ MultipartForm::MultipartForm(const std::string& boundary, uint64_t memoryBudget,
       budget_(memoryBudget),
       fileMemory_(fileMemory),
       pending_("\r\n") {
-  if (boundary.empty()) fail("multipart: boundary is empty");
+  if (boundary.empty()) fail(std::string(kNoBoundaryText));
 }
 
 MultipartForm::~MultipartForm() {
@@ -151,16 +168,16 @@ MultipartForm::~MultipartForm() {
       if (!f.tempPath.empty()) (void)platform::RemoveFile(f.tempPath);
 }
 
-std::string MultipartForm::fail(std::string text) {
+platform::SystemError MultipartForm::fail(std::string text) {
   if (state_ != State::Failed) error_ = std::move(text);
   state_ = State::Failed;
   pending_.clear();
-  return error_;
+  return formError(error_);
 }
 
-std::string MultipartForm::feed(std::string_view bytes) {
-  if (state_ == State::Failed) return error_;
-  if (state_ == State::Done) return "";
+platform::ErrorOr<void> MultipartForm::feed(std::string_view bytes) {
+  if (state_ == State::Failed) return formError(error_);
+  if (state_ == State::Done) return {};
   pending_.append(bytes);
   for (;;) {
     switch (state_) {
@@ -169,7 +186,7 @@ std::string MultipartForm::feed(std::string_view bytes) {
         if (at == std::string::npos) {
           size_t keep = delimiter_.size() - 1;
           if (pending_.size() > keep) pending_.erase(0, pending_.size() - keep);
-          return "";
+          return {};
         }
         pending_.erase(0, at + delimiter_.size());
         state_ = State::AfterDelimiter;
@@ -179,15 +196,15 @@ std::string MultipartForm::feed(std::string_view bytes) {
         size_t i = 0;
         while (i < pending_.size() && (pending_[i] == ' ' || pending_[i] == '\t')) ++i;
         if (pending_.size() < i + 2) {
-          if (i > 1024) return fail("multipart: bad delimiter line");
-          return "";
+          if (i > 1024) return fail(std::string(kBadDelimiterText));
+          return {};
         }
         if (i == 0 && pending_.compare(0, 2, "--") == 0) {
           state_ = State::Done;
           pending_.clear();
-          return "";
+          return {};
         }
-        if (pending_.compare(i, 2, "\r\n") != 0) return fail("multipart: bad delimiter line");
+        if (pending_.compare(i, 2, "\r\n") != 0) return fail(std::string(kBadDelimiterText));
         pending_.erase(0, i);  // keep the line break: headers are found by "\r\n\r\n"
         state_ = State::Headers;
         break;
@@ -196,11 +213,12 @@ std::string MultipartForm::feed(std::string_view bytes) {
         size_t end = pending_.find("\r\n\r\n");
         if (end == std::string::npos) {
           if (pending_.size() > kMaxPartHeaderBytes)
-            return fail("multipart: part header too large");
-          return "";
+            return fail(std::string(kPartHeaderTooLargeText));
+          return {};
         }
-        std::string err = startPart(std::string_view(pending_).substr(2, end > 2 ? end - 2 : 0));
-        if (!err.empty()) return fail(err);
+        platform::ErrorOr<void> r =
+            startPart(std::string_view(pending_).substr(2, end > 2 ? end - 2 : 0));
+        if (!r) return fail(r.error().Message());
         pending_.erase(0, end + 4);
         state_ = State::Body;
         break;
@@ -209,35 +227,35 @@ std::string MultipartForm::feed(std::string_view bytes) {
         size_t at = pending_.find(delimiter_);
         if (at == std::string::npos) {
           size_t keep = delimiter_.size() - 1;
-          if (pending_.size() <= keep) return "";
+          if (pending_.size() <= keep) return {};
           size_t safe = pending_.size() - keep;
-          std::string err = partData(std::string_view(pending_).substr(0, safe));
-          if (!err.empty()) return fail(err);
+          platform::ErrorOr<void> r = partData(std::string_view(pending_).substr(0, safe));
+          if (!r) return fail(r.error().Message());
           pending_.erase(0, safe);
-          return "";
+          return {};
         }
-        std::string err = partData(std::string_view(pending_).substr(0, at));
-        if (err.empty()) err = endPart();
-        if (!err.empty()) return fail(err);
+        platform::ErrorOr<void> r = partData(std::string_view(pending_).substr(0, at));
+        if (r) r = endPart();
+        if (!r) return fail(r.error().Message());
         pending_.erase(0, at + delimiter_.size());
         state_ = State::AfterDelimiter;
         break;
       }
       case State::Done:
-        return "";
+        return {};
       case State::Failed:
-        return error_;
+        return formError(error_);
     }
   }
 }
 
-std::string MultipartForm::finish() {
-  if (state_ == State::Failed) return error_;
-  if (state_ != State::Done) return fail("multipart: NextPart: unexpected EOF");
-  return "";
+platform::ErrorOr<void> MultipartForm::finish() {
+  if (state_ == State::Failed) return formError(error_);
+  if (state_ != State::Done) return fail(std::string(kCutFormText));
+  return {};
 }
 
-std::string MultipartForm::startPart(std::string_view headers) {
+platform::ErrorOr<void> MultipartForm::startPart(std::string_view headers) {
   std::string disposition;
   size_t i = 0;
   while (i < headers.size()) {
@@ -247,7 +265,7 @@ std::string MultipartForm::startPart(std::string_view headers) {
     i = j + 2;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos)
-      return "multipart: malformed MIME header line: " + std::string(line);
+      return formError(std::string(kBadHeaderLineText) + std::string(line));
     if (equalsFolded(trim(line.substr(0, colon)), "Content-Disposition"))
       disposition = std::string(trim(line.substr(colon + 1)));
   }
@@ -256,11 +274,11 @@ std::string MultipartForm::startPart(std::string_view headers) {
   partValue_.clear();
   file_ = nullptr;
   std::string_view kind = std::string_view(disposition).substr(0, disposition.find(';'));
-  if (!equalsFolded(trim(kind), "form-data")) return "";
+  if (!equalsFolded(trim(kind), "form-data")) return {};
   partName_ = HeaderParam(disposition, "name");
-  if (partName_.empty()) return "";
+  if (partName_.empty()) return {};
   std::string fileName = HeaderParam(disposition, "filename");
-  if (fileName.empty()) return "";
+  if (fileName.empty()) return {};
   size_t slash = fileName.find_last_of("/\\");
   if (slash != std::string::npos) fileName.erase(0, slash + 1);
   partIsFile_ = true;
@@ -270,51 +288,51 @@ std::string MultipartForm::startPart(std::string_view headers) {
   if (!list) list = &files_.emplace_back(partName_, std::vector<UploadedFile>{}).second;
   list->push_back(UploadedFile{fileName, "", "", 0});
   file_ = &list->back();
-  return "";
+  return {};
 }
 
-std::string MultipartForm::partData(std::string_view bytes) {
-  if (partName_.empty() || bytes.empty()) return "";
+platform::ErrorOr<void> MultipartForm::partData(std::string_view bytes) {
+  if (partName_.empty() || bytes.empty()) return {};
   if (!partIsFile_) {
     valueBytes_ += bytes.size();
-    if (valueBytes_ > budget_ + kExtraValueBytes) return "multipart: message too large";
+    if (valueBytes_ > budget_ + kExtraValueBytes) return formError(std::string(kFormTooLargeText));
     partValue_.append(bytes);
-    return "";
+    return {};
   }
   file_->size += bytes.size();
   if (spill_ == -1 && budget_ >= bytes.size() && fileMemory_ >= bytes.size()) {
     budget_ -= bytes.size();
     fileMemory_ -= bytes.size();
     file_->contents.append(bytes);
-    return "";
+    return {};
   }
   if (spill_ == -1) {
     // Over budget: this file moves to disk, with what it already held in memory.
     platform::ErrorOr<platform::TempFile> spill = platform::CreateTempFile("loam-upload-");
-    if (!spill) return spill.error().Message();
+    if (!spill) return spill.error();
     spill_ = spill->file;
     file_->tempPath = std::move(spill->path);
     budget_ += file_->contents.size();
     fileMemory_ += file_->contents.size();
     platform::ErrorOr<void> w = platform::WriteAll(spill_, file_->contents);
     file_->contents = std::string();
-    if (!w) return w.error().About(file_->tempPath).Message();
+    if (!w) return w.error().About(file_->tempPath);
   }
   platform::ErrorOr<void> w = platform::WriteAll(spill_, bytes);
-  if (!w) return w.error().About(file_->tempPath).Message();
-  return "";
+  if (!w) return w.error().About(file_->tempPath);
+  return {};
 }
 
-std::string MultipartForm::endPart() {
+platform::ErrorOr<void> MultipartForm::endPart() {
   if (!partName_.empty() && !partIsFile_) values_.add(partName_, partValue_);
   if (spill_ != -1) {
     platform::ErrorOr<void> closed = platform::CloseFile(spill_);
     spill_ = -1;
-    if (!closed) return closed.error().About(file_->tempPath).Message();
+    if (!closed) return closed.error().About(file_->tempPath);
   }
   partName_.clear();
   file_ = nullptr;
-  return "";
+  return {};
 }
 
 }  // namespace loam::gateway

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error_or.h"
+
 namespace loam::gateway {
 
 // Field names in the order they first appeared, each with its values in order.
@@ -30,9 +32,9 @@ class FieldList {
   std::vector<std::pair<std::string, std::vector<std::string>>> entries_;
 };
 
-// Parses "a=1&b=2" with "+" as space and %XX escapes into `out`. Returns the first error
-// ("" when none); well-formed fields are kept either way.
-std::string ParseQuery(std::string_view query, FieldList& out);
+// Parses "a=1&b=2" with "+" as space and %XX escapes into `out`. Fails with the first
+// malformed field; well-formed fields are kept either way.
+platform::ErrorOr<void> ParseQuery(std::string_view query, FieldList& out);
 
 // Percent-decoding as query strings use it ("+" is a space). False for a bad escape.
 bool QueryUnescape(std::string_view in, std::string& out);
@@ -60,11 +62,10 @@ class MultipartForm {
   MultipartForm(const MultipartForm&) = delete;
   MultipartForm& operator=(const MultipartForm&) = delete;
 
-  // Feeds the next bytes of the body. Returns an error text ("" while all is well); after an
-  // error the rest of the body is ignored.
-  std::string feed(std::string_view bytes);
-  // The body has ended: an error unless the closing delimiter was seen.
-  std::string finish();
+  // Feeds the next bytes of the body; after a failure the rest of the body is ignored.
+  platform::ErrorOr<void> feed(std::string_view bytes);
+  // The body has ended: a failure unless the closing delimiter was seen.
+  platform::ErrorOr<void> finish();
 
   const FieldList& values() const { return values_; }
   const std::vector<std::pair<std::string, std::vector<UploadedFile>>>& files() const {
@@ -73,10 +74,10 @@ class MultipartForm {
 
  private:
   enum class State { Preamble, AfterDelimiter, Headers, Body, Done, Failed };
-  std::string fail(std::string text);
-  std::string startPart(std::string_view headers);
-  std::string partData(std::string_view bytes);
-  std::string endPart();
+  platform::SystemError fail(std::string text);
+  platform::ErrorOr<void> startPart(std::string_view headers);
+  platform::ErrorOr<void> partData(std::string_view bytes);
+  platform::ErrorOr<void> endPart();
 
   std::string delimiter_;  // "\r\n--" + boundary
   uint64_t budget_, fileMemory_;

@@ -74,10 +74,10 @@ std::string parseTarget(std::string_view url, TargetUrl& out) {
 
 // Registers a route; a taken or empty pattern is the registering call's error.
 Error addRoute(std::string_view pattern, gateway::RouteHandler* handler) {
-  std::string err = gateway::Routes().add(pattern, handler);
-  if (err.empty()) return {};
+  platform::ErrorOr<void> added = gateway::Routes().add(pattern, handler);
+  if (added) return {};
   delete handler;
-  return Fail(err);
+  return Fail(added.error().Message());
 }
 
 }  // namespace

@@ -7,6 +7,11 @@
 namespace loam::gateway {
 
 namespace {
+
+// Why a pattern cannot be registered.
+constexpr std::string_view kInvalidPattern = "http: invalid pattern";
+constexpr std::string_view kTakenPattern = "http: multiple registrations for ";
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -84,11 +89,11 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
-std::string RouteTable::add(std::string_view pattern, RouteHandler* handler) {
-  if (pattern.empty()) return "http: invalid pattern";
+platform::ErrorOr<void> RouteTable::add(std::string_view pattern, RouteHandler* handler) {
+  if (pattern.empty()) return platform::SystemError::Text("", std::string(kInvalidPattern));
   std::unique_lock hold(lock_);
   if (exact_.count(std::string(pattern)))
-    return "http: multiple registrations for " + std::string(pattern);
+    return platform::SystemError::Text("", std::string(kTakenPattern) + std::string(pattern));
   exact_.emplace(std::string(pattern), handler);
   if (pattern.back() == '/') {
     Entry e{std::string(pattern), handler};
@@ -97,7 +102,7 @@ std::string RouteTable::add(std::string_view pattern, RouteHandler* handler) {
     subtrees_.insert(at, std::move(e));
   }
   if (pattern.front() != '/') hostPatterns_ = true;
-  return "";
+  return {};
 }
 
 RouteHandler* RouteTable::find(std::string_view path, std::string* pattern) const {

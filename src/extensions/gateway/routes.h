@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error_or.h"
+
 namespace loam::gateway {
 
 // What serves the requests of a pattern. Handlers live as long as the process.
@@ -42,8 +44,8 @@ struct RouteMatch {
 
 class RouteTable {
  public:
-  // Registers a handler; an error text for an empty or already registered pattern.
-  std::string add(std::string_view pattern, RouteHandler* handler);
+  // Registers a handler; fails for an empty or already registered pattern.
+  platform::ErrorOr<void> add(std::string_view pattern, RouteHandler* handler);
   // Decides who serves a request for `path` (decoded) addressed to `host` (port removed).
   RouteMatch match(std::string_view host, std::string_view path) const;
 

@@ -1,12 +1,14 @@
 // The gateway's HTTP engine on Asio and Beast.
 //
-// Each connection is one coroutine on its own strand: it waits for a request (an idle
-// connection is dropped after two minutes), reads the headers (thirty seconds and 1 MiB at
-// most, so a slow or hostile client cannot hold a connection or memory), and serves the
-// request through the route table. A request body that stops arriving for two minutes
-// fails its read and closes the connection, whoever reads it. Static files and forwarding stay on
-// the I/O threads; a web service hands the connection to a worker thread, which reads and writes it
-// with blocking calls while the coroutine waits, and hands it back when the handler returns.
+// One event loop per core, each on one thread; the accepting loop deals connections out in
+// turn and a connection never changes loops, so nothing of a connection needs a lock. Each
+// connection is one coroutine: it waits for a request (an idle connection is dropped after
+// two minutes), reads the headers (thirty seconds and 1 MiB at most, so a slow or hostile
+// client cannot hold a connection or memory), and serves the request through the route
+// table. A request body that stops arriving for two minutes fails its read and closes the
+// connection, whoever reads it. A web service runs on the loop's thread with blocking reads
+// and writes; when it holds the thread past a few milliseconds, a monitor leaves the thread
+// to it and starts another for the loop.
 #include "extensions/gateway/server.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,17 +20,19 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -36,6 +40,7 @@
 
 #include "core/thread.h"
 #include "extensions/gateway/static_files.h"
+#include "net/http_headers.h"
 #include "net/mime.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
@@ -51,7 +56,39 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
-using Parser = http::request_parser<http::buffer_body>;
+
+// Plain malloc memory for what the gateway allocates per request and message: header
+// fields and byte buffers hold no pointers, so the collector need neither hand them out
+// (under its one allocation lock) nor scan them.
+template <class T>
+struct PlainAllocator {
+  using value_type = T;
+  PlainAllocator() = default;
+  template <class U>
+  PlainAllocator(const PlainAllocator<U>&) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(size_t n) {
+    if (void* p = std::malloc(n * sizeof(T))) return static_cast<T*>(p);
+    throw std::bad_alloc();
+  }
+  void deallocate(T* p, size_t) { std::free(p); }
+  template <class U>
+  bool operator==(const PlainAllocator<U>&) const {
+    return true;
+  }
+};
+using Fields = http::basic_fields<PlainAllocator<char>>;
+using Buffer = beast::basic_flat_buffer<PlainAllocator<char>>;
+using Parser = http::request_parser<http::buffer_body, PlainAllocator<char>>;
+using AnswerParser = http::response_parser<http::buffer_body, PlainAllocator<char>>;
+template <class Body>
+using Request = http::request<Body, Fields>;
+template <class Body>
+using Response = http::response<Body, Fields>;
+
+// The texts of the failures a web service's body reads and writes report.
+constexpr std::string_view kTimeoutText = "i/o timeout";
+constexpr std::string_view kCutBodyText = "unexpected EOF";
+constexpr std::string_view kBodyTooLargeText = "http: request body too large";
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr auto kIdleLimit = 120s;
@@ -70,13 +107,15 @@ constexpr uint64_t kDrainLimit = 256 * 1024;
 // service's answer, a target answering a forwarded request (or taking its body) and a
 // relayed upgrade in either direction; LOAM_GATEWAY_BODY_IDLE_MS changes it.
 constexpr auto kBodyIdleLimit = std::chrono::milliseconds(kIdleLimit);
-// Worker threads beyond this many leave after a minute without work.
+// Resolver threads beyond this many leave after a minute without work.
 constexpr int kSteadyWorkers = 4;
+// A handler may hold its loop's thread this long before the loop gets another.
+constexpr auto kHoldLimit = std::chrono::nanoseconds(2ms);
 // Request bodies larger than this are refused with 413 unless LOAM_GATEWAY_MAX_BODY says
 // otherwise.
 constexpr int64_t kMaxBodyBytes = int64_t{1} << 30;
-// Web service requests run on at most this many threads at once unless
-// LOAM_GATEWAY_WORKERS says otherwise; more wait their turn.
+// At most this many threads are left to handlers that held their loop, unless
+// LOAM_GATEWAY_WORKERS says otherwise.
 constexpr int64_t kMaxWorkers = 256;
 // Connecting to a target may take this long.
 constexpr auto kConnectLimit = 30s;
@@ -85,33 +124,109 @@ constexpr int kResolverThreads = 4;
 // Forwarded answers up to this size are relayed in one piece rather than streamed.
 constexpr uint64_t kSmallAnswer = 64 * 1024;
 
-// The I/O threads and their context, made on the first server start and kept for good.
-struct Engine {
+// Whether a connection to a target can carry another request: nothing may be waiting on
+// it, which could only be part of an earlier answer, and the target must not have closed it.
+bool reusable(tcp::socket& s) {
+  boost::system::error_code ec;
+  size_t waiting = s.available(ec);
+  return !ec && waiting == 0 && !platform::PeerHungUp(s.native_handle());
+}
+
+// Idle connections to proxy targets, per route, for reuse. Each loop keeps its own: a
+// connection is served by the loop that opened it.
+class IdleTargets {
+ public:
+  std::optional<tcp::socket> take(const ProxyHandler* h) {
+    std::lock_guard hold(lock_);
+    auto& list = idle_[h];
+    while (!list.empty()) {
+      tcp::socket s = std::move(list.back());
+      list.pop_back();
+      // A connection the target has closed meanwhile, or sent bytes on, is dropped.
+      if (reusable(s)) return s;
+      boost::system::error_code ec;
+      s.close(ec);
+    }
+    return std::nullopt;
+  }
+  void put(const ProxyHandler* h, tcp::socket s) {
+    std::lock_guard hold(lock_);
+    auto& list = idle_[h];
+    if (list.size() < kMaxIdlePerTarget) list.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr size_t kMaxIdlePerTarget = 64;
+  std::mutex lock_;
+  std::unordered_map<const ProxyHandler*, std::vector<tcp::socket>> idle_;
+};
+
+// One event loop: a context run by one thread at a time, and the connections it serves,
+// which never change loop. A web service runs on its connection's loop thread; when one
+// holds the thread for long, the monitor leaves that thread to it and gives the loop a
+// fresh one, so a sleeping or blocking handler never stalls the loop's other connections.
+struct Loop {
   net::io_context ctx;
   net::executor_work_guard<net::io_context::executor_type> work{ctx.get_executor()};
+  std::mutex lock;                       // guards the generation's changes and heldSince
+  std::atomic<uint64_t> generation = 0;  // bumped whenever the loop gets a fresh thread
+  int64_t heldSince = 0;  // when the handler on the loop's thread began (ns); 0: none
+  IdleTargets targets;    // idle connections to proxy targets opened by this loop
 };
+
+// The loops (one per core, two at least), made on the first server start and kept for good.
+struct Engine {
+  std::vector<Loop*> loops;
+  std::atomic<unsigned> next = 0;
+  // Threads left to handlers that held their loop, still running them.
+  std::atomic<int> handedOff = 0;
+  // The monitor sleeps until a handler runs, then looks every millisecond while any do.
+  std::mutex monitorLock;
+  std::condition_variable monitorWake;
+  std::atomic<int> holding = 0;
+  std::atomic<bool> monitorAwake = false;
+
+  Loop& pick() { return *loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
+};
+
+// Runs a loop until its generation moves on: the thread then belongs to a handler that held
+// it, and ends when that handler's turn does.
+void runLoop(Loop* loop, uint64_t generation) {
+  for (;;) {
+    try {
+      while (loop->generation.load(std::memory_order_acquire) == generation)
+        if (loop->ctx.run_one() == 0) return;
+      return;
+    } catch (const std::exception& ex) {
+      LogLine(std::string("http: ") + ex.what());
+    }
+  }
+}
+
+void startLoopThread(Loop* loop, uint64_t generation) {
+  // Loop threads allocate (operator new is the collector's), so the collector must know
+  // them: they start as collector-registered threads.
+  SpawnThread([loop, generation] { runLoop(loop, generation); });
+}
+
+void monitor();
 
 Engine& engine() {
   static Engine* e = [] {
     auto* made = new Engine();
-    // I/O threads allocate (operator new is the collector's), so the collector must know
-    // them: they start as collector-registered threads.
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
+    for (unsigned i = 0; i < n; ++i) made->loops.push_back(new Loop());
+    for (Loop* loop : made->loops) {
       try {
-        SpawnThread([made] {
-          for (;;) {
-            try {
-              made->ctx.run();
-              return;
-            } catch (const std::exception& ex) {
-              LogLine(std::string("http: ") + ex.what());
-            }
-          }
-        });
+        startLoopThread(loop, 0);
       } catch (const std::exception& ex) {
         LogLine(std::string("http: ") + ex.what());
       }
+    }
+    try {
+      SpawnThread([] { monitor(); });
+    } catch (const std::exception& ex) {
+      LogLine(std::string("http: ") + ex.what());
     }
     return made;
   }();
@@ -183,15 +298,82 @@ int64_t settingOf(const char* name, int64_t fallback) {
   return fallback;
 }
 
-WorkerPool& workers() {
-  static auto* pool = new WorkerPool(
-      static_cast<int>(std::min<int64_t>(settingOf("LOAM_GATEWAY_WORKERS", kMaxWorkers), 1 << 20)));
-  return *pool;
+// Threads left to handlers that held their loop, at most; past it, a held loop waits for
+// one of them to finish.
+int handOffCap() {
+  static const int cap =
+      static_cast<int>(std::min<int64_t>(settingOf("LOAM_GATEWAY_WORKERS", kMaxWorkers), 1 << 20));
+  return cap;
+}
+
+// Gives every loop whose thread a handler has held past the limit a fresh thread.
+void monitor() {
+  Engine& e = engine();
+  int quiet = 0;
+  for (;;) {
+    if (e.holding.load() == 0 && ++quiet > 100) {
+      // A tenth of a second without handlers: sleep until one starts.
+      std::unique_lock hold(e.monitorLock);
+      e.monitorAwake = false;
+      e.monitorWake.wait(hold, [&] { return e.holding.load() > 0; });
+      e.monitorAwake = true;
+      quiet = 0;
+    }
+    if (e.holding.load() > 0) quiet = 0;
+    std::this_thread::sleep_for(1ms);
+    int64_t now = platform::NowNanos();
+    for (Loop* loop : e.loops) {
+      std::lock_guard hold(loop->lock);
+      if (loop->heldSince == 0 || now - loop->heldSince < kHoldLimit.count()) continue;
+      if (e.handedOff.load() >= handOffCap()) continue;
+      // The held thread cannot see the new generation before its handler ends, which
+      // waits for this lock; the new thread must see it from its start.
+      uint64_t held = loop->generation.load();
+      loop->generation.store(held + 1, std::memory_order_release);
+      try {
+        startLoopThread(loop, held + 1);
+      } catch (const std::exception& ex) {
+        LogLine(std::string("http: ") + ex.what());
+        loop->generation.store(held, std::memory_order_release);
+        continue;
+      }
+      loop->heldSince = 0;
+      ++e.handedOff;
+    }
+  }
+}
+
+// Runs a handler on the calling loop thread, where the monitor can see it hold the loop.
+// True when the loop got another thread meanwhile: the caller must then move back onto the
+// loop before touching anything else of it.
+template <class F>
+bool holdLoop(Loop& loop, F&& job) {
+  Engine& e = engine();
+  uint64_t generation;
+  {
+    std::lock_guard hold(loop.lock);
+    loop.heldSince = platform::NowNanos();
+    generation = loop.generation.load();
+  }
+  if (e.holding.fetch_add(1) == 0 && !e.monitorAwake.load()) {
+    std::lock_guard hold(e.monitorLock);
+    e.monitorWake.notify_one();
+  }
+  job();
+  --e.holding;
+  std::lock_guard hold(loop.lock);
+  if (loop.generation.load() == generation) {
+    loop.heldSince = 0;
+    return false;
+  }
+  --e.handedOff;  // this thread was left to the handler, and ends with its turn
+  return true;
 }
 
 struct Conn {
+  Loop& loop;
   beast::tcp_stream stream;
-  beast::flat_buffer buffer;
+  Buffer buffer;
   std::string remote;
 };
 
@@ -278,10 +460,43 @@ struct IdleLimitedSocket {
 
 // An error's text for a log line or a script: a time limit that ran out is "i/o timeout".
 std::string errorText(const boost::system::error_code& ec) {
-  return ec == beast::error::timeout ? "i/o timeout" : ec.message();
+  return ec == beast::error::timeout ? std::string(kTimeoutText) : ec.message();
 }
 
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+// Appends a response's status line and header block as they go on the wire.
+void appendHead(std::string& out, const http::response_header<Fields>& head) {
+  unsigned version = head.version();
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  char code[8];
+  auto [end, ec] = std::to_chars(code, code + sizeof code, head.result_int());
+  out.append(code, end);
+  out += ' ';
+  std::string_view reason = head.reason();
+  if (reason.empty()) reason = http::obsolete_reason(head.result());
+  out += reason;
+  out += "\r\n";
+  for (const auto& f : head) {
+    out += f.name_string();
+    out += ": ";
+    out += f.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+// Appends the line that opens a piece of a chunked body of `size` bytes.
+void appendChunkSize(std::string& out, size_t size) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, size, 16);
+  out.append(digits, end);
+  out += "\r\n";
+}
 
 // How reading a header block ended.
 enum class Head { Ready, Closed, TooLarge, LineTooLong, TargetTooLong };
@@ -290,7 +505,7 @@ enum class Head { Ready, Closed, TooLarge, LineTooLong, TargetTooLong };
 // bytes, with no line longer than one field may be: the message model keeps a field in
 // 64 KiB and throws past it. The stream's own time limit applies to each read.
 template <class Stream>
-net::awaitable<Head> readHead(Stream& stream, beast::flat_buffer& buffer, size_t limit,
+net::awaitable<Head> readHead(Stream& stream, Buffer& buffer, size_t limit,
                               boost::system::error_code& failure) {
   size_t pos = 0, lineStart = 0, fieldBytes = 0;
   bool started = false;
@@ -328,6 +543,26 @@ net::awaitable<Head> readHead(Stream& stream, beast::flat_buffer& buffer, size_t
   }
 }
 
+// Calls `each` with every item of a comma-separated header value, blanks around it dropped;
+// empty items are skipped.
+template <class F>
+void forEachListItem(std::string_view list, F&& each) {
+  size_t i = 0;
+  while (i <= list.size()) {
+    size_t j = std::min(list.find(',', i), list.size());
+    std::string_view item = list.substr(i, j - i);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) each(item);
+    i = j + 1;
+  }
+}
+
+// A body read or write that stopped because its buffer was used up, or filled: no failure.
+boost::system::error_code unlessBufferDone(boost::system::error_code ec) {
+  return ec == http::error::need_buffer ? boost::system::error_code() : ec;
+}
+
 // The status that refuses a request's framing, or 0 when it can be read. A body without a
 // length is only read when its last transfer coding is chunked: anything else could not
 // be told apart from the next request. No other coding is understood.
@@ -337,16 +572,7 @@ int framingFault(const Parser::value_type& req) {
   for (const auto& f : req) {
     if (f.name() != http::field::transfer_encoding) continue;
     present = true;
-    std::string_view v = f.value();
-    size_t i = 0;
-    while (i <= v.size()) {
-      size_t j = std::min(v.find(',', i), v.size());
-      std::string_view t = v.substr(i, j - i);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-      if (!t.empty()) codings.push_back(t);
-      i = j + 1;
-    }
+    forEachListItem(f.value(), [&](std::string_view item) { codings.push_back(item); });
   }
   if (!present) return 0;
   if (req.version() < 11 || codings.empty() || !beast::iequals(codings.back(), "chunked"))
@@ -358,7 +584,7 @@ int framingFault(const Parser::value_type& req) {
 
 // Sends a whole answer: headers and small bodies in one write, file ranges zero-copy.
 net::awaitable<bool> sendAnswer(Conn& c, FileAnswer& a, unsigned version, bool keep) {
-  http::response<http::string_body> res;
+  Response<http::empty_body> res;
   res.result(static_cast<unsigned>(a.status));
   res.version(version);
   for (const auto& [name, value] : a.headers) res.set(name, value);
@@ -366,15 +592,15 @@ net::awaitable<bool> sendAnswer(Conn& c, FileAnswer& a, unsigned version, bool k
   res.keep_alive(keep);
   bool inMemory =
       std::all_of(a.body.begin(), a.body.end(), [](const BodyPiece& p) { return p.length < 0; });
+  std::string out;
+  appendHead(out, res.base());
   if (a.headOnly || !bodyAllowed(a.status) || inMemory) {
     if (!a.headOnly && bodyAllowed(a.status))
-      for (const BodyPiece& p : a.body) res.body() += p.bytes;
-    http::response_serializer<http::string_body> sr{res};
-    auto [ec, n] = co_await http::async_write(c.stream, sr, kTuple);
+      for (const BodyPiece& p : a.body) out += p.bytes;
+    auto [ec, n] = co_await net::async_write(c.stream, net::buffer(out), kTuple);
     co_return !ec && keep;
   }
-  http::response_serializer<http::string_body> sr{res};
-  auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple);
+  auto [ec, n] = co_await net::async_write(c.stream, net::buffer(out), kTuple);
   if (ec) co_return false;
   auto& sock = c.stream.socket();
   for (const BodyPiece& p : a.body) {
@@ -415,7 +641,7 @@ net::awaitable<bool> drainBody(Conn& c, Parser& parser) {
     c.stream.expires_after(bodyIdleLimit());
     auto [ec, n] = co_await http::async_read_some(c.stream, c.buffer, parser, kTuple);
     c.stream.expires_never();
-    if (ec == http::error::need_buffer) ec = {};
+    ec = unlessBufferDone(ec);
     if (ec) co_return false;
     total += sizeof scratch - parser.get().body().size;
     if (total > kDrainLimit) co_return false;
@@ -503,18 +729,15 @@ class Exchange final : public WebExchange {
   std::vector<std::string> headerNames() const override {
     std::vector<std::string> out;
     for (const auto& f : p_.get()) {
-      std::string n = CanonicalHeaderName(f.name_string());
+      std::string n = loam::net::CanonicalHeaderName(f.name_string());
       if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
     }
     return out;
   }
 
-  size_t readBody(char* buf, size_t n, std::string& error) override {
-    if (!readFailure_.empty()) {
-      error = readFailure_;
-      return 0;
-    }
-    if (p_.is_done() || n == 0) return 0;
+  platform::ErrorOr<size_t> readBody(char* buf, size_t n) override {
+    if (!readFailure_.empty()) return bodyFailure();
+    if (p_.is_done() || n == 0) return size_t{0};
     sendContinue();
     IdleLimitedSocket reader{c_.stream.socket()};
     for (;;) {
@@ -522,28 +745,27 @@ class Exchange final : public WebExchange {
       p_.get().body().size = n;
       boost::system::error_code ec;
       http::read_some(reader, c_.buffer, p_, ec);
-      if (ec == http::error::need_buffer || ec == net::error::interrupted) ec = {};
+      ec = unlessBufferDone(ec);
+      if (ec == net::error::interrupted) ec = {};
       size_t got = n - p_.get().body().size;
       bodyRead_ += got;
       if (bodyRead_ > maxBody()) {
         refuseBody();
-        error = readFailure_;
-        return 0;
+        return bodyFailure();
       }
       if (got > 0) return got;
       if (ec) {
         bool cut = ec == http::error::partial_message || ec == net::error::eof ||
                    ec == http::error::end_of_stream;
         if (ec == beast::error::timeout)
-          readFailure_ = "read tcp " + c_.remote + ": i/o timeout";
+          readFailure_ = "read tcp " + c_.remote + ": " + std::string(kTimeoutText);
         else
-          readFailure_ = cut ? "unexpected EOF" : ec.message();
+          readFailure_ = cut ? std::string(kCutBodyText) : ec.message();
         // The rest of the body is lost, so the connection cannot carry another request.
         closeAfter_ = true;
-        error = readFailure_;
-        return 0;
+        return bodyFailure();
       }
-      if (p_.is_done()) return 0;
+      if (p_.is_done()) return size_t{0};
     }
   }
 
@@ -556,7 +778,7 @@ class Exchange final : public WebExchange {
   }
 
   void setHeader(std::string_view name, std::string_view value) override {
-    std::string canon = CanonicalHeaderName(name);
+    std::string canon = loam::net::CanonicalHeaderName(name);
     for (auto& h : headers_) {
       if (h.first == canon) {
         h.second = value;
@@ -566,7 +788,7 @@ class Exchange final : public WebExchange {
     headers_.emplace_back(std::move(canon), value);
   }
   std::string responseHeader(std::string_view name) const override {
-    std::string canon = CanonicalHeaderName(name);
+    std::string canon = loam::net::CanonicalHeaderName(name);
     for (const auto& h : headers_)
       if (h.first == canon) return h.second;
     return "";
@@ -578,15 +800,27 @@ class Exchange final : public WebExchange {
   }
   std::string write(std::string_view bytes) override {
     if (!failure_.empty()) return failure_;
-    if (!sent_ && !sendHeader(bytes, false)) return failure_;
-    if (bytes.empty() || head_ || !bodyAllowed(status())) return "";
+    // The first piece goes out with the header block, in one write.
+    std::string out;
+    if (!sent_) headBlock(out, bytes, false);
+    bool body = !bytes.empty() && !head_ && bodyAllowed(status());
+    if (!body && out.empty()) return "";
+    net::const_buffer piece(bytes.data(), bytes.size());
     boost::system::error_code ec;
-    if (chunked_)
-      ec = sendAll(http::make_chunk(net::const_buffer(bytes.data(), bytes.size())));
-    else
-      ec = sendAll(net::const_buffer(bytes.data(), bytes.size()));
+    if (!body) {
+      ec = sendAll(net::buffer(out));
+    } else if (bytes.size() <= kSmallAnswer) {
+      if (chunked_) appendChunkSize(out, bytes.size());
+      out += bytes;
+      if (chunked_) out += "\r\n";
+      ec = sendAll(net::buffer(out));
+    } else {
+      if (chunked_) appendChunkSize(out, bytes.size());
+      std::string_view close = chunked_ ? "\r\n" : "";
+      ec = sendAll(std::array<net::const_buffer, 3>{net::buffer(out), piece, net::buffer(close)});
+    }
     if (ec) return fail(ec);
-    written_ += bytes.size();
+    if (body) written_ += bytes.size();
     return "";
   }
   bool peerGone() override {
@@ -597,13 +831,14 @@ class Exchange final : public WebExchange {
   void finish() {
     if (!failure_.empty()) return;
     if (!sent_) {
-      sendHeader("", true);
+      std::string out;
+      headBlock(out, "", true);
+      if (boost::system::error_code ec = sendAll(net::buffer(out))) fail(ec);
       return;
     }
     if (chunked_) {
-      boost::system::error_code ec;
-      ec = sendAll(http::make_chunk_last());
-      if (ec) fail(ec);
+      static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+      if (boost::system::error_code ec = sendAll(net::buffer(kLastChunk))) fail(ec);
     } else if (declaredLength_ >= 0 && static_cast<int64_t>(written_) != declaredLength_) {
       closeAfter_ = true;
     }
@@ -611,7 +846,7 @@ class Exchange final : public WebExchange {
   bool keepAlive() const { return failure_.empty() && !closeAfter_ && p_.get().keep_alive(); }
   // The client's body never began within the idle limit: reads fail as a stalled body's.
   void bodyStalled() {
-    readFailure_ = "read tcp " + c_.remote + ": i/o timeout";
+    readFailure_ = "read tcp " + c_.remote + ": " + std::string(kTimeoutText);
     closeAfter_ = true;
   }
   // "100 Continue" went out before the exchange began.
@@ -619,6 +854,9 @@ class Exchange final : public WebExchange {
 
  private:
   int status() const { return status_ ? status_ : 200; }
+  platform::SystemError bodyFailure() const {
+    return platform::SystemError::Text("", readFailure_);
+  }
 
   // Writes every byte, each piece within the idle limit. The collector pauses this thread
   // with a signal now and then, which can interrupt a wait: that is no failure.
@@ -639,7 +877,7 @@ class Exchange final : public WebExchange {
   // read or written.
   void refuseBody() {
     static constexpr std::string_view kText = "413 Request Entity Too Large\n";
-    readFailure_ = "http: request body too large";
+    readFailure_ = std::string(kBodyTooLargeText);
     closeAfter_ = true;
     if (!sent_ && failure_.empty()) {
       headers_.clear();
@@ -661,9 +899,10 @@ class Exchange final : public WebExchange {
     (void)sendAll(net::buffer(kContinue.data(), kContinue.size()));
   }
 
-  bool sendHeader(std::string_view firstBytes, bool final) {
+  // The status line and headers, appended to `out`; the body's framing follows from them.
+  void headBlock(std::string& out, std::string_view firstBytes, bool final) {
     sent_ = true;
-    http::response<http::empty_body> res;
+    Response<http::empty_body> res;
     res.result(static_cast<unsigned>(status()));
     res.version(p_.get().version());
     const auto& hdrs = status_ ? frozen_ : headers_;
@@ -695,15 +934,7 @@ class Exchange final : public WebExchange {
     if (final && declaredLength_ > 0 && !head_) closeAfter_ = true;
     chunked_ = res.chunked();
     res.keep_alive(p_.get().keep_alive() && !closeAfter_);
-    http::response_serializer<http::empty_body> sr{res};
-    boost::system::error_code ec;
-    IdleLimitedSocket out{c_.stream.socket()};
-    http::write_header(out, sr, ec);
-    if (ec) {
-      fail(ec);
-      return false;
-    }
-    return true;
+    appendHead(out, res.base());
   }
 
   Conn& c_;
@@ -737,82 +968,31 @@ net::awaitable<bool> runWeb(Conn& c, Parser& parser, WebHandler& handler, std::s
                            limit.async_wait(kTuple));
     if (first.index() == 1) ex.bodyStalled();
   }
-  // The worker's reads and writes wait through the platform with time limits, on a socket
+  // The handler's reads and writes wait through the platform with time limits, on a socket
   // that never blocks. It stays so for the connection: asynchronous operations do not mind.
   boost::system::error_code ec;
   if (!c.stream.socket().non_blocking()) c.stream.socket().non_blocking(true, ec);
-  net::steady_timer done(c.stream.get_executor(), net::steady_timer::time_point::max());
-  auto executor = c.stream.get_executor();
-  workers().run([&ex, &handler, &done, executor] {
+  bool left = holdLoop(c.loop, [&] {
     try {
       handler.serve(ex);
     } catch (const std::exception& e) {
       LogLine(std::string("http: ") + e.what());
     }
     ex.finish();
-    // The strand runs this only once the coroutine waits on the timer.
-    net::post(executor, [&done] { done.cancel(); });
   });
-  co_await done.async_wait(kTuple);
+  // A thread left to the handler ends here; the connection goes on on the loop's own.
+  if (left) co_await net::post(c.stream.get_executor(), net::use_awaitable);
   if (!ex.keepAlive()) co_return false;
   co_return co_await drainBody(c, parser);
 }
 
 // ---- Forwarding -----------------------------------------------------------------------
 
-// Whether a connection to a target can carry another request: nothing may be waiting on
-// it, which could only be part of an earlier answer, and the target must not have closed it.
-bool reusable(tcp::socket& s) {
-  boost::system::error_code ec;
-  size_t waiting = s.available(ec);
-  return !ec && waiting == 0 && !platform::PeerHungUp(s.native_handle());
-}
-
-// Idle connections to proxy targets, per route, for reuse.
-class IdleTargets {
- public:
-  std::optional<tcp::socket> take(const ProxyHandler* h) {
-    std::lock_guard hold(lock_);
-    auto& list = idle_[h];
-    while (!list.empty()) {
-      tcp::socket s = std::move(list.back());
-      list.pop_back();
-      // A connection the target has closed meanwhile, or sent bytes on, is dropped.
-      if (reusable(s)) return s;
-      boost::system::error_code ec;
-      s.close(ec);
-    }
-    return std::nullopt;
-  }
-  void put(const ProxyHandler* h, tcp::socket s) {
-    std::lock_guard hold(lock_);
-    auto& list = idle_[h];
-    if (list.size() < kMaxIdlePerTarget) list.push_back(std::move(s));
-  }
-
- private:
-  static constexpr size_t kMaxIdlePerTarget = 64;
-  std::mutex lock_;
-  std::unordered_map<const ProxyHandler*, std::vector<tcp::socket>> idle_;
-};
-
-IdleTargets& idleTargets() {
-  static auto* pool = new IdleTargets();
-  return *pool;
-}
-
 bool hasToken(std::string_view list, std::string_view token) {
-  size_t i = 0;
-  while (i <= list.size()) {
-    size_t j = list.find(',', i);
-    if (j == std::string_view::npos) j = list.size();
-    std::string_view t = list.substr(i, j - i);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    if (beast::iequals(t, token)) return true;
-    i = j + 1;
-  }
-  return false;
+  bool found = false;
+  forEachListItem(list,
+                  [&](std::string_view item) { found = found || beast::iequals(item, token); });
+  return found;
 }
 
 // Copies the end-to-end headers of one message to another: the hop-by-hop ones, and the
@@ -831,19 +1011,8 @@ void copyEndToEnd(const From& from, To& to, bool upgrade) {
                                                    "Content-Length"};
   std::vector<std::string> named;
   for (const auto& f : from)
-    if (f.name() == http::field::connection) {
-      std::string_view v = f.value();
-      size_t i = 0;
-      while (i <= v.size()) {
-        size_t j = v.find(',', i);
-        if (j == std::string_view::npos) j = v.size();
-        std::string_view t = v.substr(i, j - i);
-        while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-        while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-        if (!t.empty()) named.emplace_back(t);
-        i = j + 1;
-      }
-    }
+    if (f.name() == http::field::connection)
+      forEachListItem(f.value(), [&](std::string_view item) { named.emplace_back(item); });
   for (const auto& f : from) {
     std::string_view name = f.name_string();
     bool drop = std::any_of(std::begin(kHopByHop), std::end(kHopByHop),
@@ -862,12 +1031,12 @@ void copyEndToEnd(const From& from, To& to, bool upgrade) {
 
 // Keeps a connection to a target for the next request when its answer was read to the end
 // and nothing more came with it.
-void giveBack(const ProxyHandler& h, beast::tcp_stream& up, const beast::flat_buffer& pending,
+void giveBack(Loop& loop, const ProxyHandler& h, beast::tcp_stream& up, const Buffer& pending,
               bool keepAlive) {
   if (!keepAlive || pending.size() != 0) return;
   up.expires_never();
   tcp::socket s = up.release_socket();
-  if (reusable(s)) idleTargets().put(&h, std::move(s));
+  loop.targets.put(&h, std::move(s));  // taking it looks again
 }
 
 // A switched connection relayed as raw bytes: when it last carried a byte, and how many
@@ -945,10 +1114,10 @@ net::awaitable<std::vector<tcp::endpoint>> resolve(const std::string& host, cons
   auto executor = co_await net::this_coro::executor;
   net::steady_timer done(executor, net::steady_timer::time_point::max());
   resolvers().run([&, executor] {
-    tcp::resolver resolver(engine().ctx);
+    tcp::resolver resolver(engine().loops.front()->ctx);
     auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, error);
     for (const auto& r : results) out.push_back(r.endpoint());
-    // The strand runs this only once the coroutine waits on the timer.
+    // The loop runs this only once the coroutine waits on the timer.
     net::post(executor, [&done] { done.cancel(); });
   });
   co_await done.async_wait(kTuple);
@@ -963,7 +1132,7 @@ net::awaitable<std::optional<tcp::socket>> dial(const ProxyHandler& h, std::stri
     error = where + ec.message();
     co_return std::nullopt;
   }
-  beast::tcp_stream s(engine().ctx);
+  beast::tcp_stream s(co_await net::this_coro::executor);
   s.expires_after(kConnectLimit);
   auto [cec, ep] = co_await s.async_connect(endpoints, kTuple);
   if (cec) {
@@ -997,7 +1166,7 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
   if (target.empty() || target.front() != '/') target.insert(0, "/");
   if (!query.empty()) target += "?" + query;
 
-  http::request<http::buffer_body> out;
+  Request<http::buffer_body> out;
   out.method_string(req.method_string());
   out.target(target);
   out.version(11);
@@ -1026,18 +1195,18 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
   if (h.scheme() != "http")
     co_return co_await proxyFailed(c, "unsupported protocol scheme \"" + h.scheme() + "\"",
                                    req.version());
-  std::optional<tcp::socket> dialed = idleTargets().take(&h);
+  std::optional<tcp::socket> dialed = c.loop.targets.take(&h);
   if (!dialed) dialed = co_await dial(h, error);
   if (!dialed) co_return co_await proxyFailed(c, error, req.version());
   beast::tcp_stream up(std::move(*dialed));
 
   // The request: headers, then the body as it arrives.
-  http::request_serializer<http::buffer_body> sr{out};
+  http::request_serializer<http::buffer_body, Fields> sr{out};
   out.body().data = nullptr;
   out.body().more = hasBody;
   up.expires_after(bodyIdleLimit());
   auto [hec, hn] = co_await http::async_write(up, sr, kTuple);
-  if (hec == http::error::need_buffer) hec = {};
+  hec = unlessBufferDone(hec);
   if (hec) co_return co_await proxyFailed(c, "write: " + errorText(hec), req.version());
   if (expectContinue) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -1054,7 +1223,7 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
       c.stream.expires_after(bodyIdleLimit());
       auto [rec, rn] = co_await http::async_read_some(c.stream, c.buffer, parser, kTuple);
       c.stream.expires_never();
-      if (rec == http::error::need_buffer) rec = {};
+      rec = unlessBufferDone(rec);
       if (rec) co_return false;  // the client went away or stalled mid-body
       n = sizeof buf - parser.get().body().size;
       forwardedBytes += n;
@@ -1072,14 +1241,14 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
     out.body().more = !parser.is_done();
     up.expires_after(bodyIdleLimit());
     auto [wec, wn] = co_await http::async_write(up, sr, kTuple);
-    if (wec == http::error::need_buffer) wec = {};
+    wec = unlessBufferDone(wec);
     if (wec) co_return co_await proxyFailed(c, "write: " + errorText(wec), req.version());
   }
 
   // The answer. Interim answers (1xx) go on to a client that can take them, except the
   // "100 Continue" answered above; the answer that follows is the one relayed.
-  beast::flat_buffer upBuffer;
-  std::optional<http::response_parser<http::buffer_body>> parsed;
+  Buffer upBuffer;
+  std::optional<AnswerParser> parsed;
   for (;;) {
     parsed.emplace();
     parsed->header_limit(kHeaderBytesLimit);
@@ -1100,19 +1269,19 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
       co_return co_await proxyFailed(c, "read: 101 Switching Protocols without an upgrade",
                                      req.version());
     if (code == 100 || req.version() < 11) continue;
-    http::response<http::empty_body> interim;
+    Response<http::empty_body> interim;
     interim.result(code);
     interim.reason(parsed->get().reason());
     interim.version(11);
     copyEndToEnd(parsed->get(), interim, false);
-    http::response_serializer<http::empty_body> isr{interim};
+    http::response_serializer<http::empty_body, Fields> isr{interim};
     auto [iec, in] = co_await http::async_write_header(c.stream, isr, kTuple);
     if (iec) co_return false;
   }
   auto& rp = *parsed;
   auto& answer = rp.get();
 
-  http::response<http::buffer_body> back;
+  Response<http::buffer_body> back;
   back.result(answer.result_int());
   back.reason(answer.reason());
   back.version(req.version());
@@ -1122,7 +1291,7 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
     up.expires_never();
     back.body().data = nullptr;
     back.body().more = false;
-    http::response_serializer<http::buffer_body> bsr{back};
+    http::response_serializer<http::buffer_body, Fields> bsr{back};
     auto [wec, wn] = co_await http::async_write_header(c.stream, bsr, kTuple);
     if (wec) co_return false;
     tcp::socket& upSocket = up.socket();
@@ -1160,28 +1329,28 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
       rp.get().body().size = body.size() - have;
       up.expires_after(bodyIdleLimit());
       auto [bec, bn] = co_await http::async_read_some(up, upBuffer, rp, kTuple);
-      if (bec == http::error::need_buffer) bec = {};
+      bec = unlessBufferDone(bec);
       if (bec) co_return co_await proxyFailed(c, "read: " + errorText(bec), req.version());
     }
-    http::response<http::string_body> whole{std::move(back.base())};
+    Response<http::string_body> whole{std::move(back.base())};
     whole.body() = std::move(body);
     auto [wec, wn] = co_await http::async_write(c.stream, whole, kTuple);
     if (wec) co_return false;
-    giveBack(h, up, upBuffer, rp.keep_alive());
+    giveBack(c.loop, h, up, upBuffer, rp.keep_alive());
     co_return keep;
   }
-  http::response_serializer<http::buffer_body> bsr{back};
+  http::response_serializer<http::buffer_body, Fields> bsr{back};
   back.body().data = nullptr;
   back.body().more = !rp.is_done();
   auto [wec, wn] = co_await http::async_write(c.stream, bsr, kTuple);
-  if (wec == http::error::need_buffer) wec = {};
+  wec = unlessBufferDone(wec);
   if (wec) co_return false;
   while (!rp.is_done()) {
     rp.get().body().data = buf;
     rp.get().body().size = sizeof buf;
     up.expires_after(bodyIdleLimit());
     auto [bec, bn] = co_await http::async_read_some(up, upBuffer, rp, kTuple);
-    if (bec == http::error::need_buffer) bec = {};
+    bec = unlessBufferDone(bec);
     if (bec) {
       // The status has gone out: the client learns of the cut by the connection closing
       // before the body's end.
@@ -1194,7 +1363,7 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
     back.body().size = n;
     back.body().more = !rp.is_done();
     auto [cwec, cwn] = co_await http::async_write(c.stream, bsr, kTuple);
-    if (cwec == http::error::need_buffer) cwec = {};
+    cwec = unlessBufferDone(cwec);
     if (cwec) co_return false;
   }
   if (!bsr.is_done()) {
@@ -1202,10 +1371,10 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
     back.body().size = 0;
     back.body().more = false;
     auto [fec, fn] = co_await http::async_write(c.stream, bsr, kTuple);
-    if (fec == http::error::need_buffer) fec = {};
+    fec = unlessBufferDone(fec);
     if (fec) co_return false;
   }
-  giveBack(h, up, upBuffer, rp.keep_alive());
+  giveBack(c.loop, h, up, upBuffer, rp.keep_alive());
   co_return keep;
 }
 
@@ -1267,8 +1436,8 @@ net::awaitable<void> linger(Conn& c) {
   }
 }
 
-net::awaitable<void> session(tcp::socket socket) {
-  Conn c{beast::tcp_stream(std::move(socket)), {}, ""};
+net::awaitable<void> session(Loop& loop, tcp::socket socket) {
+  Conn c{loop, beast::tcp_stream(std::move(socket)), {}, ""};
   boost::system::error_code ec;
   auto peer = c.stream.socket().remote_endpoint(ec);
   if (!ec) c.remote = peer.address().to_string() + ":" + std::to_string(peer.port());
@@ -1330,7 +1499,8 @@ net::awaitable<void> session(tcp::socket socket) {
 
 net::awaitable<void> acceptLoop(tcp::acceptor acceptor) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(engine().ctx), kTuple);
+    Loop& loop = engine().pick();
+    auto [ec, socket] = co_await acceptor.async_accept(loop.ctx, kTuple);
     if (ec) {
       // Running out of descriptors passes; anything else ends serving.
       if (ec == net::error::no_descriptors || ec == net::error::connection_aborted ||
@@ -1344,8 +1514,7 @@ net::awaitable<void> acceptLoop(tcp::acceptor acceptor) {
       LogLine("accept tcp " + acceptor.local_endpoint(ignored).address().to_string() + ": " + why);
       platform::ExitProcess(1);
     }
-    auto executor = socket.get_executor();
-    net::co_spawn(executor, session(std::move(socket)), net::detached);
+    net::co_spawn(loop.ctx, session(loop, std::move(socket)), net::detached);
   }
 }
 
@@ -1362,12 +1531,13 @@ void listen(const std::string& address) {
   };
   if (colon == std::string::npos) failed("", net::error::invalid_argument);
   boost::system::error_code ec;
-  tcp::resolver resolver(engine().ctx);
+  Loop& home = *engine().loops.front();
+  tcp::resolver resolver(home.ctx);
   auto results = resolver.resolve(tcp::v4(), host.empty() ? "0.0.0.0" : host, port,
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) failed("", ec ? ec : net::error::host_not_found);
   tcp::endpoint endpoint = results.begin()->endpoint();
-  tcp::acceptor acceptor(engine().ctx);
+  tcp::acceptor acceptor(home.ctx);
   acceptor.open(endpoint.protocol(), ec);
   if (ec) failed("socket: ", ec);
   acceptor.set_option(net::socket_base::reuse_address(true), ec);
@@ -1376,7 +1546,7 @@ void listen(const std::string& address) {
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) failed("listen: ", ec);
   LogLine("Serving HTTP on " + address + " ...");
-  net::co_spawn(engine().ctx, acceptLoop(std::move(acceptor)), net::detached);
+  net::co_spawn(home.ctx, acceptLoop(std::move(acceptor)), net::detached);
 }
 
 }  // namespace
@@ -1394,18 +1564,7 @@ void LogLine(std::string_view message) {
 }
 
 void StartServer(const std::string& address) {
-  net::post(engine().ctx, [address] { listen(address); });
-}
-
-std::string CanonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& ch : out) {
-    if (upper && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
-    if (!upper && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-    upper = ch == '-';
-  }
-  return out;
+  net::post(engine().loops.front()->ctx, [address] { listen(address); });
 }
 
 }  // namespace loam::gateway

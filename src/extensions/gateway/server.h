@@ -1,6 +1,7 @@
 // The gateway's HTTP engine: listeners, connections, and the handlers the route table
-// points to. Parsing, static files and forwarding run on a few I/O threads; web services
-// run on worker threads that may block, and talk to their client through WebExchange.
+// points to. One event loop per core parses, serves static files and forwards; web services
+// run on their connection's loop thread, may block (the loop then gets another thread), and
+// talk to their client through WebExchange.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "extensions/gateway/routes.h"
+#include "platform/error_or.h"
 
 namespace loam::gateway {
 
@@ -23,9 +25,6 @@ void LogLine(std::string_view message);
 // opens on the I/O threads; when it cannot, the process ends with status 1 after a log
 // line, and so it does when accepting fails for good.
 void StartServer(const std::string& address);
-
-// The canonical form of a header name: "content-type" -> "Content-Type".
-std::string CanonicalHeaderName(std::string_view name);
 
 // Serves files below a directory; with `cors`, answers cross-origin requests as `root`
 // does. `strip` is removed from the front of the request path before the lookup.
@@ -63,7 +62,7 @@ class ProxyHandler : public RouteHandler {
   std::string pattern_, scheme_, host_, port_, path_;
 };
 
-// One request and its response as a web service sees them, from a worker thread. Every
+// One request and its response as a web service sees them, from a loop thread. Every
 // call blocks until done. Not for use by two threads at once.
 class WebExchange {
  public:
@@ -79,10 +78,9 @@ class WebExchange {
   // The names of all request headers, canonical.
   virtual std::vector<std::string> headerNames() const = 0;
 
-  // Reads the next piece of the body into buf: the count, 0 at the end; a failure text in
-  // `error`. A body past the size cap fails the read, after answering 413 when nothing had
-  // been sent.
-  virtual size_t readBody(char* buf, size_t n, std::string& error) = 0;
+  // Reads the next piece of the body into buf: the count, 0 at the end. A body past the size
+  // cap fails the read, after answering 413 when nothing had been sent.
+  virtual platform::ErrorOr<size_t> readBody(char* buf, size_t n) = 0;
   // How many bytes of the body are still to be read, when the client said how long it is.
   virtual std::optional<uint64_t> bodyLeft() const = 0;
 
@@ -99,7 +97,8 @@ class WebExchange {
   virtual bool peerGone() = 0;
 };
 
-// Serves requests with a Lisp function; `serve` runs on a worker thread.
+// Serves requests with a Lisp function; `serve` runs on the connection's loop thread and
+// may block.
 class WebHandler : public RouteHandler {
  public:
   virtual void serve(WebExchange& exchange) = 0;

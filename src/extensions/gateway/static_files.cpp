@@ -20,6 +20,11 @@ namespace {
 constexpr int64_t kInlineFileBytes = 64 * 1024;
 
 constexpr std::string_view kIndexPage = "/index.html";
+// Files up to this size are kept in memory, with their headers, by each serving thread, and
+// served from there while a look at the path finds the same size, time and kind; at most
+// this many are kept.
+constexpr int64_t kCachedFileBytes = 16 * 1024;
+constexpr size_t kCachedFiles = 256;
 
 // A Range header with more parts than this gets the whole file.
 constexpr size_t kMaxRanges = 100;
@@ -497,6 +502,63 @@ FileAnswer ErrorAnswer(int status, std::string_view text) {
   return a;
 }
 
+namespace {
+
+// A small file's whole answer, as the serving thread last made it.
+struct CachedFile {
+  platform::FileInfo info;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string bytes;
+};
+
+using FileCache = std::unordered_map<std::string, CachedFile>;
+
+FileCache& fileCache() {
+  static thread_local FileCache cache;
+  return cache;
+}
+
+// Whether a request's answer depends on nothing but the file: no conditions, no ranges.
+bool plainRequest(const FileRequest& req) {
+  return (req.method == "GET" || req.method == "HEAD") && req.ifModifiedSince.empty() &&
+         req.ifUnmodifiedSince.empty() && req.ifNoneMatch.empty() && req.ifMatch.empty() &&
+         req.range.empty();
+}
+
+bool sameFile(const platform::FileInfo& a, const platform::FileInfo& b) {
+  return a.size == b.size && a.mtimeNanos == b.mtimeNanos && a.mode == b.mode;
+}
+
+// The kept answer for `key` while the file at `name` looks unchanged.
+std::optional<FileAnswer> cachedAnswer(const std::string& key, const std::string& name,
+                                       const FileRequest& req) {
+  FileCache& cache = fileCache();
+  auto at = cache.find(key);
+  if (at == cache.end()) return std::nullopt;
+  platform::ErrorOr<platform::FileInfo> now = platform::StatPath(name, true);
+  if (!now || !sameFile(*now, at->second.info)) {
+    cache.erase(at);
+    return std::nullopt;
+  }
+  FileAnswer a;
+  a.headers = at->second.headers;
+  a.body.push_back({at->second.bytes, 0, -1});
+  a.headOnly = req.method == "HEAD";
+  return a;
+}
+
+// Keeps a plain answer for a small file.
+void keepAnswer(std::string key, const platform::FileInfo& info, const FileAnswer& a) {
+  if (a.status != 200 || info.isDir() || info.size > kCachedFileBytes || a.body.size() != 1 ||
+      a.body[0].length >= 0 || static_cast<int64_t>(a.body[0].bytes.size()) != info.size)
+    return;
+  FileCache& cache = fileCache();
+  if (cache.size() >= kCachedFiles) cache.clear();
+  cache[std::move(key)] = CachedFile{info, a.headers, a.body[0].bytes};
+}
+
+}  // namespace
+
 FileAnswer ServeFile(const std::string& dir, const FileRequest& req) {
   std::string lookup = CleanRequestPath(req.lookup);
   if (lookup.size() > 1 && lookup.back() == '/') lookup.pop_back();
@@ -506,6 +568,11 @@ FileAnswer ServeFile(const std::string& dir, const FileRequest& req) {
 
   std::string root = dir.empty() ? "." : dir;
   std::string name = root + lookup;
+  bool plain = plainRequest(req) && (url.empty() || url.back() != '/');
+  // What a link below one mount leads to may lie outside another: the key holds the root.
+  std::string key = plain ? root + '\0' + name : "";
+  if (plain)
+    if (std::optional<FileAnswer> kept = cachedAnswer(key, name, req)) return std::move(*kept);
   FileAnswer a;
   platform::FileInfo info;
   if (int refused = openBelow(root, name, a, info)) return refusal(refused);
@@ -539,7 +606,9 @@ FileAnswer ServeFile(const std::string& dir, const FileRequest& req) {
     list.headOnly = req.method == "HEAD";
     return list;
   }
-  return serveContent(name, std::move(a), info, req, "");
+  FileAnswer answer = serveContent(name, std::move(a), info, req, "");
+  if (plain) keepAnswer(std::move(key), info, answer);
+  return answer;
 }
 
 std::string_view TypeByExtension(std::string_view name) {

@@ -1,6 +1,7 @@
 // Web services: a Lisp function serving the requests of a pattern.
 //
-// Each request runs on a worker thread (the handler may block as long as it likes). The
+// Each request runs on its connection's loop thread (the handler may block as long as it
+// likes: the loop then goes on on another thread). The
 // form fields and uploads are collected first; then the handler is called with a request
 // accessor and a response writer, two natives that share the per-request state below.
 // That state outlives the request when a script keeps the natives: once the handler has
@@ -19,6 +20,7 @@
 #include "core/registry.h"
 #include "extensions/gateway/forms.h"
 #include "extensions/gateway/server.h"
+#include "net/http_headers.h"
 #include "platform/platform.h"
 #include "platform/serving.h"
 
@@ -61,10 +63,13 @@ Result stringOfSize(uint64_t n, Fill fill) {
 bool readAll(gateway::WebExchange& ex, std::string& out, size_t limit, std::string& error) {
   std::string buf(64 * 1024, '\0');
   for (;;) {
-    size_t n = ex.readBody(buf.data(), buf.size(), error);
-    if (!error.empty()) return false;
-    if (n == 0) return true;
-    out.append(buf.data(), n);
+    platform::ErrorOr<size_t> n = ex.readBody(buf.data(), buf.size());
+    if (!n) {
+      error = n.error().Message();
+      return false;
+    }
+    if (*n == 0) return true;
+    out.append(buf.data(), *n);
     if (out.size() > limit) {
       error = "http: POST too large";
       return false;
@@ -83,10 +88,9 @@ Result bodyRead(const Native& self, Args&) {
   std::lock_guard hold(st->lock);
   if (!st->ex) return Token::MakeString("");
   char buf[1024];
-  std::string error;
-  size_t n = st->ex->readBody(buf, sizeof buf, error);
-  if (!error.empty()) return Fail(error);
-  return Token::MakeString(std::string_view(buf, n));
+  platform::ErrorOr<size_t> n = st->ex->readBody(buf, sizeof buf);
+  if (!n) return Fail(n.error().Message());
+  return Token::MakeString(std::string_view(buf, *n));
 }
 
 // The lookups that need the live exchange.
@@ -120,10 +124,10 @@ Result exchangeKey(RequestState* st, std::string_view key, std::span<const Token
         uint64_t have = 0;
         while (have < *left) {
           size_t want = static_cast<size_t>(std::min<uint64_t>(*left - have, 1 << 20));
-          size_t n = ex->readBody(into + have, want, error);
-          if (!error.empty()) return error;
-          if (n == 0) return std::string("unexpected EOF");
-          have += n;
+          platform::ErrorOr<size_t> n = ex->readBody(into + have, want);
+          if (!n) return n.error().Message();
+          if (*n == 0) return std::string("unexpected EOF");
+          have += *n;
         }
         return std::string();
       });
@@ -193,7 +197,7 @@ std::string headerFault(std::string_view name, std::string_view value) {
       }))
     return "invalid header name " + quoted(name);
   if (!validHeaderValue(value))
-    return "invalid header value for " + quoted(gateway::CanonicalHeaderName(name));
+    return "invalid header value for " + quoted(net::CanonicalHeaderName(name));
   return "";
 }
 
@@ -280,11 +284,12 @@ Result collectMultipart(Lisp* env, gateway::WebExchange& ex, RequestState* st,
                               kUploadMemory);
   std::string buf(64 * 1024, '\0'), error;
   for (;;) {
-    size_t n = ex.readBody(buf.data(), buf.size(), error);
-    if (!error.empty() || n == 0) break;
-    if (!form.feed(std::string_view(buf.data(), n)).empty()) break;
+    platform::ErrorOr<size_t> n = ex.readBody(buf.data(), buf.size());
+    if (!n) error = n.error().Message();
+    if (!n || *n == 0) break;
+    if (!form.feed(std::string_view(buf.data(), *n))) break;
   }
-  ok = error.empty() && form.finish().empty();
+  ok = error.empty() && form.finish().ok();
   if (!ok) return NilToken;
   for (const auto& [name, uploads] : form.files()) {
     ListBuilder list(uploads.size());
@@ -312,7 +317,7 @@ Result collectForm(Lisp* env, gateway::WebExchange& ex, RequestState* st) {
     TRY(collectMultipart(env, ex, st, contentType, multipart, multipartOk));
 
   gateway::FieldList fields;
-  if (!gateway::ParseQuery(ex.rawQuery(), fields).empty()) return NilToken;
+  if (!gateway::ParseQuery(ex.rawQuery(), fields)) return NilToken;
   std::string media = lower.substr(0, lower.find(';'));
   while (!media.empty() && media.back() == ' ') media.pop_back();
   if ((method == "POST" || method == "PUT" || method == "PATCH") &&
@@ -320,7 +325,7 @@ Result collectForm(Lisp* env, gateway::WebExchange& ex, RequestState* st) {
     std::string body, error;
     if (!readAll(ex, body, kMaxUrlEncodedBody, error)) return NilToken;
     gateway::FieldList bodyFields;
-    if (!gateway::ParseQuery(body, bodyFields).empty()) return NilToken;
+    if (!gateway::ParseQuery(body, bodyFields)) return NilToken;
     bodyFields.merge(fields);  // the body's values come first
     fields = std::move(bodyFields);
   }
@@ -384,10 +389,10 @@ static Result webservice(const Native&, Args& a) {
   gateway::LogLine("webservice " + std::string(pattern));
   // Kept in uncollectable memory: the route table is invisible to the collector.
   auto* handler = new (NoGC) LispWebHandler(a.env(), fn, pattern);
-  std::string err = gateway::Routes().add(pattern, handler);
-  if (!err.empty()) {
+  platform::ErrorOr<void> added = gateway::Routes().add(pattern, handler);
+  if (!added) {
     delete handler;
-    return Fail(err);
+    return Fail(added.error().Message());
   }
   return NilToken;
 }
@@ -398,7 +403,7 @@ static const BuiltinDef kWebservice[] = {
      Doc{.args =
              "pattern: string: a path (\"/hi\"), or a subtree ending in \"/\"; the longest "
              "matching pattern serves a request\n"
-             "handler: a lambda (request response), called on a worker task per request: "
+             "handler: a lambda (request response), called on a server thread per request: "
              "(request KEY) gives \"PATH\", \"REQUEST_METHOD\", \"REMOTE_ADDR\", \"POST_BODY\"..., "
              "(request \"VALUES\" name) a form field, (request \"HEADER\" name) a header, "
              "(request \"FILES\" name) uploads; (response text) writes and flushes, "
