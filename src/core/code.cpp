@@ -3,6 +3,7 @@
 #include "core/code.h"
 
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -21,7 +22,18 @@ struct EnvAccess {
     e->initSlot(i, name, v);
   }
   static void publish(Lisp* e, uint32_t n) { e->inlineCount_.store(n, std::memory_order_release); }
-  static Token slot(const Lisp* e, uint32_t i) { return e->inline_[i].load(); }
+  // A parameter of the running call. Until its environment escapes, no other task can reach
+  // it, so only the thread running the call writes its slots and reads them unchecked.
+  static Token slot(const Lisp* e, uint32_t i) {
+    const Binding& b = e->inline_[i];
+    if (e->escaped_.load(std::memory_order_relaxed)) [[unlikely]]
+      return b.load();
+    uint64_t w[2] = {b.words[0].load(std::memory_order_relaxed),
+                     b.words[1].load(std::memory_order_relaxed)};
+    Token t;
+    std::memcpy(static_cast<void*>(&t), w, sizeof(Token));
+    return t;
+  }
   static Binding* slotBinding(Lisp* e, uint32_t i) { return &e->inline_[i]; }
   // Whether the environment has defers, module marks or a library list.
   static bool hasExtras(const Lisp* e) { return e->extras_.load(std::memory_order_acquire); }

@@ -443,10 +443,17 @@ struct DictNative : Native {
 
 }  // namespace
 
-// Lists and natives cannot be keys (folds are lists too).
+// Lists and natives cannot be keys (folds are lists too). The test is inline: every
+// dictionary call makes it, and only a failure builds an error.
+static bool validKey(const Token& key) {
+  return key.type != Type::List && key.type != Type::Fold && key.type != Type::Native;
+}
+[[gnu::noinline]] static Error keyError(const Token& key) {
+  return Fail(std::string(kInvalidDictKey) + std::string(TypeName(key.type)));
+}
 static Error checkKey(const Token& key) {
-  if (key.type == Type::List || key.type == Type::Fold || key.type == Type::Native)
-    return Fail(std::string(kInvalidDictKey) + std::string(TypeName(key.type)));
+  if (!validKey(key)) [[unlikely]]
+    return keyError(key);
   return {};
 }
 
@@ -460,14 +467,16 @@ static Result dictCall(const Native& self, Args& a) {
   if (n == 0) return store.keys();
   Token key = TRY(a.eval(0));
   if (n == 1) {
-    TRY(checkKey(key));
+    if (!validKey(key)) [[unlikely]]
+      return keyError(key);
     Token found;
     return store.get(Key(key), &found) ? found : EmptyList;
   }
   Token value = TRY(a.eval(1));
   for (size_t i = 2; i < n; ++i) TRY(a.eval(i));
   if (n > 2) return ErrParaNum();
-  TRY(checkKey(key));
+  if (!validKey(key)) [[unlikely]]
+    return keyError(key);
   if (isAbsence(value)) {
     Token found;
     return store.take(Key(key), &found) ? found : value;

@@ -193,3 +193,11 @@
 (keep-in "b" 20)
 (keep-in "c" 30)
 (println "kept closures" ((store "a")) ((store "b")) ((store "c")) (keep-in "d" 1))
+
+; A parameter that a task started in the call updates: the call reads the task's value.
+(define (task-param p)
+  (define done (chan 1))
+  (go (begin (update p (+ p 7)) (done 1)))
+  (done)
+  (list p (* p 2)))
+(println "task param" (task-param 1) (task-param 2) (task-param 3))
