@@ -156,10 +156,10 @@ std::string tlsErrorText(const Tls& t, const char* fallback) {
 
 // Loads the roots libcurl trusts into a scratch store, to tell whether they can be had.
 // Roots from the system's certificate store are read by libcurl as it connects.
-std::string checkSystemRoots(const Curl& c, const Tls& t) {
+ErrorOr<void> checkSystemRoots(const Curl& c, const Tls& t) {
   if (platform::TlsRootsFromSystemStore()) return {};
   CURL* probe = c.easyInit();
-  if (!probe) return kNoClient;
+  if (!probe) return TransportError(kCannotLoadRoots + std::string(kNoClient));
   char* file = nullptr;
   char* dir = nullptr;
   c.getinfo(probe, CURLINFO_CAINFO, &file);
@@ -179,7 +179,8 @@ std::string checkSystemRoots(const Curl& c, const Tls& t) {
   }
   if (store) t.storeFree(store);
   c.cleanup(probe);
-  return error;
+  if (!error.empty()) return TransportError(kCannotLoadRoots + error);
+  return {};
 }
 
 }  // namespace
@@ -194,7 +195,7 @@ ErrorOr<void> CheckExtraRoots(const std::string& pem) {
   if (auto context = tlsContextLibrary.Get(); !context)
     return cannotLoad(context.error().Message());
   const Tls& t = **tls;
-  if (std::string why = checkSystemRoots(c, t); !why.empty()) return cannotLoad(why);
+  if (ErrorOr<void> roots = checkSystemRoots(c, t); !roots) return roots;
   if (forEachCertificate(t, pem, [](X509*) {}) == 0) return TransportError(kNoCertificates);
   return {};
 }
