@@ -55,9 +55,10 @@ void notifyFinalizers() {
 }
 
 // The stress setting LOAM_GC_STRESS: a thread of its own forces a full collection every
-// that many milliseconds (1 when the value is not a positive number), so the tests meet the
-// collector in every state of every thread, not only when a script happens to allocate
-// enough. A thread that cannot be stopped ends the process at the first such collection.
+// that many milliseconds (1 when the value is not a positive number; off for "0" or an
+// empty value), so the tests meet the collector in every state of every thread, not only
+// when a script happens to allocate enough. A thread that cannot be stopped ends the
+// process at the first such collection.
 void stressLoop(void* arg) {
   long long everyMs = reinterpret_cast<intptr_t>(arg);
   for (;;) {
@@ -68,7 +69,8 @@ void stressLoop(void* arg) {
 
 void startStress() {
   std::optional<std::string> setting = platform::EnvValue("LOAM_GC_STRESS");
-  if (!setting) return;
+  // "0" (or nothing) turns it off, so a test can start a child without it.
+  if (!setting || setting->empty() || *setting == "0") return;
   long long everyMs = std::atoll(setting->c_str());
   if (everyMs <= 0) everyMs = 1;
   (void)StartCollectorThread(stressLoop, reinterpret_cast<void*>(static_cast<intptr_t>(everyMs)));

@@ -8,6 +8,12 @@ if [ -n "${ASAN_OPTIONS:-}${UBSAN_OPTIONS:-}${TSAN_OPTIONS:-}" ]; then
   echo "SKIP: sanitizer builds cannot run under an address-space limit"
   finish
 fi
+# Forced collections give address space back and take it again as they run, so what is left
+# for one more stack changes from one line of the script to the next.
+if [ -n "${LOAM_GC_STRESS:-}" ]; then
+  echo "SKIP: the address space left changes under forced collections"
+  finish
+fi
 cat >"$SCRATCH/exhaust.lsp" <<'LSP'
 (define c (chan))
 (define tasks 0)
