@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/error_or.h"
 
@@ -87,6 +88,15 @@ class LibraryOnFirstUse {
     table_ = fresh;
     ready_.store(&table_, std::memory_order_release);
     return &table_;
+  }
+
+  // As Get, with `prefix` (when not empty) put before a failure's text: each user of a
+  // shared table says in its own words what it could not do.
+  ErrorOr<const Table*> Get(std::string_view prefix) {
+    ErrorOr<const Table*> table = Get();
+    if (!table && !prefix.empty())
+      return SystemError::Text("", std::string(prefix) + table.error().Message());
+    return table;
   }
 
   // The table once a Get has succeeded: for code that can only run after the library was

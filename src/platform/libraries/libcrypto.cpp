@@ -76,10 +76,7 @@ LibraryOnFirstUse<LibCrypto> cryptoLibrary("crypto", 3, "", findCrypto);
 }  // namespace
 
 ErrorOr<const LibCrypto*> OpenLibCrypto(std::string_view unavailable) {
-  ErrorOr<const LibCrypto*> table = cryptoLibrary.Get();
-  if (!table && !unavailable.empty())
-    return SystemError::Text("", std::string(unavailable) + table.error().Message());
-  return table;
+  return cryptoLibrary.Get(unavailable);
 }
 
 const LibCrypto& LoadedLibCrypto() { return cryptoLibrary.Loaded(); }

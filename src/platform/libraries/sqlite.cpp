@@ -43,10 +43,7 @@ LibraryOnFirstUse<Sqlite> sqliteLibrary("sqlite3", 0, "", findSqlite);
 }  // namespace
 
 ErrorOr<const Sqlite*> OpenSqlite(std::string_view unavailable) {
-  ErrorOr<const Sqlite*> table = sqliteLibrary.Get();
-  if (!table && !unavailable.empty())
-    return SystemError::Text("", std::string(unavailable) + table.error().Message());
-  return table;
+  return sqliteLibrary.Get(unavailable);
 }
 
 const Sqlite& LoadedSqlite() { return sqliteLibrary.Loaded(); }

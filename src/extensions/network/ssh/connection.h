@@ -10,8 +10,8 @@
 //
 // The I/O thread is started as one the collector knows (it allocates: operator new is the
 // collector's), so the collector's signals reach it; libssh's blocking handshake runs as a
-// blocking call the collector leaves alone. When the connection ends, its session, sockets and wake-up event are closed
-// at once, not when the collector finds the connection unreachable.
+// blocking call the collector leaves alone. When the connection ends, its session, sockets and
+// wake-up event are closed at once, not when the collector finds the connection unreachable.
 #pragma once
 
 #include <condition_variable>
