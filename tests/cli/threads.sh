@@ -17,13 +17,20 @@ fi
 cat >"$SCRATCH/exhaust.lsp" <<'LSP'
 (define c (chan))
 (define tasks 0)
-(define failed (nil))
-(for (not failed)
-  (update failed (catch (go (c))))
-  (if (not failed) (update tasks (+ tasks 1))))
+; Starts tasks until one cannot start, and returns that failure. Run again before each
+; check: the collector may give address space back between two lines.
+(define (exhaust)
+  (define failed (nil))
+  (for (not failed)
+    (update failed (catch (go (c))))
+    (if (not failed) (update tasks (+ tasks 1))))
+  failed)
+(define failed (exhaust))
 (println "tasks started:" (> tasks 0))
 (println (car (lines failed)))
+(exhaust)
 (println (car (lines (catch (handle-signal (lambda (s) s))))))
+(exhaust)
 (println (car (lines (catch (handle-filesystem "." (lambda (op path) 1))))))
 (println "still running")
 LSP
