@@ -424,4 +424,8 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
   co_return keep;
 }
 
+Serving ProxyHandler::serve(RoutedRequest& r) {
+  return {forward(r.c, r.parser, *this, r.path, r.query)};
+}
+
 }  // namespace loam::gateway

@@ -361,7 +361,7 @@ net::awaitable<bool> runWeb(Conn& c, Parser& parser, WebHandler& handler, std::s
   if (!c.stream.socket().non_blocking()) c.stream.socket().non_blocking(true, ec);
   bool left = holdLoop(c.loop, [&] {
     try {
-      handler.serve(ex);
+      handler.handle(ex);
     } catch (const std::exception& e) {
       LogLine(std::string("http: ") + e.what());
     }
@@ -371,6 +371,10 @@ net::awaitable<bool> runWeb(Conn& c, Parser& parser, WebHandler& handler, std::s
   if (left) co_await net::post(c.stream.get_executor(), net::use_awaitable);
   if (!ex.keepAlive()) co_return false;
   co_return co_await drainBody(c, parser);
+}
+
+Serving WebHandler::serve(RoutedRequest& r) {
+  return {runWeb(r.c, r.parser, *this, std::move(r.path), std::move(r.query), std::move(r.host))};
 }
 
 }  // namespace loam::gateway
