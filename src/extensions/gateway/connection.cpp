@@ -22,6 +22,15 @@ std::string errorText(const boost::system::error_code& ec) {
   return ec == beast::error::timeout ? std::string(kTimeoutText) : ec.message();
 }
 
+bool fail(Report how, const boost::system::error_code& ec, std::string_view what) {
+  if (how == Report::Quiet) return false;
+  std::string line = "http: proxy error: ";
+  line += what;
+  if (ec) line += ": " + errorText(ec);
+  LogLine(line);
+  return false;
+}
+
 void appendHead(std::string& out, const http::response_header<Fields>& head) {
   unsigned version = head.version();
   out += "HTTP/";
@@ -107,15 +116,16 @@ net::awaitable<bool> sendAnswer(Conn& c, FileAnswer& a, unsigned version, bool k
     if (!a.headOnly && bodyAllowed(a.status))
       for (const BodyPiece& p : a.body) out += p.bytes;
     auto [ec, n] = co_await net::async_write(c.stream, net::buffer(out), kTuple);
-    co_return !ec && keep;
+    if (ec) co_return fail(Report::Quiet, ec, "write answer");
+    co_return keep;
   }
   auto [ec, n] = co_await net::async_write(c.stream, net::buffer(out), kTuple);
-  if (ec) co_return false;
+  if (ec) co_return fail(Report::Quiet, ec, "write answer");
   auto& sock = c.stream.socket();
   for (const BodyPiece& p : a.body) {
     if (p.length < 0) {
       auto [wec, wn] = co_await net::async_write(c.stream, net::buffer(p.bytes), kTuple);
-      if (wec) co_return false;
+      if (wec) co_return fail(Report::Quiet, wec, "write answer");
       continue;
     }
     boost::system::error_code bec;
@@ -125,11 +135,12 @@ net::awaitable<bool> sendAnswer(Conn& c, FileAnswer& a, unsigned version, bool k
       platform::ErrorOr<platform::Transfer> sent =
           platform::SendFileRange(sock.native_handle(), a.file, offset,
                                   static_cast<size_t>(std::min<int64_t>(left, 1 << 20)));
-      if (!sent || (!sent->wouldBlock && sent->count == 0)) co_return false;
+      if (!sent || (!sent->wouldBlock && sent->count == 0))
+        co_return fail(Report::Quiet, {}, "send file");
       const platform::Transfer& r = *sent;
       if (r.wouldBlock) {
         auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, kTuple);
-        if (wec) co_return false;
+        if (wec) co_return fail(Report::Quiet, wec, "write answer");
         continue;
       }
       offset += static_cast<int64_t>(r.count);
@@ -150,9 +161,9 @@ net::awaitable<bool> drainBody(Conn& c, Parser& parser) {
     auto [ec, n] = co_await http::async_read_some(c.stream, c.buffer, parser, kTuple);
     c.stream.expires_never();
     ec = unlessBufferDone(ec);
-    if (ec) co_return false;
+    if (ec) co_return fail(Report::Quiet, ec, "read body");
     total += sizeof scratch - parser.get().body().size;
-    if (total > kDrainLimit) co_return false;
+    if (total > kDrainLimit) co_return fail(Report::Quiet, {}, "skip body past its limit");
   }
   co_return true;
 }

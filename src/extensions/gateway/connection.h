@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "extensions/gateway/engine.h"
 #include "extensions/gateway/static_files.h"
@@ -62,6 +63,16 @@ struct Conn {
 
 // An error's text for a log line or a script: a time limit that ran out is "i/o timeout".
 std::string errorText(const boost::system::error_code& ec);
+
+// Whether a failure is news for whoever runs the server. A client that goes away, stalls
+// or sends what cannot be read ends its connection every day; a target that cannot be
+// reached or fails its answer is logged as "http: proxy error: <what>: <why>".
+enum class Report { Quiet, ProxyError };
+
+// The one reporter of failures: every failed read or write of a connection's work (and
+// every refusal that ends it early) comes here with what was being done, and the false it
+// returns is handed on, so the connection ends. `ec` is empty when `what` says it all.
+bool fail(Report how, const boost::system::error_code& ec, std::string_view what);
 
 inline bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 

@@ -38,14 +38,6 @@ constexpr auto kHoldLimit = std::chrono::nanoseconds(2ms);
 // LOAM_GATEWAY_WORKERS says otherwise.
 constexpr int64_t kMaxWorkers = 256;
 
-// Whether a connection to a target can carry another request: nothing may be waiting on
-// it, which could only be part of an earlier answer, and the target must not have closed it.
-bool reusable(tcp::socket& s) {
-  boost::system::error_code ec;
-  size_t waiting = s.available(ec);
-  return !ec && waiting == 0 && !platform::PeerHungUp(s.native_handle());
-}
-
 // Runs a loop until its generation moves on: the thread then belongs to a handler that held
 // it, and ends when that handler's turn does.
 void runLoop(Loop* loop, uint64_t generation) {
@@ -164,26 +156,6 @@ void listen(const std::string& address) {
 }
 
 }  // namespace
-
-std::optional<tcp::socket> IdleTargets::take(const ProxyHandler* h) {
-  std::lock_guard hold(lock_);
-  auto& list = idle_[h];
-  while (!list.empty()) {
-    tcp::socket s = std::move(list.back());
-    list.pop_back();
-    // A connection the target has closed meanwhile, or sent bytes on, is dropped.
-    if (reusable(s)) return s;
-    boost::system::error_code ec;
-    s.close(ec);
-  }
-  return std::nullopt;
-}
-
-void IdleTargets::put(const ProxyHandler* h, tcp::socket s) {
-  std::lock_guard hold(lock_);
-  auto& list = idle_[h];
-  if (list.size() < kMaxIdlePerTarget) list.push_back(std::move(s));
-}
 
 Engine& engine() {
   static Engine* e = [] {

@@ -25,7 +25,8 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 // Idle connections to proxy targets, per route, for reuse. Each loop keeps its own: a
-// connection is served by the loop that opened it.
+// connection is served by the loop that opened it. (The forwarder's upstream side,
+// upstream.cpp, takes and keeps them.)
 class IdleTargets {
  public:
   // An idle connection to the target of `h` that can carry another request, if one is kept.
