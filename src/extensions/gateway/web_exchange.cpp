@@ -92,7 +92,7 @@ struct IdleLimitedSocket {
   }
 };
 
-// A web service's view of the connection, used from a worker thread with blocking calls.
+// A web service's view of the connection, used from its loop thread with blocking calls.
 class Exchange final : public WebExchange {
  public:
   Exchange(Conn& c, Parser& p, std::string path, std::string query, std::string host)
