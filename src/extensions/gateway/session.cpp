@@ -118,13 +118,6 @@ net::awaitable<bool> readRequest(Conn& c, Parser& parser) {
 
 }  // namespace
 
-// NOTE: GCC inlines the coroutine frame's allocation (aligned_alloc inside Asio's frame
-// operator new) and then takes the frame's own operator delete for a mismatch; the pair
-// is Asio's and matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 net::awaitable<void> session(Loop& loop, tcp::socket socket) {
   Conn c{loop, beast::tcp_stream(std::move(socket)), {}, ""};
   boost::system::error_code ec;
@@ -141,8 +134,5 @@ net::awaitable<void> session(Loop& loop, tcp::socket socket) {
   co_await linger(c);
   c.stream.socket().close(ec);
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace loam::gateway
