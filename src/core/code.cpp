@@ -69,57 +69,70 @@ struct EnvAccess {
            !e->escaped_.load(std::memory_order_relaxed) &&
            !e->extras_.load(std::memory_order_relaxed);
   }
-  // A call environment from this thread's spares, and back to them once its call is over.
+  // A call environment from this thread's frame stack, and back to it once its call is over.
   static Lisp* acquire(Lisp* parent, const Str* name, uint32_t slots);
+  static Lisp* newFrame(Lisp* parent, const Str* name, uint32_t slots);
   static void release(Lisp* env);
-  static void keepSpare(Lisp* env);
+  static void releaseSlow(Lisp* env, uint32_t depth);
 };
 
-// ---- Spare call environments -----------------------------------------------------------
+// ---- The frame stack ---------------------------------------------------------------------
 
 namespace {
-// The call environments of finished calls that nothing kept, per thread, newest last. The
-// list is an uncollectable block of the collected heap, so the collector sees the spares as
-// reachable and never hands their memory to anyone else. A thread that ends gives its
-// block, emptied, to the pool for the next thread. Plain thread-locals: the hot path reads
-// them without an initialisation check.
-constexpr uint32_t kSpareCapacity = 32;
-thread_local constinit Lisp** spareEnvs = nullptr;
-thread_local constinit uint32_t spareCount = 0;
+// The call environments of this thread's running calls, one per depth of nesting: a call
+// takes the frame at the current depth and gives it back, emptied, when it returns. A frame
+// that something was given a pointer to (a closure, a child scope, a task, a built-in that
+// kept the scope) leaves the stack with its holder, and its depth gets a new frame on next
+// use. So a frame on the stack is reached only through this thread's running calls: another
+// thread sees a call environment only after it has escaped, and by then it is off the stack.
+//
+// The stack is an uncollectable block of the collected heap, so the collector sees the
+// frames as reachable and never hands their memory to anyone else. A thread that ends gives
+// its block, emptied, to the pool for the next thread. Plain thread-locals: the hot path
+// reads them without an initialisation check.
+constexpr uint32_t kFrameDepth = 128;     // calls nested deeper get environments of their own
+constexpr uint32_t kFrameSlots = 8;       // a new frame's inline room, at least
+constexpr uint32_t kFrameMaxSlots = 256;  // functions needing more get environments of their own
+// A block has one entry past the deepest frame that stays null, and a thread starts with an
+// empty block, so taking a frame needs no test of the depth or of the block.
+constexpr uint32_t kFrameEntries = kFrameDepth + 1;
+constinit Lisp* const kNoFrames[kFrameEntries] = {};
+thread_local constinit Lisp** frames = const_cast<Lisp**>(kNoFrames);
+thread_local constinit uint32_t frameDepth = 0;
 
 // Blocks given back by ended threads, chained through their first slot. Giving one back
 // must not allocate: it happens in a thread-exit destructor, after the thread has left the
 // collector, and an allocation there may start a collection from a thread the collector
 // does not know (it aborts).
-struct SparePool {
+struct FramePool {
   std::mutex lock;
   Lisp** chain = nullptr;
 };
-SparePool& sparePool() {
-  static auto* p = new SparePool();
+FramePool& framePool() {
+  static auto* p = new FramePool();
   return *p;
 }
 
 // Hands the thread's block back when the thread ends; armed when the thread takes one.
-struct SpareBlockReturn {
+struct FrameBlockReturn {
   bool armed = false;
-  ~SpareBlockReturn() {
-    if (!spareEnvs) return;
-    for (uint32_t i = 0; i < spareCount; ++i) spareEnvs[i] = nullptr;
-    spareCount = 0;
-    SparePool& pool = sparePool();
+  ~FrameBlockReturn() {
+    if (frames == kNoFrames) return;
+    for (uint32_t i = 0; i < kFrameEntries; ++i) frames[i] = nullptr;
+    frameDepth = 0;
+    FramePool& pool = framePool();
     std::lock_guard<std::mutex> hold(pool.lock);
-    spareEnvs[0] = reinterpret_cast<Lisp*>(pool.chain);
-    pool.chain = spareEnvs;
-    spareEnvs = nullptr;
+    frames[0] = reinterpret_cast<Lisp*>(pool.chain);
+    pool.chain = frames;
+    frames = const_cast<Lisp**>(kNoFrames);
   }
 };
-thread_local SpareBlockReturn spareBlockReturn;
+thread_local FrameBlockReturn frameBlockReturn;
 
-[[gnu::noinline]] Lisp** takeSpareBlock() {
-  spareBlockReturn.armed = true;
+Lisp** takeFrameBlock() {
+  frameBlockReturn.armed = true;
   {
-    SparePool& pool = sparePool();
+    FramePool& pool = framePool();
     std::lock_guard<std::mutex> hold(pool.lock);
     if (Lisp** block = pool.chain) {
       pool.chain = reinterpret_cast<Lisp**>(block[0]);
@@ -127,62 +140,68 @@ thread_local SpareBlockReturn spareBlockReturn;
       return block;
     }
   }
-  return static_cast<Lisp**>(GC_MALLOC_UNCOLLECTABLE(sizeof(Lisp*) * kSpareCapacity));
-}
-
-uint32_t clampSlots(uint32_t slots) {
-  if (slots == 0) return 1;
-  return slots > UINT16_MAX ? UINT16_MAX : slots;
+  return static_cast<Lisp**>(GC_MALLOC_UNCOLLECTABLE(sizeof(Lisp*) * kFrameEntries));
 }
 }  // namespace
 
-// A spare call environment of this thread with room for `slots`, or a new one.
+// The frame at the current depth when it has room for `slots`, else a new one.
 [[gnu::always_inline]] inline Lisp* EnvAccess::acquire(Lisp* parent, const Str* name,
                                                        uint32_t slots) {
-  if (spareCount > 0) [[likely]] {
-    Lisp* env = spareEnvs[spareCount - 1];
-    if (env->inlineCap_ == clampSlots(slots)) [[likely]] {
-      spareEnvs[--spareCount] = nullptr;
-      env->parent_ = parent;
-      env->name_ = name;
-      return env;
-    }
+  uint32_t d = frameDepth;
+  Lisp* env = frames[d];
+  if (env && env->inlineCap_ >= slots) [[likely]] {
+    frameDepth = d + 1;
+    env->parent_ = parent;
+    env->name_ = name;
+    return env;
   }
-  return MakeEnv(parent, name, slots);
+  return newFrame(parent, name, slots);
 }
 
-[[gnu::noinline]] void EnvAccess::keepSpare(Lisp* env) {
-  if (!spareEnvs) {
-    spareEnvs = takeSpareBlock();
-    if (!spareEnvs) return;
+// A new frame for the current depth, or past the stack's depth or room an environment
+// that is never reused.
+[[gnu::noinline]] Lisp* EnvAccess::newFrame(Lisp* parent, const Str* name, uint32_t slots) {
+  uint32_t d = frameDepth;
+  if (d >= kFrameDepth || slots > kFrameMaxSlots) return MakeEnv(parent, name, slots);
+  if (frames == kNoFrames) {
+    Lisp** block = takeFrameBlock();
+    if (!block) return MakeEnv(parent, name, slots);
+    frames = block;
   }
-  if (spareCount == kSpareCapacity) return;
-  spareEnvs[spareCount++] = env;
+  Lisp* env = MakeEnv(parent, name, slots < kFrameSlots ? kFrameSlots : slots);
+  frames[d] = env;
+  frameDepth = d + 1;
+  return env;
 }
 
-// Back to the state MakeEnv leaves: no bindings, nothing the old call referred to kept alive
-// (the keys are symbols, which are never collected). Nobody else can see the environment,
-// so plain stores will do.
+// Empties a finished call's frame for the next call at its depth: only the count of its
+// bindings, since the next call overwrites the rest before anything reads it. What the old
+// call referred to stays reachable until then, at most one call's worth per depth. Nobody
+// else can see the frame, so plain stores will do. An environment that is not the top
+// frame was never on the stack.
 [[gnu::always_inline]] inline void EnvAccess::release(Lisp* env) {
-  if (env->escaped_.load(std::memory_order_relaxed)) return;
-  uint32_t n = env->inlineCount_.load(std::memory_order_relaxed);
-  if (n > env->inlineCap_) [[unlikely]]
-    n = env->inlineCap_;
-  for (uint32_t i = 0; i < n; ++i) {
-    env->inline_[i].words[0].store(0, std::memory_order_relaxed);
-    env->inline_[i].words[1].store(0, std::memory_order_relaxed);
+  uint32_t d = frameDepth;
+  if (d == 0 || frames[d - 1] != env) [[unlikely]]
+    return;
+  frameDepth = d - 1;
+  if (env->table_.load(std::memory_order_relaxed) || env->extras_.load(std::memory_order_relaxed) ||
+      env->escaped_.load(std::memory_order_relaxed)) [[unlikely]] {
+    releaseSlow(env, d - 1);
+    return;
+  }
+  env->inlineCount_.store(0, std::memory_order_relaxed);
+}
+
+// A frame that escaped leaves the stack with its holder; one that gained a table, defers or
+// module marks is emptied of them.
+[[gnu::noinline]] void EnvAccess::releaseSlow(Lisp* env, uint32_t depth) {
+  if (env->escaped_.load(std::memory_order_relaxed)) {
+    frames[depth] = nullptr;
+    return;
   }
   env->inlineCount_.store(0, std::memory_order_relaxed);
   env->table_.store(nullptr, std::memory_order_relaxed);
   env->extras_.store(nullptr, std::memory_order_relaxed);
-  env->parent_ = nullptr;
-  env->name_ = nullptr;
-  env->callFn_ = nullptr;
-  if (spareEnvs && spareCount < kSpareCapacity) [[likely]] {
-    spareEnvs[spareCount++] = env;
-    return;
-  }
-  keepSpare(env);
 }
 
 Lisp* AcquireCallEnv(Lisp* parent, const Str* name, uint32_t slots) {
@@ -872,18 +891,31 @@ template <class ArgAt>
 
   // All arguments are evaluated before the body runs, and the call environment is not
   // visible to them, so each value can go straight into its slot.
+  // A failing argument gives the frame back before the error goes up.
   if (f->Plain && params.size() <= EnvAccess::capacity(call)) [[likely]] {
     size_t i = 0;
     for (; i < nargs; ++i) {
-      Token value = TRY(argAt(i));
-      if (i < params.size()) EnvAccess::initSlot(call, static_cast<uint32_t>(i), params[i], value);
+      Result value = argAt(i);
+      if (!value) [[unlikely]] {
+        EnvAccess::release(call);
+        return value;
+      }
+      if (i < params.size())
+        EnvAccess::initSlot(call, static_cast<uint32_t>(i), params[i], value.value);
     }
     for (; i < params.size(); ++i)
       EnvAccess::initSlot(call, static_cast<uint32_t>(i), params[i], EmptyList);
     EnvAccess::publish(call, static_cast<uint32_t>(params.size()));
   } else {
     TokenVec values(nargs);
-    for (size_t i = 0; i < nargs; ++i) values[i] = TRY(argAt(i));
+    for (size_t i = 0; i < nargs; ++i) {
+      Result value = argAt(i);
+      if (!value) [[unlikely]] {
+        EnvAccess::release(call);
+        return value;
+      }
+      values[i] = value.value;
+    }
     for (size_t i = 0; i < params.size(); ++i) {
       if (f->Rest && isRest(params[i])) {
         Token rest = i < nargs ? Token::MakeList({values.data() + i, nargs - i}) : EmptyList;
