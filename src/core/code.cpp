@@ -91,7 +91,6 @@ namespace {
 // its block, emptied, to the pool for the next thread. Plain thread-locals: the hot path
 // reads them without an initialisation check.
 constexpr uint32_t kFrameDepth = 128;     // calls nested deeper get environments of their own
-constexpr uint32_t kFrameSlots = 8;       // a new frame's inline room, at least
 constexpr uint32_t kFrameMaxSlots = 256;  // functions needing more get environments of their own
 // A block has one entry past the deepest frame that stays null, and a thread starts with an
 // empty block, so taking a frame needs no test of the depth or of the block.
@@ -168,7 +167,7 @@ Lisp** takeFrameBlock() {
     if (!block) return MakeEnv(parent, name, slots);
     frames = block;
   }
-  Lisp* env = MakeEnv(parent, name, slots < kFrameSlots ? kFrameSlots : slots);
+  Lisp* env = MakeEnv(parent, name, slots);
   frames[d] = env;
   frameDepth = d + 1;
   return env;
@@ -376,6 +375,10 @@ Token spelt(const Token& v) {
 enum class Kind { Local, Const, Free, Any };
 constexpr int kKinds = 4;
 
+// Operands read in place cannot fail: their nodes test for no error.
+template <Kind K>
+constexpr bool kInPlace = K == Kind::Local || K == Kind::Const;
+
 template <Kind K>
 [[gnu::always_inline]] inline Result operand(const Node* n, Lisp* env) {
   if constexpr (K == Kind::Local) return EnvAccess::slot(env, n->slot);
@@ -437,10 +440,10 @@ template <Op O>
 template <Op O, Kind A, Kind B>
 [[gnu::always_inline]] inline Result runBinary(const Node* n, Lisp* env) {
   Result x = operand<A>(n->kids[0], env);
-  if (!x) [[unlikely]]
+  if (!kInPlace<A> && !x) [[unlikely]]
     return CallFailed(x.err, n->tok);
   Result y = operand<B>(n->kids[1], env);
-  if (!y) [[unlikely]]
+  if (!kInPlace<B> && !y) [[unlikely]]
     return CallFailed(y.err, n->tok);
   if (x.value.type != Type::Int || y.value.type != Type::Int) [[unlikely]]
     return applyRoot(n, env, x.value, y.value);
@@ -505,10 +508,10 @@ template <Op O, bool Negated, Kind A, Kind B>
   if ((Negated && !rootFormHolds(test)) || !rootFormHolds(cmp)) [[unlikely]]
     return runIf(n, env);
   Result x = operand<A>(cmp->kids[0], env);
-  if (!x) [[unlikely]]
+  if (!kInPlace<A> && !x) [[unlikely]]
     return ifTestFailed<Negated>(n, CallFailed(x.err, cmp->tok));
   Result y = operand<B>(cmp->kids[1], env);
-  if (!y) [[unlikely]]
+  if (!kInPlace<B> && !y) [[unlikely]]
     return ifTestFailed<Negated>(n, CallFailed(y.err, cmp->tok));
   bool truth;
   if (x.value.type == Type::Int && y.value.type == Type::Int) [[likely]] {
