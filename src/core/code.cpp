@@ -658,6 +658,50 @@ Result runCall(const Node* n, Lisp* env) {
   });
 }
 
+// A call of a function of N plain parameters with N arguments, the common case, as
+// runCall does it: the arguments are evaluated in order first, each error gaining the
+// call's context line, then bound in a frame taken only once they are all there, so an
+// argument that fails leaves no frame to give back. Any other head goes the general way.
+template <class ArgAt>
+Result runLambda(const Func* f, size_t nargs, ArgAt argAt, const Str* callName);
+Result runBody(Lisp* call, const Func* f);
+
+template <uint32_t N>
+Result runCallFixed(const Node* n, Lisp* env) {
+  if (interruptRequested()) [[unlikely]]
+    return InterruptedError();
+  const Node* headNode = n->kids[0];
+  Result head = headNode->op == Op::Free ? freeValue(headNode, env) : run(headNode, env);
+  if (!head) [[unlikely]]
+    return HeadFailed(head.err, n->tok);
+  const Token& fv = head.value;
+  if (fv.type != Type::Func || !fv.fn->Plain || fv.fn->Para.size() != N) [[unlikely]]
+    return DispatchCall(env, fv, n->tok, n->kids + 1, [&](const Func* fn) {
+      return callWithNodes(env, fn, n->kids + 1, N, n->sym->name);
+    });
+  if (stackNearlyExhausted()) [[unlikely]]
+    return StackOverflowError();
+  const Func* f = fv.fn;
+  Token args[N];
+  for (uint32_t i = 0; i < N; ++i) {
+    Result a = argValue(n->kids[1 + i], env);
+    if (!a) [[unlikely]]
+      return CallFailed(a.err, n->tok);
+    args[i] = a.value;
+  }
+  Lisp* call = EnvAccess::acquire(f->Closure, n->sym->name, f->Slots);
+  EnvAccess::setCall(call, f);
+  for (uint32_t i = 0; i < N; ++i) EnvAccess::initSlot(call, i, f->Para[i], args[i]);
+  EnvAccess::publish(call, N);
+  Result r = runBody(call, f);
+  if (EnvAccess::hasExtras(call)) [[unlikely]]
+    call->runDefers();
+  EnvAccess::release(call);
+  if (!r) [[unlikely]]
+    return CallFailed(r.err, n->tok);
+  return r;
+}
+
 // ---- Analysis --------------------------------------------------------------------------
 
 // Nesting deeper than this is run as written. The nodes of one body check no stack room
@@ -816,7 +860,16 @@ class Analyser {
       case Op::General:
         return runGeneral;
       case Op::Call:
-        return runCall;
+        switch (n->count) {
+          case 2:
+            return runCallFixed<1>;
+          case 3:
+            return runCallFixed<2>;
+          case 4:
+            return runCallFixed<3>;
+          default:
+            return runCall;
+        }
       case Op::If:
         return ifHandler(n);
       case Op::Begin:
@@ -866,7 +919,7 @@ class Analyser {
 }
 
 // The body of f in its call environment: the analysed nodes from the second call on.
-inline Result runBody(Lisp* call, const Func* f) {
+[[gnu::always_inline]] inline Result runBody(Lisp* call, const Func* f) {
   const Code* code = f->code.load(std::memory_order_acquire);
   if (!code) [[unlikely]] {
     if (f->calls.load(std::memory_order_relaxed) == 0) {
