@@ -70,9 +70,9 @@ struct EnvAccess {
            !e->extras_.load(std::memory_order_relaxed);
   }
   // A call environment from this thread's frame stack, and back to it once its call is over.
-  static Lisp* acquire(Lisp* parent, const Str* name, uint32_t slots);
+  static Lisp* acquire(Lisp* parent, const Str* name, uint32_t slots, uint32_t* depth);
   static Lisp* newFrame(Lisp* parent, const Str* name, uint32_t slots);
-  static void release(Lisp* env);
+  static void release(Lisp* env, uint32_t depth);
   static void releaseSlow(Lisp* env, uint32_t depth);
 };
 
@@ -143,10 +143,12 @@ Lisp** takeFrameBlock() {
 }
 }  // namespace
 
-// The frame at the current depth when it has room for `slots`, else a new one.
+// The frame at the current depth when it has room for `slots`, else a new one; `depth` is
+// the depth its release goes back to.
 [[gnu::always_inline]] inline Lisp* EnvAccess::acquire(Lisp* parent, const Str* name,
-                                                       uint32_t slots) {
+                                                       uint32_t slots, uint32_t* depth) {
   uint32_t d = frameDepth;
+  *depth = d;
   Lisp* env = frames[d];
   if (env && env->inlineCap_ >= slots) [[likely]] {
     frameDepth = d + 1;
@@ -173,29 +175,29 @@ Lisp** takeFrameBlock() {
   return env;
 }
 
-// Empties a finished call's frame for the next call at its depth: only the count of its
-// bindings, since the next call overwrites the rest before anything reads it. What the old
-// call referred to stays reachable until then, at most one call's worth per depth. Nobody
-// else can see the frame, so plain stores will do. An environment that is not the top
-// frame was never on the stack.
-[[gnu::always_inline]] inline void EnvAccess::release(Lisp* env) {
-  uint32_t d = frameDepth;
-  if (d == 0 || frames[d - 1] != env) [[unlikely]]
-    return;
-  frameDepth = d - 1;
-  if (env->table_.load(std::memory_order_relaxed) || env->extras_.load(std::memory_order_relaxed) ||
-      env->escaped_.load(std::memory_order_relaxed)) [[unlikely]] {
-    releaseSlow(env, d - 1);
+// Gives a finished call's environment back, the stack going back to `depth`. A frame is
+// emptied for the next call at its depth by resetting the count of its bindings only: the
+// next call overwrites the rest before anything reads it, so what the old call referred to
+// stays reachable until then, at most one call's worth per depth. Nobody else can see the
+// frame, so plain stores will do. An environment that was never on the stack is emptied
+// the same way, which no one sees either.
+[[gnu::always_inline]] inline void EnvAccess::release(Lisp* env, uint32_t depth) {
+  frameDepth = depth;
+  auto unusual = reinterpret_cast<uintptr_t>(env->table_.load(std::memory_order_relaxed)) |
+                 reinterpret_cast<uintptr_t>(env->extras_.load(std::memory_order_relaxed)) |
+                 env->escaped_.load(std::memory_order_relaxed);
+  if (unusual) [[unlikely]] {
+    releaseSlow(env, depth);
     return;
   }
   env->inlineCount_.store(0, std::memory_order_relaxed);
 }
 
-// A frame that escaped leaves the stack with its holder; one that gained a table, defers or
-// module marks is emptied of them.
+// An environment that escaped stays as it is with its holder, and its frame leaves the
+// stack; one that gained a table, defers or module marks is emptied of them.
 [[gnu::noinline]] void EnvAccess::releaseSlow(Lisp* env, uint32_t depth) {
   if (env->escaped_.load(std::memory_order_relaxed)) {
-    frames[depth] = nullptr;
+    if (depth < kFrameDepth && frames[depth] == env) frames[depth] = nullptr;
     return;
   }
   env->inlineCount_.store(0, std::memory_order_relaxed);
@@ -204,10 +206,14 @@ Lisp** takeFrameBlock() {
 }
 
 Lisp* AcquireCallEnv(Lisp* parent, const Str* name, uint32_t slots) {
-  return EnvAccess::acquire(parent, name, slots);
+  uint32_t depth;
+  return EnvAccess::acquire(parent, name, slots, &depth);
 }
 
-void ReleaseCallEnv(Lisp* env) { EnvAccess::release(env); }
+void ReleaseCallEnv(Lisp* env) {
+  uint32_t d = frameDepth;
+  EnvAccess::release(env, d > 0 && frames[d - 1] == env ? d - 1 : d);
+}
 
 // ---- Nodes ---------------------------------------------------------------------------------
 
@@ -331,6 +337,20 @@ Result runGeneral(const Node* n, Lisp* env) { return env->Exec(n->tok); }
   return s->rootValue();
 }
 
+// Binding::load kept inline on the hot path of a free name: a value no writer is changing is
+// read here, anything else goes through load.
+[[gnu::always_inline]] inline Token loadInline(const Binding* b) {
+  uint32_t before = b->seq.load(std::memory_order_acquire);
+  uint64_t w[2] = {b->words[0].load(std::memory_order_relaxed),
+                   b->words[1].load(std::memory_order_relaxed)};
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if ((before & 1) || b->seq.load(std::memory_order_relaxed) != before) [[unlikely]]
+    return b->load();
+  Token t;
+  std::memcpy(static_cast<void*>(&t), w, sizeof(Token));
+  return t;
+}
+
 // The same, inline for the common cases: a built-in no scope binds, and a name found where
 // it was found last time in a scope that gained no bindings since its call started.
 [[gnu::always_inline]] inline Result freeValue(const Node* n, Lisp* env) {
@@ -339,12 +359,20 @@ Result runGeneral(const Node* n, Lisp* env) { return env->Exec(n->tok); }
     if (s->rootBound) [[likely]]
       return s->rootValue();
   } else if (Binding* b = cachedBinding(n, s, env)) [[likely]] {
-    return b->load();
+    return loadInline(b);
   }
   return freeValueSlow(n, env);
 }
 
 Result runFree(const Node* n, Lisp* env) { return freeValue(n, env); }
+
+// A free name as the head of a call, most often a function bound below the root: its
+// cached binding is tried first (a cache is only ever made for such a name), then the rest.
+[[gnu::always_inline]] inline Result headValue(const Node* n, Lisp* env) {
+  if (Binding* b = cachedBinding(n, n->sym, env)) [[likely]]
+    return loadInline(b);
+  return freeValue(n, env);
+}
 
 // A value as an argument token that evaluates to it: values that evaluate to something
 // else (symbols, lists, folds) are wrapped in a call of a native that returns its argument.
@@ -469,6 +497,8 @@ Handler binaryFor(Kind a, Kind b) {
 
 // An argument of a call: parameters and constants read in place, anything else run.
 [[gnu::always_inline]] inline Result argValue(const Node* k, Lisp* env) {
+  static_assert(Op::Const < Op::General && Op::Local < Op::General && Op::Free < Op::General);
+  if (k->op >= Op::General) return run(k, env);
   if (k->op == Op::Local) return EnvAccess::slot(env, k->slot);
   if (k->op == Op::Const) return k->tok;
   if (k->op == Op::Free) return freeValue(k, env);
@@ -671,7 +701,7 @@ Result runCallFixed(const Node* n, Lisp* env) {
   if (interruptRequested()) [[unlikely]]
     return InterruptedError();
   const Node* headNode = n->kids[0];
-  Result head = headNode->op == Op::Free ? freeValue(headNode, env) : run(headNode, env);
+  Result head = headNode->op == Op::Free ? headValue(headNode, env) : run(headNode, env);
   if (!head) [[unlikely]]
     return HeadFailed(head.err, n->tok);
   const Token& fv = head.value;
@@ -682,21 +712,25 @@ Result runCallFixed(const Node* n, Lisp* env) {
   if (stackNearlyExhausted()) [[unlikely]]
     return StackOverflowError();
   const Func* f = fv.fn;
-  Token args[N];
+  union Arg {
+    Arg() {}  // left unset: each is set before it is read
+    Token value;
+  } args[N];
   for (uint32_t i = 0; i < N; ++i) {
     Result a = argValue(n->kids[1 + i], env);
     if (!a) [[unlikely]]
       return CallFailed(a.err, n->tok);
-    args[i] = a.value;
+    args[i].value = a.value;
   }
-  Lisp* call = EnvAccess::acquire(f->Closure, n->sym->name, f->Slots);
+  uint32_t depth;
+  Lisp* call = EnvAccess::acquire(f->Closure, n->sym->name, f->Slots, &depth);
   EnvAccess::setCall(call, f);
-  for (uint32_t i = 0; i < N; ++i) EnvAccess::initSlot(call, i, f->Para[i], args[i]);
+  for (uint32_t i = 0; i < N; ++i) EnvAccess::initSlot(call, i, f->Para[i], args[i].value);
   EnvAccess::publish(call, N);
   Result r = runBody(call, f);
   if (EnvAccess::hasExtras(call)) [[unlikely]]
     call->runDefers();
-  EnvAccess::release(call);
+  EnvAccess::release(call, depth);
   if (!r) [[unlikely]]
     return CallFailed(r.err, n->tok);
   return r;
@@ -942,7 +976,8 @@ template <class ArgAt>
 [[gnu::always_inline]] inline Result runLambda(const Func* f, size_t nargs, ArgAt argAt,
                                                const Str* callName) {
   const auto params = f->Para;
-  Lisp* call = EnvAccess::acquire(f->Closure, callName, f->Slots);
+  uint32_t depth;
+  Lisp* call = EnvAccess::acquire(f->Closure, callName, f->Slots, &depth);
   EnvAccess::setCall(call, f);
 
   // All arguments are evaluated before the body runs, and the call environment is not
@@ -953,7 +988,7 @@ template <class ArgAt>
     for (; i < nargs; ++i) {
       Result value = argAt(i);
       if (!value) [[unlikely]] {
-        EnvAccess::release(call);
+        EnvAccess::release(call, depth);
         return value;
       }
       if (i < params.size())
@@ -967,7 +1002,7 @@ template <class ArgAt>
     for (size_t i = 0; i < nargs; ++i) {
       Result value = argAt(i);
       if (!value) [[unlikely]] {
-        EnvAccess::release(call);
+        EnvAccess::release(call, depth);
         return value;
       }
       values[i] = value.value;
@@ -985,7 +1020,7 @@ template <class ArgAt>
   Result r = runBody(call, f);
   if (EnvAccess::hasExtras(call)) [[unlikely]]
     call->runDefers();
-  EnvAccess::release(call);
+  EnvAccess::release(call, depth);
   return r;
 }
 
