@@ -388,7 +388,7 @@ Token spelt(const Token& v) {
 }
 
 // Operands that are not both ints: the root's own built-in decides, on the values.
-[[gnu::noinline]] Result applyRoot(const Node* n, Lisp* env, const Token& x, const Token& y) {
+[[gnu::noinline]] Result applyRoot(const Node* n, Lisp* env, Token x, Token y) {
   if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
     return StackOverflowError();
   const Token args[] = {spelt(x), spelt(y)};
@@ -398,19 +398,25 @@ Token spelt(const Token& v) {
   return r;
 }
 
-// How an operand is evaluated, known when the node is made: read in place, looked up
-// inline, or run.
-enum class Kind { Local, Const, Free, Any };
-constexpr int kKinds = 4;
+// How an operand is evaluated, known when the node is made: read in place (an int
+// constant known to be one), looked up inline, or run.
+enum class Kind { Local, Const, Free, Any, Int };
+constexpr int kKinds = 5;
 
 // Operands read in place cannot fail: their nodes test for no error.
 template <Kind K>
-constexpr bool kInPlace = K == Kind::Local || K == Kind::Const;
+constexpr bool kInPlace = K == Kind::Local || K == Kind::Const || K == Kind::Int;
+
+// Whether an operand's value is an int: known for an int constant, else tested.
+template <Kind K>
+[[gnu::always_inline]] inline bool isInt(const Result& v) {
+  return K == Kind::Int || v.value.type == Type::Int;
+}
 
 template <Kind K>
 [[gnu::always_inline]] inline Result operand(const Node* n, Lisp* env) {
   if constexpr (K == Kind::Local) return EnvAccess::slot(env, n->slot);
-  if constexpr (K == Kind::Const) return n->tok;
+  if constexpr (K == Kind::Const || K == Kind::Int) return n->tok;
   if constexpr (K == Kind::Free) return freeValue(n, env);
   return run(n, env);
 }
@@ -473,7 +479,7 @@ template <Op O, Kind A, Kind B>
   Result y = operand<B>(n->kids[1], env);
   if (!kInPlace<B> && !y) [[unlikely]]
     return CallFailed(y.err, n->tok);
-  if (x.value.type != Type::Int || y.value.type != Type::Int) [[unlikely]]
+  if (!isInt<A>(x) || !isInt<B>(y)) [[unlikely]]
     return applyRoot(n, env, x.value, y.value);
   if constexpr (O == Op::Rem) {
     if (y.value.i == 0) [[unlikely]]
@@ -544,7 +550,7 @@ template <Op O, bool Negated, Kind A, Kind B>
   if (!kInPlace<B> && !y) [[unlikely]]
     return ifTestFailed<Negated>(n, CallFailed(y.err, cmp->tok));
   bool truth;
-  if (x.value.type == Type::Int && y.value.type == Type::Int) [[likely]] {
+  if (isInt<A>(x) && isInt<B>(y)) [[likely]] {
     truth = intCompare<O>(x.value.i, y.value.i);
   } else {
     Result t = applyRoot(cmp, env, x.value, y.value);
@@ -860,7 +866,7 @@ class Analyser {
 
   static Kind kindOf(const Node* n) {
     if (n->op == Op::Local) return Kind::Local;
-    if (n->op == Op::Const) return Kind::Const;
+    if (n->op == Op::Const) return n->tok.type == Type::Int ? Kind::Int : Kind::Const;
     if (n->op == Op::Free) return Kind::Free;
     return Kind::Any;
   }
