@@ -229,3 +229,14 @@
 (println " order" (order) (order))
 (define (fixed-deep k) (if (< k 1) 0 (+ 1 (fixed-deep (- k 1)))))
 (println "fixed deep" (fixed-deep 1000) (fixed-deep 1000))
+
+; An int constant beside an operand of any other kind: only the other one is tested.
+(define (dec v) (- v 1))
+(define (small v) (if (< 2 v) "big" "small"))
+(define (rem3 v) (% 7 v))
+(define (dec-half v) (- v 0.5))
+(println "int constant" (dec 5) (dec 5) (dec 2.5) (small 1) (small 5) (small 2.5)
+         (dec-half 2) (dec-half 2))
+(println (catch (dec "s")))
+(println (catch (small "s")))
+(println "int constant rem" (rem3 2) (rem3 2) (catch (rem3 0)) (catch (rem3 2.5)))
