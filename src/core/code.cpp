@@ -90,8 +90,8 @@ namespace {
 // frames as reachable and never hands their memory to anyone else. A thread that ends gives
 // its block, emptied, to the pool for the next thread. Plain thread-locals: the hot path
 // reads them without an initialisation check.
-constexpr uint32_t kFrameDepth = 128;     // calls nested deeper get environments of their own
-constexpr uint32_t kFrameMaxSlots = 256;  // functions needing more get environments of their own
+constexpr uint32_t kFrameDepth = 128;    // calls nested deeper get environments of their own
+constexpr uint32_t kFrameMaxSlots = 64;  // functions needing more get environments of their own
 // A block has one entry past the deepest frame that stays null, and a thread starts with an
 // empty block, so taking a frame needs no test of the depth or of the block.
 constexpr uint32_t kFrameEntries = kFrameDepth + 1;
