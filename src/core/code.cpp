@@ -205,6 +205,25 @@ Lisp** takeFrameBlock() {
   env->extras_.store(nullptr, std::memory_order_relaxed);
 }
 
+namespace {
+// A call's frame for as long as the call runs, given back however the call ends: an
+// exception thrown through the evaluator too, so no later call at its depth finds it half
+// used.
+class CallFrame {
+ public:
+  [[gnu::always_inline]] CallFrame(Lisp* parent, const Str* name, uint32_t slots)
+      : env_(EnvAccess::acquire(parent, name, slots, &depth_)) {}
+  [[gnu::always_inline]] ~CallFrame() { EnvAccess::release(env_, depth_); }
+  CallFrame(const CallFrame&) = delete;
+  CallFrame& operator=(const CallFrame&) = delete;
+  Lisp* env() const { return env_; }
+
+ private:
+  uint32_t depth_ = 0;
+  Lisp* env_;
+};
+}  // namespace
+
 Lisp* AcquireCallEnv(Lisp* parent, const Str* name, uint32_t slots) {
   uint32_t depth;
   return EnvAccess::acquire(parent, name, slots, &depth);
@@ -728,15 +747,14 @@ Result runCallFixed(const Node* n, Lisp* env) {
       return CallFailed(a.err, n->tok);
     args[i].value = a.value;
   }
-  uint32_t depth;
-  Lisp* call = EnvAccess::acquire(f->Closure, n->sym->name, f->Slots, &depth);
+  CallFrame frame(f->Closure, n->sym->name, f->Slots);
+  Lisp* call = frame.env();
   EnvAccess::setCall(call, f);
   for (uint32_t i = 0; i < N; ++i) EnvAccess::initSlot(call, i, f->Para[i], args[i].value);
   EnvAccess::publish(call, N);
   Result r = runBody(call, f);
   if (EnvAccess::hasExtras(call)) [[unlikely]]
     call->runDefers();
-  EnvAccess::release(call, depth);
   if (!r) [[unlikely]]
     return CallFailed(r.err, n->tok);
   return r;
@@ -982,21 +1000,18 @@ template <class ArgAt>
 [[gnu::always_inline]] inline Result runLambda(const Func* f, size_t nargs, ArgAt argAt,
                                                const Str* callName) {
   const auto params = f->Para;
-  uint32_t depth;
-  Lisp* call = EnvAccess::acquire(f->Closure, callName, f->Slots, &depth);
+  CallFrame frame(f->Closure, callName, f->Slots);
+  Lisp* call = frame.env();
   EnvAccess::setCall(call, f);
 
   // All arguments are evaluated before the body runs, and the call environment is not
   // visible to them, so each value can go straight into its slot.
-  // A failing argument gives the frame back before the error goes up.
   if (f->Plain && params.size() <= EnvAccess::capacity(call)) [[likely]] {
     size_t i = 0;
     for (; i < nargs; ++i) {
       Result value = argAt(i);
-      if (!value) [[unlikely]] {
-        EnvAccess::release(call, depth);
+      if (!value) [[unlikely]]
         return value;
-      }
       if (i < params.size())
         EnvAccess::initSlot(call, static_cast<uint32_t>(i), params[i], value.value);
     }
@@ -1007,10 +1022,8 @@ template <class ArgAt>
     TokenVec values(nargs);
     for (size_t i = 0; i < nargs; ++i) {
       Result value = argAt(i);
-      if (!value) [[unlikely]] {
-        EnvAccess::release(call, depth);
+      if (!value) [[unlikely]]
         return value;
-      }
       values[i] = value.value;
     }
     for (size_t i = 0; i < params.size(); ++i) {
@@ -1026,7 +1039,6 @@ template <class ArgAt>
   Result r = runBody(call, f);
   if (EnvAccess::hasExtras(call)) [[unlikely]]
     call->runDefers();
-  EnvAccess::release(call, depth);
   return r;
 }
 
