@@ -717,8 +717,6 @@ Result runCall(const Node* n, Lisp* env) {
 // runCall does it: the arguments are evaluated in order first, each error gaining the
 // call's context line, then bound in a frame taken only once they are all there, so an
 // argument that fails leaves no frame to give back. Any other head goes the general way.
-template <class ArgAt>
-Result runLambda(const Func* f, size_t nargs, ArgAt argAt, const Str* callName);
 Result runBody(Lisp* call, const Func* f);
 
 template <uint32_t N>
