@@ -356,20 +356,6 @@ Result runGeneral(const Node* n, Lisp* env) { return env->Exec(n->tok); }
   return s->rootValue();
 }
 
-// Binding::load kept inline on the hot path of a free name: a value no writer is changing is
-// read here, anything else goes through load.
-[[gnu::always_inline]] inline Token loadInline(const Binding* b) {
-  uint32_t before = b->seq.load(std::memory_order_acquire);
-  uint64_t w[2] = {b->words[0].load(std::memory_order_relaxed),
-                   b->words[1].load(std::memory_order_relaxed)};
-  std::atomic_thread_fence(std::memory_order_acquire);
-  if ((before & 1) || b->seq.load(std::memory_order_relaxed) != before) [[unlikely]]
-    return b->load();
-  Token t;
-  std::memcpy(static_cast<void*>(&t), w, sizeof(Token));
-  return t;
-}
-
 // The same, inline for the common cases: a built-in no scope binds, and a name found where
 // it was found last time in a scope that gained no bindings since its call started.
 [[gnu::always_inline]] inline Result freeValue(const Node* n, Lisp* env) {
@@ -378,7 +364,7 @@ Result runGeneral(const Node* n, Lisp* env) { return env->Exec(n->tok); }
     if (s->rootBound) [[likely]]
       return s->rootValue();
   } else if (Binding* b = cachedBinding(n, s, env)) [[likely]] {
-    return loadInline(b);
+    return b->load();
   }
   return freeValueSlow(n, env);
 }
@@ -389,7 +375,7 @@ Result runFree(const Node* n, Lisp* env) { return freeValue(n, env); }
 // cached binding is tried first (a cache is only ever made for such a name), then the rest.
 [[gnu::always_inline]] inline Result headValue(const Node* n, Lisp* env) {
   if (Binding* b = cachedBinding(n, n->sym, env)) [[likely]]
-    return loadInline(b);
+    return b->load();
   return freeValue(n, env);
 }
 
