@@ -69,57 +69,69 @@ struct EnvAccess {
            !e->escaped_.load(std::memory_order_relaxed) &&
            !e->extras_.load(std::memory_order_relaxed);
   }
-  // A call environment from this thread's spares, and back to them once its call is over.
-  static Lisp* acquire(Lisp* parent, const Str* name, uint32_t slots);
-  static void release(Lisp* env);
-  static void keepSpare(Lisp* env);
+  // A call environment from this thread's frame stack, and back to it once its call is over.
+  static Lisp* acquire(Lisp* parent, const Str* name, uint32_t slots, uint32_t* depth);
+  static Lisp* newFrame(Lisp* parent, const Str* name, uint32_t slots);
+  static void release(Lisp* env, uint32_t depth);
+  static void releaseSlow(Lisp* env, uint32_t depth);
 };
 
-// ---- Spare call environments -----------------------------------------------------------
+// ---- The frame stack ---------------------------------------------------------------------
 
 namespace {
-// The call environments of finished calls that nothing kept, per thread, newest last. The
-// list is an uncollectable block of the collected heap, so the collector sees the spares as
-// reachable and never hands their memory to anyone else. A thread that ends gives its
-// block, emptied, to the pool for the next thread. Plain thread-locals: the hot path reads
-// them without an initialisation check.
-constexpr uint32_t kSpareCapacity = 32;
-thread_local constinit Lisp** spareEnvs = nullptr;
-thread_local constinit uint32_t spareCount = 0;
+// The call environments of this thread's running calls, one per depth of nesting: a call
+// takes the frame at the current depth and gives it back, emptied, when it returns. A frame
+// that something was given a pointer to (a closure, a child scope, a task, a built-in that
+// kept the scope) leaves the stack with its holder, and its depth gets a new frame on next
+// use. So a frame on the stack is reached only through this thread's running calls: another
+// thread sees a call environment only after it has escaped, and by then it is off the stack.
+//
+// The stack is an uncollectable block of the collected heap, so the collector sees the
+// frames as reachable and never hands their memory to anyone else. A thread that ends gives
+// its block, emptied, to the pool for the next thread. Plain thread-locals: the hot path
+// reads them without an initialisation check.
+constexpr uint32_t kFrameDepth = 128;    // calls nested deeper get environments of their own
+constexpr uint32_t kFrameMaxSlots = 64;  // functions needing more get environments of their own
+// A block has one entry past the deepest frame that stays null, and a thread starts with an
+// empty block, so taking a frame needs no test of the depth or of the block.
+constexpr uint32_t kFrameEntries = kFrameDepth + 1;
+constinit Lisp* const kNoFrames[kFrameEntries] = {};
+thread_local constinit Lisp** frames = const_cast<Lisp**>(kNoFrames);
+thread_local constinit uint32_t frameDepth = 0;
 
 // Blocks given back by ended threads, chained through their first slot. Giving one back
 // must not allocate: it happens in a thread-exit destructor, after the thread has left the
 // collector, and an allocation there may start a collection from a thread the collector
 // does not know (it aborts).
-struct SparePool {
+struct FramePool {
   std::mutex lock;
   Lisp** chain = nullptr;
 };
-SparePool& sparePool() {
-  static auto* p = new SparePool();
+FramePool& framePool() {
+  static auto* p = new FramePool();
   return *p;
 }
 
 // Hands the thread's block back when the thread ends; armed when the thread takes one.
-struct SpareBlockReturn {
+struct FrameBlockReturn {
   bool armed = false;
-  ~SpareBlockReturn() {
-    if (!spareEnvs) return;
-    for (uint32_t i = 0; i < spareCount; ++i) spareEnvs[i] = nullptr;
-    spareCount = 0;
-    SparePool& pool = sparePool();
+  ~FrameBlockReturn() {
+    if (frames == kNoFrames) return;
+    for (uint32_t i = 0; i < kFrameEntries; ++i) frames[i] = nullptr;
+    frameDepth = 0;
+    FramePool& pool = framePool();
     std::lock_guard<std::mutex> hold(pool.lock);
-    spareEnvs[0] = reinterpret_cast<Lisp*>(pool.chain);
-    pool.chain = spareEnvs;
-    spareEnvs = nullptr;
+    frames[0] = reinterpret_cast<Lisp*>(pool.chain);
+    pool.chain = frames;
+    frames = const_cast<Lisp**>(kNoFrames);
   }
 };
-thread_local SpareBlockReturn spareBlockReturn;
+thread_local FrameBlockReturn frameBlockReturn;
 
-[[gnu::noinline]] Lisp** takeSpareBlock() {
-  spareBlockReturn.armed = true;
+Lisp** takeFrameBlock() {
+  frameBlockReturn.armed = true;
   {
-    SparePool& pool = sparePool();
+    FramePool& pool = framePool();
     std::lock_guard<std::mutex> hold(pool.lock);
     if (Lisp** block = pool.chain) {
       pool.chain = reinterpret_cast<Lisp**>(block[0]);
@@ -127,69 +139,100 @@ thread_local SpareBlockReturn spareBlockReturn;
       return block;
     }
   }
-  return static_cast<Lisp**>(GC_MALLOC_UNCOLLECTABLE(sizeof(Lisp*) * kSpareCapacity));
-}
-
-uint32_t clampSlots(uint32_t slots) {
-  if (slots == 0) return 1;
-  return slots > UINT16_MAX ? UINT16_MAX : slots;
+  return static_cast<Lisp**>(GC_MALLOC_UNCOLLECTABLE(sizeof(Lisp*) * kFrameEntries));
 }
 }  // namespace
 
-// A spare call environment of this thread with room for `slots`, or a new one.
+// The frame at the current depth when it has room for `slots`, else a new one; `depth` is
+// the depth its release goes back to.
 [[gnu::always_inline]] inline Lisp* EnvAccess::acquire(Lisp* parent, const Str* name,
-                                                       uint32_t slots) {
-  if (spareCount > 0) [[likely]] {
-    Lisp* env = spareEnvs[spareCount - 1];
-    if (env->inlineCap_ == clampSlots(slots)) [[likely]] {
-      spareEnvs[--spareCount] = nullptr;
-      env->parent_ = parent;
-      env->name_ = name;
-      return env;
-    }
+                                                       uint32_t slots, uint32_t* depth) {
+  uint32_t d = frameDepth;
+  *depth = d;
+  Lisp* env = frames[d];
+  if (env && env->inlineCap_ >= slots) [[likely]] {
+    frameDepth = d + 1;
+    env->parent_ = parent;
+    env->name_ = name;
+    return env;
   }
-  return MakeEnv(parent, name, slots);
+  return newFrame(parent, name, slots);
 }
 
-[[gnu::noinline]] void EnvAccess::keepSpare(Lisp* env) {
-  if (!spareEnvs) {
-    spareEnvs = takeSpareBlock();
-    if (!spareEnvs) return;
+// A new frame for the current depth, or past the stack's depth or room an environment
+// that is never reused.
+[[gnu::noinline]] Lisp* EnvAccess::newFrame(Lisp* parent, const Str* name, uint32_t slots) {
+  uint32_t d = frameDepth;
+  if (d >= kFrameDepth || slots > kFrameMaxSlots) return MakeEnv(parent, name, slots);
+  if (frames == kNoFrames) {
+    Lisp** block = takeFrameBlock();
+    if (!block) return MakeEnv(parent, name, slots);
+    frames = block;
   }
-  if (spareCount == kSpareCapacity) return;
-  spareEnvs[spareCount++] = env;
+  Lisp* env = MakeEnv(parent, name, slots);
+  frames[d] = env;
+  frameDepth = d + 1;
+  return env;
 }
 
-// Back to the state MakeEnv leaves: no bindings, nothing the old call referred to kept alive
-// (the keys are symbols, which are never collected). Nobody else can see the environment,
-// so plain stores will do.
-[[gnu::always_inline]] inline void EnvAccess::release(Lisp* env) {
-  if (env->escaped_.load(std::memory_order_relaxed)) return;
-  uint32_t n = env->inlineCount_.load(std::memory_order_relaxed);
-  if (n > env->inlineCap_) [[unlikely]]
-    n = env->inlineCap_;
-  for (uint32_t i = 0; i < n; ++i) {
-    env->inline_[i].words[0].store(0, std::memory_order_relaxed);
-    env->inline_[i].words[1].store(0, std::memory_order_relaxed);
+// Gives a finished call's environment back, the stack going back to `depth`. A frame is
+// emptied for the next call at its depth by resetting the count of its bindings only: the
+// next call overwrites the rest before anything reads it, so what the old call referred to
+// stays reachable until then, at most one call's worth per depth. Nobody else can see the
+// frame, so plain stores will do. An environment that was never on the stack is emptied
+// the same way, which no one sees either.
+[[gnu::always_inline]] inline void EnvAccess::release(Lisp* env, uint32_t depth) {
+  frameDepth = depth;
+  auto unusual = reinterpret_cast<uintptr_t>(env->table_.load(std::memory_order_relaxed)) |
+                 reinterpret_cast<uintptr_t>(env->extras_.load(std::memory_order_relaxed)) |
+                 env->escaped_.load(std::memory_order_relaxed);
+  if (unusual) [[unlikely]] {
+    releaseSlow(env, depth);
+    return;
+  }
+  env->inlineCount_.store(0, std::memory_order_relaxed);
+}
+
+// An environment that escaped stays as it is with its holder, and its frame leaves the
+// stack; one that gained a table, defers or module marks is emptied of them.
+[[gnu::noinline]] void EnvAccess::releaseSlow(Lisp* env, uint32_t depth) {
+  if (env->escaped_.load(std::memory_order_relaxed)) {
+    if (depth < kFrameDepth && frames[depth] == env) frames[depth] = nullptr;
+    return;
   }
   env->inlineCount_.store(0, std::memory_order_relaxed);
   env->table_.store(nullptr, std::memory_order_relaxed);
   env->extras_.store(nullptr, std::memory_order_relaxed);
-  env->parent_ = nullptr;
-  env->name_ = nullptr;
-  env->callFn_ = nullptr;
-  if (spareEnvs && spareCount < kSpareCapacity) [[likely]] {
-    spareEnvs[spareCount++] = env;
-    return;
-  }
-  keepSpare(env);
 }
+
+namespace {
+// A call's frame for as long as the call runs, given back however the call ends: an
+// exception thrown through the evaluator too, so no later call at its depth finds it half
+// used.
+class CallFrame {
+ public:
+  [[gnu::always_inline]] CallFrame(Lisp* parent, const Str* name, uint32_t slots)
+      : env_(EnvAccess::acquire(parent, name, slots, &depth_)) {}
+  [[gnu::always_inline]] ~CallFrame() { EnvAccess::release(env_, depth_); }
+  CallFrame(const CallFrame&) = delete;
+  CallFrame& operator=(const CallFrame&) = delete;
+  Lisp* env() const { return env_; }
+
+ private:
+  uint32_t depth_ = 0;
+  Lisp* env_;
+};
+}  // namespace
 
 Lisp* AcquireCallEnv(Lisp* parent, const Str* name, uint32_t slots) {
-  return EnvAccess::acquire(parent, name, slots);
+  uint32_t depth;
+  return EnvAccess::acquire(parent, name, slots, &depth);
 }
 
-void ReleaseCallEnv(Lisp* env) { EnvAccess::release(env); }
+void ReleaseCallEnv(Lisp* env) {
+  uint32_t d = frameDepth;
+  EnvAccess::release(env, d > 0 && frames[d - 1] == env ? d - 1 : d);
+}
 
 // ---- Nodes ---------------------------------------------------------------------------------
 
@@ -328,6 +371,14 @@ Result runGeneral(const Node* n, Lisp* env) { return env->Exec(n->tok); }
 
 Result runFree(const Node* n, Lisp* env) { return freeValue(n, env); }
 
+// A free name as the head of a call, most often a function bound below the root: its
+// cached binding is tried first (a cache is only ever made for such a name), then the rest.
+[[gnu::always_inline]] inline Result headValue(const Node* n, Lisp* env) {
+  if (Binding* b = cachedBinding(n, n->sym, env)) [[likely]]
+    return b->load();
+  return freeValue(n, env);
+}
+
 // A value as an argument token that evaluates to it: values that evaluate to something
 // else (symbols, lists, folds) are wrapped in a call of a native that returns its argument.
 Result givenValue(const Native&, Args& a) { return a.raw(0); }
@@ -342,7 +393,7 @@ Token spelt(const Token& v) {
 }
 
 // Operands that are not both ints: the root's own built-in decides, on the values.
-[[gnu::noinline]] Result applyRoot(const Node* n, Lisp* env, const Token& x, const Token& y) {
+[[gnu::noinline]] Result applyRoot(const Node* n, Lisp* env, Token x, Token y) {
   if (stackNearlyExhaustedForBuiltins()) [[unlikely]]
     return StackOverflowError();
   const Token args[] = {spelt(x), spelt(y)};
@@ -352,15 +403,25 @@ Token spelt(const Token& v) {
   return r;
 }
 
-// How an operand is evaluated, known when the node is made: read in place, looked up
-// inline, or run.
-enum class Kind { Local, Const, Free, Any };
-constexpr int kKinds = 4;
+// How an operand is evaluated, known when the node is made: read in place (an int
+// constant known to be one), looked up inline, or run.
+enum class Kind { Local, Const, Free, Any, Int };
+constexpr int kKinds = 5;
+
+// Operands read in place cannot fail: their nodes test for no error.
+template <Kind K>
+constexpr bool kInPlace = K == Kind::Local || K == Kind::Const || K == Kind::Int;
+
+// Whether an operand's value is an int: known for an int constant, else tested.
+template <Kind K>
+[[gnu::always_inline]] inline bool isInt(const Result& v) {
+  return K == Kind::Int || v.value.type == Type::Int;
+}
 
 template <Kind K>
 [[gnu::always_inline]] inline Result operand(const Node* n, Lisp* env) {
   if constexpr (K == Kind::Local) return EnvAccess::slot(env, n->slot);
-  if constexpr (K == Kind::Const) return n->tok;
+  if constexpr (K == Kind::Const || K == Kind::Int) return n->tok;
   if constexpr (K == Kind::Free) return freeValue(n, env);
   return run(n, env);
 }
@@ -418,12 +479,12 @@ template <Op O>
 template <Op O, Kind A, Kind B>
 [[gnu::always_inline]] inline Result runBinary(const Node* n, Lisp* env) {
   Result x = operand<A>(n->kids[0], env);
-  if (!x) [[unlikely]]
+  if (!kInPlace<A> && !x) [[unlikely]]
     return CallFailed(x.err, n->tok);
   Result y = operand<B>(n->kids[1], env);
-  if (!y) [[unlikely]]
+  if (!kInPlace<B> && !y) [[unlikely]]
     return CallFailed(y.err, n->tok);
-  if (x.value.type != Type::Int || y.value.type != Type::Int) [[unlikely]]
+  if (!isInt<A>(x) || !isInt<B>(y)) [[unlikely]]
     return applyRoot(n, env, x.value, y.value);
   if constexpr (O == Op::Rem) {
     if (y.value.i == 0) [[unlikely]]
@@ -447,6 +508,8 @@ Handler binaryFor(Kind a, Kind b) {
 
 // An argument of a call: parameters and constants read in place, anything else run.
 [[gnu::always_inline]] inline Result argValue(const Node* k, Lisp* env) {
+  static_assert(Op::Const < Op::General && Op::Local < Op::General && Op::Free < Op::General);
+  if (k->op >= Op::General) return run(k, env);
   if (k->op == Op::Local) return EnvAccess::slot(env, k->slot);
   if (k->op == Op::Const) return k->tok;
   if (k->op == Op::Free) return freeValue(k, env);
@@ -486,13 +549,13 @@ template <Op O, bool Negated, Kind A, Kind B>
   if ((Negated && !rootFormHolds(test)) || !rootFormHolds(cmp)) [[unlikely]]
     return runIf(n, env);
   Result x = operand<A>(cmp->kids[0], env);
-  if (!x) [[unlikely]]
+  if (!kInPlace<A> && !x) [[unlikely]]
     return ifTestFailed<Negated>(n, CallFailed(x.err, cmp->tok));
   Result y = operand<B>(cmp->kids[1], env);
-  if (!y) [[unlikely]]
+  if (!kInPlace<B> && !y) [[unlikely]]
     return ifTestFailed<Negated>(n, CallFailed(y.err, cmp->tok));
   bool truth;
-  if (x.value.type == Type::Int && y.value.type == Type::Int) [[likely]] {
+  if (isInt<A>(x) && isInt<B>(y)) [[likely]] {
     truth = intCompare<O>(x.value.i, y.value.i);
   } else {
     Result t = applyRoot(cmp, env, x.value, y.value);
@@ -636,6 +699,51 @@ Result runCall(const Node* n, Lisp* env) {
   });
 }
 
+// A call of a function of N plain parameters with N arguments, the common case, as
+// runCall does it: the arguments are evaluated in order first, each error gaining the
+// call's context line, then bound in a frame taken only once they are all there, so an
+// argument that fails leaves no frame to give back. Any other head goes the general way.
+Result runBody(Lisp* call, const Func* f);
+
+template <uint32_t N>
+Result runCallFixed(const Node* n, Lisp* env) {
+  if (interruptRequested()) [[unlikely]]
+    return InterruptedError();
+  const Node* headNode = n->kids[0];
+  Result head = headNode->op == Op::Free ? headValue(headNode, env) : run(headNode, env);
+  if (!head) [[unlikely]]
+    return HeadFailed(head.err, n->tok);
+  const Token& fv = head.value;
+  if (fv.type != Type::Func || !fv.fn->Plain || fv.fn->Para.size() != N) [[unlikely]]
+    return DispatchCall(env, fv, n->tok, n->kids + 1, [&](const Func* fn) {
+      return callWithNodes(env, fn, n->kids + 1, N, n->sym->name);
+    });
+  if (stackNearlyExhausted()) [[unlikely]]
+    return StackOverflowError();
+  const Func* f = fv.fn;
+  union Arg {
+    Arg() {}  // left unset: each is set before it is read
+    Token value;
+  } args[N];
+  for (uint32_t i = 0; i < N; ++i) {
+    Result a = argValue(n->kids[1 + i], env);
+    if (!a) [[unlikely]]
+      return CallFailed(a.err, n->tok);
+    args[i].value = a.value;
+  }
+  CallFrame frame(f->Closure, n->sym->name, f->Slots);
+  Lisp* call = frame.env();
+  EnvAccess::setCall(call, f);
+  for (uint32_t i = 0; i < N; ++i) EnvAccess::initSlot(call, i, f->Para[i], args[i].value);
+  EnvAccess::publish(call, N);
+  Result r = runBody(call, f);
+  if (EnvAccess::hasExtras(call)) [[unlikely]]
+    call->runDefers();
+  if (!r) [[unlikely]]
+    return CallFailed(r.err, n->tok);
+  return r;
+}
+
 // ---- Analysis --------------------------------------------------------------------------
 
 // Nesting deeper than this is run as written. The nodes of one body check no stack room
@@ -760,7 +868,7 @@ class Analyser {
 
   static Kind kindOf(const Node* n) {
     if (n->op == Op::Local) return Kind::Local;
-    if (n->op == Op::Const) return Kind::Const;
+    if (n->op == Op::Const) return n->tok.type == Type::Int ? Kind::Int : Kind::Const;
     if (n->op == Op::Free) return Kind::Free;
     return Kind::Any;
   }
@@ -794,7 +902,16 @@ class Analyser {
       case Op::General:
         return runGeneral;
       case Op::Call:
-        return runCall;
+        switch (n->count) {
+          case 2:
+            return runCallFixed<1>;
+          case 3:
+            return runCallFixed<2>;
+          case 4:
+            return runCallFixed<3>;
+          default:
+            return runCall;
+        }
       case Op::If:
         return ifHandler(n);
       case Op::Begin:
@@ -844,7 +961,7 @@ class Analyser {
 }
 
 // The body of f in its call environment: the analysed nodes from the second call on.
-inline Result runBody(Lisp* call, const Func* f) {
+[[gnu::always_inline]] inline Result runBody(Lisp* call, const Func* f) {
   const Code* code = f->code.load(std::memory_order_acquire);
   if (!code) [[unlikely]] {
     if (f->calls.load(std::memory_order_relaxed) == 0) {
@@ -867,7 +984,8 @@ template <class ArgAt>
 [[gnu::always_inline]] inline Result runLambda(const Func* f, size_t nargs, ArgAt argAt,
                                                const Str* callName) {
   const auto params = f->Para;
-  Lisp* call = EnvAccess::acquire(f->Closure, callName, f->Slots);
+  CallFrame frame(f->Closure, callName, f->Slots);
+  Lisp* call = frame.env();
   EnvAccess::setCall(call, f);
 
   // All arguments are evaluated before the body runs, and the call environment is not
@@ -875,15 +993,23 @@ template <class ArgAt>
   if (f->Plain && params.size() <= EnvAccess::capacity(call)) [[likely]] {
     size_t i = 0;
     for (; i < nargs; ++i) {
-      Token value = TRY(argAt(i));
-      if (i < params.size()) EnvAccess::initSlot(call, static_cast<uint32_t>(i), params[i], value);
+      Result value = argAt(i);
+      if (!value) [[unlikely]]
+        return value;
+      if (i < params.size())
+        EnvAccess::initSlot(call, static_cast<uint32_t>(i), params[i], value.value);
     }
     for (; i < params.size(); ++i)
       EnvAccess::initSlot(call, static_cast<uint32_t>(i), params[i], EmptyList);
     EnvAccess::publish(call, static_cast<uint32_t>(params.size()));
   } else {
     TokenVec values(nargs);
-    for (size_t i = 0; i < nargs; ++i) values[i] = TRY(argAt(i));
+    for (size_t i = 0; i < nargs; ++i) {
+      Result value = argAt(i);
+      if (!value) [[unlikely]]
+        return value;
+      values[i] = value.value;
+    }
     for (size_t i = 0; i < params.size(); ++i) {
       if (f->Rest && isRest(params[i])) {
         Token rest = i < nargs ? Token::MakeList({values.data() + i, nargs - i}) : EmptyList;
@@ -897,7 +1023,6 @@ template <class ArgAt>
   Result r = runBody(call, f);
   if (EnvAccess::hasExtras(call)) [[unlikely]]
     call->runDefers();
-  EnvAccess::release(call);
   return r;
 }
 

@@ -257,9 +257,9 @@ Lisp* NewLisp(std::string_view scriptName);
 // Makes a new environment (call, block, loop) on the collected heap, with inline room for
 // `slots` bindings (a call environment knows how many it will hold).
 Lisp* MakeEnv(Lisp* parent, const Str* name, uint32_t slots = 2);
-// A call environment: a spare one of this thread when there is one of the same size, else
-// a new one. ReleaseCallEnv hands it back once its call is over; it is kept for reuse only
-// when nothing was given a pointer to it (see markEscaped).
+// A call environment: this thread's frame for the current depth of calls when it has the
+// room, else a new one. ReleaseCallEnv hands it back once its call is over; it is kept for
+// the next call at that depth only when nothing was given a pointer to it (see markEscaped).
 Lisp* AcquireCallEnv(Lisp* parent, const Str* name, uint32_t slots);
 void ReleaseCallEnv(Lisp* env);
 // The scope of a loop's next pass: the previous pass's scope emptied when nothing was

@@ -41,3 +41,21 @@
 ; Calls that run nothing capturing still reuse and still see their own arguments.
 (define (pair a b) (list a b))
 (println "values" (pair 1 2) (pair "x" (pair 3 4)) (churn 200))
+
+; A call's scope serves the next call at its depth: what the last one bound there (inline or
+; past its room) and deferred there is gone, and a deep recursion, past the calls that reuse
+; scopes, still reads its own parameters after its inner calls return.
+(define seen "outer seen")
+(define (binds-many flag)
+  (if flag (begin (define seen "inner seen") (define s1 1) (define s2 2) (define s3 3)
+                  (define s4 4) (define s5 5) (define s6 6) (define s7 7) (define s8 8)
+                  (define s9 9)))
+  (list seen (catch s9)))
+(define (reads-seen v) (list v seen (catch s9)))
+(println "rebound" (binds-many 1) (reads-seen 1) (binds-many ()) (reads-seen 2))
+(define (defers-once v) (if v (defer (println "deferred once" v))) v)
+(println "defers" (defers-once 1) (defers-once ()) (defers-once ()))
+(define (keeps-own k) (if (< k 1) 0 (begin (keeps-own (- k 1)) (pair 0 0) k)))
+(println "deep" (keeps-own 300) (keeps-own 300))
+(define (outer-arg a) (catch (pair (car 5) 1)) (pair 9 9) a)
+(println "failed argument" (outer-arg 1) (outer-arg 2) (outer-arg 3))
