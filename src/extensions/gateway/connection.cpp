@@ -22,27 +22,25 @@ std::string errorText(const boost::system::error_code& ec) {
   return ec == beast::error::timeout ? std::string(kTimeoutText) : ec.message();
 }
 
-void appendHead(std::string& out, const http::response_header<Fields>& head) {
-  unsigned version = head.version();
+void appendStatusLine(std::string& out, unsigned version, unsigned status,
+                      std::string_view reason) {
   out += "HTTP/";
   out += static_cast<char>('0' + version / 10);
   out += '.';
   out += static_cast<char>('0' + version % 10);
   out += ' ';
   char code[8];
-  auto [end, ec] = std::to_chars(code, code + sizeof code, head.result_int());
+  auto [end, ec] = std::to_chars(code, code + sizeof code, status);
   out.append(code, end);
   out += ' ';
-  std::string_view reason = head.reason();
-  if (reason.empty()) reason = http::obsolete_reason(head.result());
+  if (reason.empty()) reason = http::obsolete_reason(http::int_to_status(status));
   out += reason;
   out += "\r\n";
-  for (const auto& f : head) {
-    out += f.name_string();
-    out += ": ";
-    out += f.value();
-    out += "\r\n";
-  }
+}
+
+void appendHead(std::string& out, const http::response_header<Fields>& head) {
+  appendStatusLine(out, head.version(), head.result_int(), head.reason());
+  for (const auto& f : head) appendField(out, f.name_string(), f.value());
   out += "\r\n";
 }
 

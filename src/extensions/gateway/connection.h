@@ -68,6 +68,17 @@ inline bool bodyAllowed(int status) { return !(status < 200 || status == 204 || 
 // Appends a response's status line and header block as they go on the wire.
 void appendHead(std::string& out, const http::response_header<Fields>& head);
 
+// Appends a status line; an empty reason is the status's usual one.
+void appendStatusLine(std::string& out, unsigned version, unsigned status, std::string_view reason);
+
+// Appends one header field's line.
+inline void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+
 // Appends the line that opens a piece of a chunked body of `size` bytes.
 void appendChunkSize(std::string& out, size_t size);
 

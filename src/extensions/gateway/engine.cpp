@@ -40,11 +40,7 @@ constexpr int64_t kMaxWorkers = 256;
 
 // Whether a connection to a target can carry another request: nothing may be waiting on
 // it, which could only be part of an earlier answer, and the target must not have closed it.
-bool reusable(tcp::socket& s) {
-  boost::system::error_code ec;
-  size_t waiting = s.available(ec);
-  return !ec && waiting == 0 && !platform::PeerHungUp(s.native_handle());
-}
+bool reusable(tcp::socket& s) { return platform::SocketQuiet(s.native_handle()); }
 
 // Runs a loop until its generation moves on: the thread then belongs to a handler that held
 // it, and ends when that handler's turn does.

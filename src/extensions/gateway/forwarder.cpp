@@ -11,8 +11,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <memory>
@@ -39,37 +41,40 @@ bool hasToken(std::string_view list, std::string_view token) {
   return found;
 }
 
-// Copies the end-to-end headers of one message to another: the hop-by-hop ones, and the
-// headers that Connection names, stay behind. An upgrade keeps Connection and Upgrade.
-template <class From, class To>
-void copyEndToEnd(const From& from, To& to, bool upgrade) {
-  static constexpr std::string_view kHopByHop[] = {"Connection",
-                                                   "Proxy-Connection",
-                                                   "Keep-Alive",
-                                                   "Proxy-Authenticate",
-                                                   "Proxy-Authorization",
-                                                   "Te",
-                                                   "Trailer",
-                                                   "Transfer-Encoding",
-                                                   "Upgrade",
-                                                   "Content-Length"};
-  std::vector<std::string> named;
+// Calls `each(name, value)` for every end-to-end header of a message, in order: the
+// hop-by-hop ones, and the headers that Connection names, stay behind.
+template <class Message, class F>
+void forEachEndToEnd(const Message& from, F&& each) {
+  boost::container::small_vector<std::string_view, 4> named;
   for (const auto& f : from)
     if (f.name() == http::field::connection)
-      forEachListItem(f.value(), [&](std::string_view item) { named.emplace_back(item); });
+      forEachListItem(f.value(), [&](std::string_view item) { named.push_back(item); });
   for (const auto& f : from) {
+    bool drop = false;
+    switch (f.name()) {
+      case http::field::connection:
+      case http::field::proxy_connection:
+      case http::field::keep_alive:
+      case http::field::proxy_authenticate:
+      case http::field::proxy_authorization:
+      case http::field::trailer:
+      case http::field::transfer_encoding:
+      case http::field::upgrade:
+      case http::field::content_length:
+        drop = true;
+        break;
+      case http::field::te:
+        drop = !beast::iequals(f.value(), "trailers");
+        break;
+      default:
+        break;
+    }
     std::string_view name = f.name_string();
-    bool drop = std::any_of(std::begin(kHopByHop), std::end(kHopByHop),
-                            [&](std::string_view h) { return beast::iequals(h, name); }) ||
-                std::any_of(named.begin(), named.end(),
-                            [&](const std::string& h) { return beast::iequals(h, name); });
-    if (beast::iequals(name, "Te") && beast::iequals(f.value(), "trailers")) drop = false;
-    if (drop) continue;
-    to.insert(name, f.value());
-  }
-  if (upgrade) {
-    to.set(http::field::connection, "Upgrade");
-    to.set(http::field::upgrade, from[http::field::upgrade]);
+    if (!drop && !named.empty())
+      drop = std::any_of(named.begin(), named.end(),
+                         [&](std::string_view h) { return beast::iequals(h, name); }) &&
+             !(f.name() == http::field::te && beast::iequals(f.value(), "trailers"));
+    if (!drop) each(name, f.value());
   }
 }
 
@@ -189,6 +194,40 @@ net::awaitable<std::optional<tcp::socket>> dial(const ProxyHandler& h, std::stri
   co_return std::optional<tcp::socket>(std::move(sock));
 }
 
+// Writes all of `buffers` to a socket that does not block: at once when it takes them
+// all, which is the usual case and costs no turn of the loop, else the rest as it makes
+// room, within the stream's time limit.
+template <class Buffers>
+net::awaitable<boost::system::error_code> writeAll(beast::tcp_stream& stream,
+                                                   const Buffers& buffers) {
+  tcp::socket& s = stream.socket();
+  boost::system::error_code ec;
+  if (!s.non_blocking()) s.non_blocking(true, ec);
+  size_t n = ec ? 0 : s.write_some(buffers, ec);
+  if (ec == net::error::would_block || ec == net::error::interrupted) ec = {};
+  if (ec || n == net::buffer_size(buffers)) co_return ec;
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(n);
+  auto [wec, wn] = co_await net::async_write(stream, rest, kTuple);
+  co_return wec;
+}
+
+// Reads the next piece of an answer into its parser's body buffer: from what the buffer
+// already holds without waiting, else from the target within the idle limit.
+net::awaitable<boost::system::error_code> readAnswerPiece(beast::tcp_stream& up, Buffer& buffer,
+                                                          AnswerParser& parser) {
+  boost::system::error_code ec;
+  if (buffer.size() > 0) {
+    size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    ec = unlessBufferDone(ec);
+    if (ec != http::error::need_more && (ec || used > 0 || parser.is_done())) co_return ec;
+  }
+  up.expires_after(bodyIdleLimit());
+  std::tie(ec, std::ignore) = co_await http::async_read_some(up, buffer, parser, kTuple);
+  co_return unlessBufferDone(ec);
+}
+
 net::awaitable<bool> proxyFailed(Conn& c, const std::string& error, unsigned version) {
   LogLine("http: proxy error: " + error);
   FileAnswer a;
@@ -198,6 +237,13 @@ net::awaitable<bool> proxyFailed(Conn& c, const std::string& error, unsigned ver
 
 }  // namespace
 
+// NOTE: GCC inlines the coroutine frame's allocation (aligned_alloc inside Asio's frame
+// operator new) and then takes the frame's own operator delete for a mismatch; the pair
+// is Asio's and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
                              const std::string& path, const std::string& query) {
   auto& req = parser.get();
@@ -212,29 +258,45 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
   if (target.empty() || target.front() != '/') target.insert(0, "/");
   if (!query.empty()) target += "?" + query;
 
-  Request<http::buffer_body> out;
-  out.method_string(req.method_string());
-  out.target(target);
-  out.version(11);
-  copyEndToEnd(req, out, upgrade);
-  std::string client = c.remote.substr(0, c.remote.rfind(':'));
-  if (!client.empty() && client.front() == '[') client = client.substr(1, client.size() - 2);
-  std::string forwarded;
-  for (const auto& f : req)
-    if (beast::iequals(f.name_string(), "X-Forwarded-For")) {
-      if (!forwarded.empty()) forwarded += ", ";
-      forwarded += f.value();
-    }
-  out.set("X-Forwarded-For", forwarded.empty() ? client : forwarded + ", " + client);
+  // The request's header block, built in one pass. A client waiting for "100 Continue" gets
+  // it from here, once the target is reached; the target sees a plain request, so its own
+  // interim answer never has to be told apart.
   bool hasBody = !parser.is_done();
-  if (auto len = parser.content_length())
-    out.content_length(*len);
-  else if (parser.chunked())
-    out.chunked(true);
-  // A client waiting for "100 Continue" gets it from here, once the target is reached; the
-  // target sees a plain request, so its own interim answer never has to be told apart.
   bool expectContinue = beast::iequals(req[http::field::expect], "100-continue");
-  if (expectContinue) out.erase(http::field::expect);
+  bool chunkedBody = hasBody && !parser.content_length() && parser.chunked();
+  std::string head;
+  head.reserve(1024);
+  head += req.method_string();
+  head += ' ';
+  head += target;
+  head += " HTTP/1.1\r\n";
+  std::string forwarded;
+  forEachEndToEnd(req, [&](std::string_view name, std::string_view value) {
+    if (beast::iequals(name, "X-Forwarded-For")) {
+      if (!forwarded.empty()) forwarded += ", ";
+      forwarded += value;
+    } else if (!(expectContinue && beast::iequals(name, "Expect"))) {
+      appendField(head, name, value);
+    }
+  });
+  if (upgrade) {
+    appendField(head, "Connection", "Upgrade");
+    appendField(head, "Upgrade", req[http::field::upgrade]);
+  }
+  std::string_view client = c.remote;
+  client = client.substr(0, client.rfind(':'));
+  if (!client.empty() && client.front() == '[') client = client.substr(1, client.size() - 2);
+  if (!forwarded.empty()) forwarded += ", ";
+  forwarded += client;
+  appendField(head, "X-Forwarded-For", forwarded);
+  if (auto len = parser.content_length()) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *len);
+    appendField(head, "Content-Length", std::string_view(digits, end - digits));
+  } else if (parser.chunked()) {
+    appendField(head, "Transfer-Encoding", "chunked");
+  }
+  head += "\r\n";
   expectContinue = expectContinue && hasBody && req.version() >= 11;
 
   std::string error;
@@ -247,12 +309,8 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
   beast::tcp_stream up(std::move(*dialed));
 
   // The request: headers, then the body as it arrives.
-  http::request_serializer<http::buffer_body, Fields> sr{out};
-  out.body().data = nullptr;
-  out.body().more = hasBody;
   up.expires_after(bodyIdleLimit());
-  auto [hec, hn] = co_await http::async_write(up, sr, kTuple);
-  hec = unlessBufferDone(hec);
+  boost::system::error_code hec = co_await writeAll(up, net::buffer(head));
   if (hec) co_return co_await proxyFailed(c, "write: " + errorText(hec), req.version());
   if (expectContinue) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -261,34 +319,38 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
   }
   char buf[16384];
   uint64_t forwardedBytes = 0;
-  while (hasBody && !sr.is_done()) {
-    size_t n = 0;
-    if (!parser.is_done()) {
-      parser.get().body().data = buf;
-      parser.get().body().size = sizeof buf;
-      c.stream.expires_after(bodyIdleLimit());
-      auto [rec, rn] = co_await http::async_read_some(c.stream, c.buffer, parser, kTuple);
-      c.stream.expires_never();
-      rec = unlessBufferDone(rec);
-      if (rec) co_return false;  // the client went away or stalled mid-body
-      n = sizeof buf - parser.get().body().size;
-      forwardedBytes += n;
-      if (forwardedBytes > maxBody()) {
-        // Past the cap: the target never sees the end of this request.
-        LogLine("http: proxy error: request body too large");
-        FileAnswer answer = ErrorAnswer(413, "413 Request Entity Too Large");
-        co_await sendAnswer(c, answer, req.version(), false);
-        co_return false;
-      }
-      if (n == 0 && !parser.is_done()) continue;
+  while (hasBody) {
+    parser.get().body().data = buf;
+    parser.get().body().size = sizeof buf;
+    c.stream.expires_after(bodyIdleLimit());
+    auto [rec, rn] = co_await http::async_read_some(c.stream, c.buffer, parser, kTuple);
+    c.stream.expires_never();
+    rec = unlessBufferDone(rec);
+    if (rec) co_return false;  // the client went away or stalled mid-body
+    size_t n = sizeof buf - parser.get().body().size;
+    forwardedBytes += n;
+    if (forwardedBytes > maxBody()) {
+      // Past the cap: the target never sees the end of this request.
+      LogLine("http: proxy error: request body too large");
+      FileAnswer answer = ErrorAnswer(413, "413 Request Entity Too Large");
+      co_await sendAnswer(c, answer, req.version(), false);
+      co_return false;
     }
-    out.body().data = n ? buf : nullptr;
-    out.body().size = n;
-    out.body().more = !parser.is_done();
+    bool last = parser.is_done();
+    if (n == 0 && !last) continue;
+    // A chunked body goes on chunked, piece by piece, and ends with the last chunk.
+    std::string frame;
+    if (chunkedBody && n > 0) appendChunkSize(frame, n);
+    size_t frameHead = frame.size();
+    if (chunkedBody && n > 0) frame += "\r\n";
+    if (chunkedBody && last) frame += "0\r\n\r\n";
+    std::array<net::const_buffer, 3> pieces = {
+        net::buffer(frame.data(), frameHead), net::buffer(buf, n),
+        net::buffer(frame.data() + frameHead, frame.size() - frameHead)};
     up.expires_after(bodyIdleLimit());
-    auto [wec, wn] = co_await http::async_write(up, sr, kTuple);
-    wec = unlessBufferDone(wec);
+    boost::system::error_code wec = co_await writeAll(up, pieces);
     if (wec) co_return co_await proxyFailed(c, "write: " + errorText(wec), req.version());
+    if (last) break;
   }
 
   // The answer. Interim answers (1xx) go on to a client that can take them, except the
@@ -299,15 +361,21 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
     parsed.emplace();
     parsed->header_limit(kHeaderBytesLimit);
     parsed->body_limit(boost::none);
+    parsed->eager(false);
     if (req.method() == http::verb::head) parsed->skip(true);
     up.expires_after(bodyIdleLimit());
     boost::system::error_code rec;
-    Head head = co_await readHead(up, upBuffer, kHeaderBytesLimit, rec);
-    if (head == Head::Closed)
+    Head got = co_await readHead(up, upBuffer, kHeaderBytesLimit, rec);
+    if (got == Head::Closed)
       co_return co_await proxyFailed(c, "read: " + errorText(rec), req.version());
-    if (head != Head::Ready)
+    if (got != Head::Ready)
       co_return co_await proxyFailed(c, "read: answer header too large", req.version());
-    std::tie(rec, std::ignore) = co_await http::async_read_header(up, upBuffer, *parsed, kTuple);
+    // The whole header block is in the buffer: it is parsed where it lies.
+    size_t used = parsed->put(upBuffer.data(), rec);
+    upBuffer.consume(used);
+    if (rec == http::error::need_more) rec = {};
+    if (!rec && !parsed->is_header_done())
+      std::tie(rec, std::ignore) = co_await http::async_read_header(up, upBuffer, *parsed, kTuple);
     if (rec) co_return co_await proxyFailed(c, "read: " + errorText(rec), req.version());
     unsigned code = parsed->get().result_int();
     if (code >= 200 || (code == 101 && upgrade)) break;
@@ -315,30 +383,31 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
       co_return co_await proxyFailed(c, "read: 101 Switching Protocols without an upgrade",
                                      req.version());
     if (code == 100 || req.version() < 11) continue;
-    Response<http::empty_body> interim;
-    interim.result(code);
-    interim.reason(parsed->get().reason());
-    interim.version(11);
-    copyEndToEnd(parsed->get(), interim, false);
-    http::response_serializer<http::empty_body, Fields> isr{interim};
-    auto [iec, in] = co_await http::async_write_header(c.stream, isr, kTuple);
+    std::string interim;
+    appendStatusLine(interim, 11, code, parsed->get().reason());
+    forEachEndToEnd(parsed->get(), [&](std::string_view name, std::string_view value) {
+      appendField(interim, name, value);
+    });
+    interim += "\r\n";
+    auto [iec, in] = co_await net::async_write(c.stream, net::buffer(interim), kTuple);
     if (iec) co_return false;
   }
   auto& rp = *parsed;
   auto& answer = rp.get();
 
-  Response<http::buffer_body> back;
-  back.result(answer.result_int());
-  back.reason(answer.reason());
-  back.version(req.version());
+  // The answer's header block, built in one pass.
+  head.clear();
+  appendStatusLine(head, req.version(), answer.result_int(), answer.reason());
+  forEachEndToEnd(answer, [&](std::string_view name, std::string_view value) {
+    appendField(head, name, value);
+  });
   bool switching = upgrade && answer.result_int() == 101;
-  copyEndToEnd(answer, back, switching);
   if (switching) {
+    appendField(head, "Connection", "Upgrade");
+    appendField(head, "Upgrade", answer[http::field::upgrade]);
+    head += "\r\n";
     up.expires_never();
-    back.body().data = nullptr;
-    back.body().more = false;
-    http::response_serializer<http::buffer_body, Fields> bsr{back};
-    auto [wec, wn] = co_await http::async_write_header(c.stream, bsr, kTuple);
+    auto [wec, wn] = co_await net::async_write(c.stream, net::buffer(head), kTuple);
     if (wec) co_return false;
     tcp::socket& upSocket = up.socket();
     // Bytes already read past either side's headers go first.
@@ -357,46 +426,51 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
   bool keep = req.keep_alive();
   bool bodyExpected =
       req.method() != http::verb::head && bodyAllowed(static_cast<int>(answer.result_int()));
-  if (auto len = rp.content_length())
-    back.content_length(*len);
-  else if (bodyExpected && !rp.is_done() && req.version() >= 11)
-    back.chunked(true);
-  else if (bodyExpected && !rp.is_done())
-    keep = false;
-  back.keep_alive(keep);
+  bool chunked = false;
   auto length = rp.content_length();
+  if (length) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *length);
+    appendField(head, "Content-Length", std::string_view(digits, end - digits));
+  } else if (bodyExpected && !rp.is_done() && req.version() >= 11) {
+    appendField(head, "Transfer-Encoding", "chunked");
+    chunked = true;
+  } else if (bodyExpected && !rp.is_done()) {
+    keep = false;
+  }
+  if (req.version() >= 11 && !keep) appendField(head, "Connection", "close");
+  if (req.version() < 11 && keep) appendField(head, "Connection", "keep-alive");
+  head += "\r\n";
+
   if (bodyExpected && length && *length <= kSmallAnswer) {
-    // A small answer is read whole and goes back in one write with its headers; one cut
-    // short is answered 502 instead.
-    std::string body(static_cast<size_t>(*length), '\0');
-    while (!rp.is_done()) {
-      size_t have = body.size() - (rp.get().body().data ? rp.get().body().size : body.size());
-      rp.get().body().data = body.data() + have;
-      rp.get().body().size = body.size() - have;
-      up.expires_after(bodyIdleLimit());
-      auto [bec, bn] = co_await http::async_read_some(up, upBuffer, rp, kTuple);
-      bec = unlessBufferDone(bec);
+    // A small answer is read whole, straight after its header block, and goes back in one
+    // write; one cut short is answered 502 instead.
+    size_t at = head.size();
+    head.resize(at + static_cast<size_t>(*length));
+    while (!rp.is_done() && at < head.size()) {
+      rp.get().body().data = head.data() + at;
+      rp.get().body().size = head.size() - at;
+      boost::system::error_code bec = co_await readAnswerPiece(up, upBuffer, rp);
       if (bec) co_return co_await proxyFailed(c, "read: " + errorText(bec), req.version());
+      at = head.size() - rp.get().body().size;
     }
-    Response<http::string_body> whole{std::move(back.base())};
-    whole.body() = std::move(body);
-    auto [wec, wn] = co_await http::async_write(c.stream, whole, kTuple);
+    if (!rp.is_done())
+      co_return co_await proxyFailed(c, "read: answer longer than its length", req.version());
+    c.stream.expires_after(bodyIdleLimit());
+    boost::system::error_code wec = co_await writeAll(c.stream, net::buffer(head));
+    c.stream.expires_never();
     if (wec) co_return false;
     giveBack(c.loop, h, up, upBuffer, rp.keep_alive());
     co_return keep;
   }
-  http::response_serializer<http::buffer_body, Fields> bsr{back};
-  back.body().data = nullptr;
-  back.body().more = !rp.is_done();
-  auto [wec, wn] = co_await http::async_write(c.stream, bsr, kTuple);
-  wec = unlessBufferDone(wec);
-  if (wec) co_return false;
+  c.stream.expires_after(bodyIdleLimit());
+  boost::system::error_code hwec = co_await writeAll(c.stream, net::buffer(head));
+  c.stream.expires_never();
+  if (hwec) co_return false;
   while (!rp.is_done()) {
     rp.get().body().data = buf;
     rp.get().body().size = sizeof buf;
-    up.expires_after(bodyIdleLimit());
-    auto [bec, bn] = co_await http::async_read_some(up, upBuffer, rp, kTuple);
-    bec = unlessBufferDone(bec);
+    boost::system::error_code bec = co_await readAnswerPiece(up, upBuffer, rp);
     if (bec) {
       // The status has gone out: the client learns of the cut by the connection closing
       // before the body's end.
@@ -404,24 +478,26 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
       co_return false;
     }
     size_t n = sizeof buf - rp.get().body().size;
-    if (n == 0 && !rp.is_done()) continue;
-    back.body().data = n ? buf : nullptr;
-    back.body().size = n;
-    back.body().more = !rp.is_done();
-    auto [cwec, cwn] = co_await http::async_write(c.stream, bsr, kTuple);
-    cwec = unlessBufferDone(cwec);
+    bool last = rp.is_done();
+    if (n == 0 && !(last && chunked)) continue;
+    std::string frame;
+    if (chunked && n > 0) appendChunkSize(frame, n);
+    size_t frameHead = frame.size();
+    if (chunked && n > 0) frame += "\r\n";
+    if (chunked && last) frame += "0\r\n\r\n";
+    std::array<net::const_buffer, 3> pieces = {
+        net::buffer(frame.data(), frameHead), net::buffer(buf, n),
+        net::buffer(frame.data() + frameHead, frame.size() - frameHead)};
+    c.stream.expires_after(bodyIdleLimit());
+    boost::system::error_code cwec = co_await writeAll(c.stream, pieces);
+    c.stream.expires_never();
     if (cwec) co_return false;
-  }
-  if (!bsr.is_done()) {
-    back.body().data = nullptr;
-    back.body().size = 0;
-    back.body().more = false;
-    auto [fec, fn] = co_await http::async_write(c.stream, bsr, kTuple);
-    fec = unlessBufferDone(fec);
-    if (fec) co_return false;
   }
   giveBack(c.loop, h, up, upBuffer, rp.keep_alive());
   co_return keep;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace loam::gateway
