@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/thread.h"
+#include "extensions/gateway/forwarder.h"
 #include "extensions/gateway/session.h"
 #include "extensions/gateway/settings.h"
 #include "platform/platform.h"
@@ -161,24 +162,25 @@ void listen(const std::string& address) {
 
 }  // namespace
 
-std::optional<tcp::socket> IdleTargets::take(const ProxyHandler* h) {
+IdleTargets::IdleTargets() = default;
+IdleTargets::~IdleTargets() = default;
+
+std::unique_ptr<TargetLink> IdleTargets::take(const ProxyHandler* h) {
   std::lock_guard hold(lock_);
   auto& list = idle_[h];
   while (!list.empty()) {
-    tcp::socket s = std::move(list.back());
+    std::unique_ptr<TargetLink> link = std::move(list.back());
     list.pop_back();
     // A connection the target has closed meanwhile, or sent bytes on, is dropped.
-    if (reusable(s)) return s;
-    boost::system::error_code ec;
-    s.close(ec);
+    if (reusable(link->stream.socket())) return link;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-void IdleTargets::put(const ProxyHandler* h, tcp::socket s) {
+void IdleTargets::put(const ProxyHandler* h, std::unique_ptr<TargetLink> link) {
   std::lock_guard hold(lock_);
   auto& list = idle_[h];
-  if (list.size() < kMaxIdlePerTarget) list.push_back(std::move(s));
+  if (list.size() < kMaxIdlePerTarget) list.push_back(std::move(link));
 }
 
 Engine& engine() {

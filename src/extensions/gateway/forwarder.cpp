@@ -80,12 +80,11 @@ void forEachEndToEnd(const Message& from, F&& each) {
 
 // Keeps a connection to a target for the next request when its answer was read to the end
 // and nothing more came with it.
-void giveBack(Loop& loop, const ProxyHandler& h, beast::tcp_stream& up, const Buffer& pending,
+void giveBack(Loop& loop, const ProxyHandler& h, std::unique_ptr<TargetLink>& link,
               bool keepAlive) {
-  if (!keepAlive || pending.size() != 0) return;
-  up.expires_never();
-  tcp::socket s = up.release_socket();
-  loop.targets.put(&h, std::move(s));  // taking it looks again
+  if (!keepAlive || link->buffer.size() != 0) return;
+  link->stream.expires_never();
+  loop.targets.put(&h, std::move(link));  // taking it looks again
 }
 
 // A switched connection relayed as raw bytes: when it last carried a byte, and how many
@@ -212,17 +211,25 @@ net::awaitable<boost::system::error_code> writeAll(beast::tcp_stream& stream,
   co_return wec;
 }
 
+// Parses what the buffer already holds of an answer into its parser's body buffer; false
+// when that made no progress and the target must be read.
+bool parseBuffered(Buffer& buffer, AnswerParser& parser, boost::system::error_code& ec) {
+  if (buffer.size() == 0) return false;
+  size_t used = parser.put(buffer.data(), ec);
+  buffer.consume(used);
+  ec = unlessBufferDone(ec);
+  if (ec == http::error::need_more)
+    ec = {};
+  else if (ec)
+    return true;
+  return used > 0 || parser.is_done();
+}
+
 // Reads the next piece of an answer into its parser's body buffer: from what the buffer
 // already holds without waiting, else from the target within the idle limit.
 net::awaitable<boost::system::error_code> readAnswerPiece(beast::tcp_stream& up, Buffer& buffer,
                                                           AnswerParser& parser) {
   boost::system::error_code ec;
-  if (buffer.size() > 0) {
-    size_t used = parser.put(buffer.data(), ec);
-    buffer.consume(used);
-    ec = unlessBufferDone(ec);
-    if (ec != http::error::need_more && (ec || used > 0 || parser.is_done())) co_return ec;
-  }
   up.expires_after(bodyIdleLimit());
   std::tie(ec, std::ignore) = co_await http::async_read_some(up, buffer, parser, kTuple);
   co_return unlessBufferDone(ec);
@@ -303,10 +310,14 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
   if (h.scheme() != "http")
     co_return co_await proxyFailed(c, "unsupported protocol scheme \"" + h.scheme() + "\"",
                                    req.version());
-  std::optional<tcp::socket> dialed = c.loop.targets.take(&h);
-  if (!dialed) dialed = co_await dial(h, error);
-  if (!dialed) co_return co_await proxyFailed(c, error, req.version());
-  beast::tcp_stream up(std::move(*dialed));
+  std::unique_ptr<TargetLink> link = c.loop.targets.take(&h);
+  if (!link) {
+    std::optional<tcp::socket> dialed = co_await dial(h, error);
+    if (!dialed) co_return co_await proxyFailed(c, error, req.version());
+    link = std::make_unique<TargetLink>(std::move(*dialed));
+  }
+  beast::tcp_stream& up = link->stream;
+  Buffer& upBuffer = link->buffer;
 
   // The request: headers, then the body as it arrives.
   up.expires_after(bodyIdleLimit());
@@ -355,7 +366,6 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
 
   // The answer. Interim answers (1xx) go on to a client that can take them, except the
   // "100 Continue" answered above; the answer that follows is the one relayed.
-  Buffer upBuffer;
   std::optional<AnswerParser> parsed;
   for (;;) {
     parsed.emplace();
@@ -450,7 +460,8 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
     while (!rp.is_done() && at < head.size()) {
       rp.get().body().data = head.data() + at;
       rp.get().body().size = head.size() - at;
-      boost::system::error_code bec = co_await readAnswerPiece(up, upBuffer, rp);
+      boost::system::error_code bec;
+      if (!parseBuffered(upBuffer, rp, bec)) bec = co_await readAnswerPiece(up, upBuffer, rp);
       if (bec) co_return co_await proxyFailed(c, "read: " + errorText(bec), req.version());
       at = head.size() - rp.get().body().size;
     }
@@ -460,7 +471,7 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
     boost::system::error_code wec = co_await writeAll(c.stream, net::buffer(head));
     c.stream.expires_never();
     if (wec) co_return false;
-    giveBack(c.loop, h, up, upBuffer, rp.keep_alive());
+    giveBack(c.loop, h, link, rp.keep_alive());
     co_return keep;
   }
   c.stream.expires_after(bodyIdleLimit());
@@ -470,7 +481,8 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
   while (!rp.is_done()) {
     rp.get().body().data = buf;
     rp.get().body().size = sizeof buf;
-    boost::system::error_code bec = co_await readAnswerPiece(up, upBuffer, rp);
+    boost::system::error_code bec;
+    if (!parseBuffered(upBuffer, rp, bec)) bec = co_await readAnswerPiece(up, upBuffer, rp);
     if (bec) {
       // The status has gone out: the client learns of the cut by the connection closing
       // before the body's end.
@@ -493,7 +505,7 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
     c.stream.expires_never();
     if (cwec) co_return false;
   }
-  giveBack(c.loop, h, up, upBuffer, rp.keep_alive());
+  giveBack(c.loop, h, link, rp.keep_alive());
   co_return keep;
 }
 #if defined(__GNUC__) && !defined(__clang__)

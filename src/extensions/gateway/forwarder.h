@@ -8,6 +8,14 @@
 
 namespace loam::gateway {
 
+// A connection to a proxy target, and the bytes read on it past the last answer's end. An
+// idle one is kept with its buffer, which is empty then, so its next request allocates none.
+struct TargetLink {
+  explicit TargetLink(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  Buffer buffer;
+};
+
 // Forwards the request whose header `parser` holds to the target of `h`; `path` is the
 // decoded request path and `query` the raw query. Failures before the answer began are
 // answered 502. True when the connection can carry another request.
