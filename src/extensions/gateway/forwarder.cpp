@@ -271,8 +271,20 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
   bool hasBody = !parser.is_done();
   bool expectContinue = beast::iequals(req[http::field::expect], "100-continue");
   bool chunkedBody = hasBody && !parser.content_length() && parser.chunked();
-  std::string head;
-  head.reserve(1024);
+  std::string error;
+  if (h.scheme() != "http")
+    co_return co_await proxyFailed(c, "unsupported protocol scheme \"" + h.scheme() + "\"",
+                                   req.version());
+  std::unique_ptr<TargetLink> link = c.loop.targets.take(&h);
+  if (!link) {
+    std::optional<tcp::socket> dialed = co_await dial(h, error);
+    if (!dialed) co_return co_await proxyFailed(c, error, req.version());
+    link = std::make_unique<TargetLink>(std::move(*dialed));
+  }
+  beast::tcp_stream& up = link->stream;
+  Buffer& upBuffer = link->buffer;
+  std::string& head = link->block;
+  head.clear();
   head += req.method_string();
   head += ' ';
   head += target;
@@ -305,19 +317,6 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
   }
   head += "\r\n";
   expectContinue = expectContinue && hasBody && req.version() >= 11;
-
-  std::string error;
-  if (h.scheme() != "http")
-    co_return co_await proxyFailed(c, "unsupported protocol scheme \"" + h.scheme() + "\"",
-                                   req.version());
-  std::unique_ptr<TargetLink> link = c.loop.targets.take(&h);
-  if (!link) {
-    std::optional<tcp::socket> dialed = co_await dial(h, error);
-    if (!dialed) co_return co_await proxyFailed(c, error, req.version());
-    link = std::make_unique<TargetLink>(std::move(*dialed));
-  }
-  beast::tcp_stream& up = link->stream;
-  Buffer& upBuffer = link->buffer;
 
   // The request: headers, then the body as it arrives.
   up.expires_after(bodyIdleLimit());
