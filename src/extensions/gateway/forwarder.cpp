@@ -194,8 +194,8 @@ net::awaitable<std::optional<tcp::socket>> dial(const ProxyHandler& h, std::stri
 }
 
 // Writes all of `buffers` to a socket that does not block: at once when it takes them
-// all, which is the usual case and costs no turn of the loop, else the rest as it makes
-// room, within the stream's time limit.
+// all, which is the usual case and costs no turn of the loop nor a timer, else the rest as
+// it makes room, each wait within the idle limit. The stream has no time limit after.
 template <class Buffers>
 net::awaitable<boost::system::error_code> writeAll(beast::tcp_stream& stream,
                                                    const Buffers& buffers) {
@@ -207,7 +207,9 @@ net::awaitable<boost::system::error_code> writeAll(beast::tcp_stream& stream,
   if (ec || n == net::buffer_size(buffers)) co_return ec;
   beast::buffers_suffix<Buffers> rest(buffers);
   rest.consume(n);
+  stream.expires_after(bodyIdleLimit());
   auto [wec, wn] = co_await net::async_write(stream, rest, kTuple);
+  stream.expires_never();
   co_return wec;
 }
 
@@ -319,7 +321,6 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
   expectContinue = expectContinue && hasBody && req.version() >= 11;
 
   // The request: headers, then the body as it arrives.
-  up.expires_after(bodyIdleLimit());
   boost::system::error_code hec = co_await writeAll(up, net::buffer(head));
   if (hec) co_return co_await proxyFailed(c, "write: " + errorText(hec), req.version());
   if (expectContinue) {
@@ -357,7 +358,6 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
     std::array<net::const_buffer, 3> pieces = {
         net::buffer(frame.data(), frameHead), net::buffer(buf, n),
         net::buffer(frame.data() + frameHead, frame.size() - frameHead)};
-    up.expires_after(bodyIdleLimit());
     boost::system::error_code wec = co_await writeAll(up, pieces);
     if (wec) co_return co_await proxyFailed(c, "write: " + errorText(wec), req.version());
     if (last) break;
@@ -466,16 +466,12 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
     }
     if (!rp.is_done())
       co_return co_await proxyFailed(c, "read: answer longer than its length", req.version());
-    c.stream.expires_after(bodyIdleLimit());
     boost::system::error_code wec = co_await writeAll(c.stream, net::buffer(head));
-    c.stream.expires_never();
     if (wec) co_return false;
     giveBack(c.loop, h, link, rp.keep_alive());
     co_return keep;
   }
-  c.stream.expires_after(bodyIdleLimit());
   boost::system::error_code hwec = co_await writeAll(c.stream, net::buffer(head));
-  c.stream.expires_never();
   if (hwec) co_return false;
   while (!rp.is_done()) {
     rp.get().body().data = buf;
@@ -499,9 +495,7 @@ net::awaitable<bool> forward(Conn& c, Parser& parser, const ProxyHandler& h,
     std::array<net::const_buffer, 3> pieces = {
         net::buffer(frame.data(), frameHead), net::buffer(buf, n),
         net::buffer(frame.data() + frameHead, frame.size() - frameHead)};
-    c.stream.expires_after(bodyIdleLimit());
     boost::system::error_code cwec = co_await writeAll(c.stream, pieces);
-    c.stream.expires_never();
     if (cwec) co_return false;
   }
   giveBack(c.loop, h, link, rp.keep_alive());
