@@ -13,13 +13,15 @@
 
 #include "extensions/gateway/forms.h"
 #include "extensions/gateway/routes.h"
+#include "extensions/gateway/server.h"
 #include "extensions/gateway/static_files.h"
 
 namespace gw = loam::gateway;
 
 static gw::RouteTable& table() {
   static gw::RouteTable* t = [] {
-    static gw::RouteHandler handlers[4];
+    static gw::StaticHandler handlers[4] = {
+        {"/0", "", false}, {"/1", "", false}, {"/2", "", false}, {"/3", "", false}};
     auto* made = new gw::RouteTable();
     (void)made->add("/", &handlers[0]);
     (void)made->add("/api/", &handlers[1]);

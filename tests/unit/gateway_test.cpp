@@ -8,6 +8,7 @@
 
 #include "extensions/gateway/forms.h"
 #include "extensions/gateway/routes.h"
+#include "extensions/gateway/server.h"
 #include "extensions/gateway/static_files.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -31,7 +32,8 @@ TEST(Gateway, CleanRequestPath) {
 }
 
 TEST(Gateway, RouteRules) {
-  RouteHandler root, api, exact, hosted, docs;
+  StaticHandler root("/r", "", false), api("/a", "", false), exact("/e", "", false),
+      hosted("/h", "", false), docs("/d", "", false);
   RouteTable t;
   EXPECT_TRUE(t.add("/", &root).ok());
   EXPECT_TRUE(t.add("/api/", &api).ok());

@@ -22,6 +22,15 @@ std::string errorText(const boost::system::error_code& ec) {
   return ec == beast::error::timeout ? std::string(kTimeoutText) : ec.message();
 }
 
+bool fail(Report how, const boost::system::error_code& ec, std::string_view what) {
+  if (how == Report::Quiet) return false;
+  std::string line = "http: proxy error: ";
+  line += what;
+  if (ec) line += ": " + errorText(ec);
+  LogLine(line);
+  return false;
+}
+
 void appendStatusLine(std::string& out, unsigned version, unsigned status,
                       std::string_view reason) {
   out += "HTTP/";
@@ -49,6 +58,21 @@ void appendChunkSize(std::string& out, size_t size) {
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, size, 16);
   out.append(digits, end);
   out += "\r\n";
+}
+
+net::awaitable<boost::system::error_code> writeAll(beast::tcp_stream& stream, WritePieces pieces) {
+  tcp::socket& s = stream.socket();
+  boost::system::error_code ec;
+  if (!s.non_blocking()) s.non_blocking(true, ec);
+  size_t n = ec ? 0 : s.write_some(pieces, ec);
+  if (ec == net::error::would_block || ec == net::error::interrupted) ec = {};
+  if (ec || n == net::buffer_size(pieces)) co_return ec;
+  beast::buffers_suffix<WritePieces> rest(pieces);
+  rest.consume(n);
+  stream.expires_after(bodyIdleLimit());
+  auto [wec, wn] = co_await net::async_write(stream, rest, kTuple);
+  stream.expires_never();
+  co_return wec;
 }
 
 net::awaitable<Head> readHead(beast::tcp_stream& stream, Buffer& buffer, size_t limit,
@@ -105,15 +129,16 @@ net::awaitable<bool> sendAnswer(Conn& c, FileAnswer& a, unsigned version, bool k
     if (!a.headOnly && bodyAllowed(a.status))
       for (const BodyPiece& p : a.body) out += p.bytes;
     auto [ec, n] = co_await net::async_write(c.stream, net::buffer(out), kTuple);
-    co_return !ec && keep;
+    if (ec) co_return fail(Report::Quiet, ec, "write answer");
+    co_return keep;
   }
   auto [ec, n] = co_await net::async_write(c.stream, net::buffer(out), kTuple);
-  if (ec) co_return false;
+  if (ec) co_return fail(Report::Quiet, ec, "write answer");
   auto& sock = c.stream.socket();
   for (const BodyPiece& p : a.body) {
     if (p.length < 0) {
       auto [wec, wn] = co_await net::async_write(c.stream, net::buffer(p.bytes), kTuple);
-      if (wec) co_return false;
+      if (wec) co_return fail(Report::Quiet, wec, "write answer");
       continue;
     }
     boost::system::error_code bec;
@@ -123,11 +148,12 @@ net::awaitable<bool> sendAnswer(Conn& c, FileAnswer& a, unsigned version, bool k
       platform::ErrorOr<platform::Transfer> sent =
           platform::SendFileRange(sock.native_handle(), a.file, offset,
                                   static_cast<size_t>(std::min<int64_t>(left, 1 << 20)));
-      if (!sent || (!sent->wouldBlock && sent->count == 0)) co_return false;
+      if (!sent || (!sent->wouldBlock && sent->count == 0))
+        co_return fail(Report::Quiet, {}, "send file");
       const platform::Transfer& r = *sent;
       if (r.wouldBlock) {
         auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, kTuple);
-        if (wec) co_return false;
+        if (wec) co_return fail(Report::Quiet, wec, "write answer");
         continue;
       }
       offset += static_cast<int64_t>(r.count);
@@ -148,9 +174,9 @@ net::awaitable<bool> drainBody(Conn& c, Parser& parser) {
     auto [ec, n] = co_await http::async_read_some(c.stream, c.buffer, parser, kTuple);
     c.stream.expires_never();
     ec = unlessBufferDone(ec);
-    if (ec) co_return false;
+    if (ec) co_return fail(Report::Quiet, ec, "read body");
     total += sizeof scratch - parser.get().body().size;
-    if (total > kDrainLimit) co_return false;
+    if (total > kDrainLimit) co_return fail(Report::Quiet, {}, "skip body past its limit");
   }
   co_return true;
 }

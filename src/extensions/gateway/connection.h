@@ -9,9 +9,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "extensions/gateway/engine.h"
 #include "extensions/gateway/static_files.h"
@@ -63,6 +65,16 @@ struct Conn {
 // An error's text for a log line or a script: a time limit that ran out is "i/o timeout".
 std::string errorText(const boost::system::error_code& ec);
 
+// Whether a failure is news for whoever runs the server. A client that goes away, stalls
+// or sends what cannot be read ends its connection every day; a target that cannot be
+// reached or fails its answer is logged as "http: proxy error: <what>: <why>".
+enum class Report { Quiet, ProxyError };
+
+// The one reporter of failures: every failed read or write of a connection's work (and
+// every refusal that ends it early) comes here with what was being done, and the false it
+// returns is handed on, so the connection ends. `ec` is empty when `what` says it all.
+bool fail(Report how, const boost::system::error_code& ec, std::string_view what);
+
 inline bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 // Appends a response's status line and header block as they go on the wire.
@@ -81,6 +93,16 @@ inline void appendField(std::string& out, std::string_view name, std::string_vie
 
 // Appends the line that opens a piece of a chunked body of `size` bytes.
 void appendChunkSize(std::string& out, size_t size);
+
+// Up to three buffers written as one: a header block alone, or a body piece with what
+// frames it.
+using WritePieces = std::array<net::const_buffer, 3>;
+
+// Writes all of `pieces` to a stream whose socket is left not blocking: at once when the
+// socket takes them all, which is the usual case and costs no turn of the loop nor a timer,
+// else the rest as room comes, each wait within the body idle limit. The stream has no
+// time limit after.
+net::awaitable<boost::system::error_code> writeAll(beast::tcp_stream& stream, WritePieces pieces);
 
 // A body read or write that stopped because its buffer was used up, or filled: no failure.
 inline boost::system::error_code unlessBufferDone(boost::system::error_code ec) {

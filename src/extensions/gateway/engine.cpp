@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "core/thread.h"
-#include "extensions/gateway/forwarder.h"
 #include "extensions/gateway/session.h"
 #include "extensions/gateway/settings.h"
 #include "platform/platform.h"
@@ -38,10 +37,6 @@ constexpr auto kHoldLimit = std::chrono::nanoseconds(2ms);
 // At most this many threads are left to handlers that held their loop, unless
 // LOAM_GATEWAY_WORKERS says otherwise.
 constexpr int64_t kMaxWorkers = 256;
-
-// Whether a connection to a target can carry another request: nothing may be waiting on
-// it, which could only be part of an earlier answer, and the target must not have closed it.
-bool reusable(tcp::socket& s) { return platform::SocketQuiet(s.native_handle()); }
 
 // Runs a loop until its generation moves on: the thread then belongs to a handler that held
 // it, and ends when that handler's turn does.
@@ -161,27 +156,6 @@ void listen(const std::string& address) {
 }
 
 }  // namespace
-
-IdleTargets::IdleTargets() = default;
-IdleTargets::~IdleTargets() = default;
-
-std::unique_ptr<TargetLink> IdleTargets::take(const ProxyHandler* h) {
-  std::lock_guard hold(lock_);
-  auto& list = idle_[h];
-  while (!list.empty()) {
-    std::unique_ptr<TargetLink> link = std::move(list.back());
-    list.pop_back();
-    // A connection the target has closed meanwhile, or sent bytes on, is dropped.
-    if (reusable(link->stream.socket())) return link;
-  }
-  return nullptr;
-}
-
-void IdleTargets::put(const ProxyHandler* h, std::unique_ptr<TargetLink> link) {
-  std::lock_guard hold(lock_);
-  auto& list = idle_[h];
-  if (list.size() < kMaxIdlePerTarget) list.push_back(std::move(link));
-}
 
 Engine& engine() {
   static Engine* e = [] {

@@ -25,11 +25,12 @@ namespace loam::gateway {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-// A connection to a proxy target, with its read buffer (forwarder.h).
+// A connection to a proxy target, with its read buffer (upstream.h).
 struct TargetLink;
 
 // Idle connections to proxy targets, per route, for reuse. Each loop keeps its own: a
-// connection is served by the loop that opened it.
+// connection is served by the loop that opened it. (The forwarder's upstream side,
+// upstream.cpp, takes and keeps them.)
 class IdleTargets {
  public:
   IdleTargets();

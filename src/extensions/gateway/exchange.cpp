@@ -1,13 +1,12 @@
 // One request through the route table: the table decides between a redirect, a refusal
-// and a route's handler; static files are answered here, forwarding and web services by
-// their own parts.
+// and a route's handler, and the handler serves it. Static files are served here;
+// forwarding and web services by their own parts.
 #include "extensions/gateway/exchange.h"
 
 #include <string>
 #include <string_view>
 
-#include "extensions/gateway/forwarder.h"
-#include "extensions/gateway/web_exchange.h"
+#include "extensions/gateway/server.h"
 
 namespace loam::gateway {
 
@@ -71,6 +70,20 @@ FileAnswer staticAnswer(const StaticHandler& h, const Parser::value_type& req,
   return withCors(ServeFile(h.dir(), fr));
 }
 
+// Answers with `a` once the rest of the request body is skipped; the connection is kept
+// when `keep` and the skipping allow.
+// NOTE: GCC 12 miscompiles a coroutine that assigns to one of its parameters (the frame's
+// cancellation state read garbage here): coroutines keep their parameters as given.
+net::awaitable<bool> answer(Conn& c, Parser& parser, FileAnswer& a, bool keep) {
+  bool drained = co_await drainBody(c, parser);
+  co_return co_await sendAnswer(c, a, parser.get().version(), keep && drained);
+}
+
+net::awaitable<bool> serveStatic(const StaticHandler& h, RoutedRequest& r) {
+  FileAnswer a = staticAnswer(h, r.parser.get(), r.path, r.query);
+  co_return co_await answer(r.c, r.parser, a, r.parser.get().keep_alive());
+}
+
 }  // namespace
 
 net::awaitable<bool> serveRequest(Conn& c, Parser& parser) {
@@ -89,27 +102,24 @@ net::awaitable<bool> serveRequest(Conn& c, Parser& parser) {
   std::string_view rawPath = target.substr(0, q);
   std::string query(q == std::string_view::npos ? "" : target.substr(q + 1));
   std::string path;
-  bool keep = req.keep_alive();
-  FileAnswer answer;
+  FileAnswer a;
   if (rawPath.empty() || rawPath.front() != '/' || !UnescapePath(rawPath, path)) {
-    answer = ErrorAnswer(400, "400 Bad Request");
-    keep = false;
-  } else {
-    RouteMatch m = Routes().match(hostWithoutPort(host), path);
-    if (!m.redirect.empty()) {
-      answer = redirectAnswer(m.redirect, query, req.method() == http::verb::get);
-    } else if (!m.handler) {
-      answer = ErrorAnswer(404, "404 page not found");
-    } else if (auto* s = dynamic_cast<StaticHandler*>(m.handler)) {
-      answer = staticAnswer(*s, req, path, query);
-    } else if (auto* p = dynamic_cast<ProxyHandler*>(m.handler)) {
-      co_return co_await forward(c, parser, *p, path, query);
-    } else if (auto* w = dynamic_cast<WebHandler*>(m.handler)) {
-      co_return co_await runWeb(c, parser, *w, std::move(path), std::move(query), std::move(host));
-    }
+    a = ErrorAnswer(400, "400 Bad Request");
+    co_return co_await answer(c, parser, a, false);
   }
-  if (!co_await drainBody(c, parser)) keep = false;
-  co_return co_await sendAnswer(c, answer, req.version(), keep);
+  RouteMatch m = Routes().match(hostWithoutPort(host), path);
+  if (!m.redirect.empty()) {
+    a = redirectAnswer(m.redirect, query, req.method() == http::verb::get);
+  } else if (!m.handler) {
+    a = ErrorAnswer(404, "404 page not found");
+  } else {
+    RoutedRequest r{c, parser, std::move(path), std::move(query), std::move(host)};
+    Serving serving = m.handler->serve(r);
+    co_return co_await std::move(serving.work);
+  }
+  co_return co_await answer(c, parser, a, req.keep_alive());
 }
+
+Serving StaticHandler::serve(RoutedRequest& r) { return {serveStatic(*this, r)}; }
 
 }  // namespace loam::gateway

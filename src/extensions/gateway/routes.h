@@ -19,10 +19,18 @@
 
 namespace loam::gateway {
 
+// A request the table sent to a handler, and the work that answers it: the gateway's own
+// (see exchange.h), named here so the table needs nothing of the network library.
+struct RoutedRequest;
+struct Serving;
+
 // What serves the requests of a pattern. Handlers live as long as the process.
 class RouteHandler {
  public:
   virtual ~RouteHandler() = default;
+  // The work that answers `request`, to be awaited on its connection's loop; `request`
+  // lives until that work is done.
+  virtual Serving serve(RoutedRequest& request) = 0;
 };
 
 // Decodes %XX escapes of a URL path ("+" stays). False for a malformed escape.

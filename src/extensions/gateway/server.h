@@ -35,6 +35,7 @@ class StaticHandler : public RouteHandler {
   const std::string& dir() const { return dir_; }
   const std::string& strip() const { return strip_; }
   bool cors() const { return cors_; }
+  Serving serve(RoutedRequest& request) override;
 
  private:
   std::string dir_, strip_;
@@ -57,6 +58,7 @@ class ProxyHandler : public RouteHandler {
   const std::string& host() const { return host_; }
   const std::string& port() const { return port_; }
   const std::string& path() const { return path_; }
+  Serving serve(RoutedRequest& request) override;
 
  private:
   std::string pattern_, scheme_, host_, port_, path_;
@@ -97,11 +99,12 @@ class WebExchange {
   virtual bool peerGone() = 0;
 };
 
-// Serves requests with a Lisp function; `serve` runs on the connection's loop thread and
+// Serves requests with a Lisp function; `handle` runs on the connection's loop thread and
 // may block.
 class WebHandler : public RouteHandler {
  public:
-  virtual void serve(WebExchange& exchange) = 0;
+  Serving serve(RoutedRequest& request) final;
+  virtual void handle(WebExchange& exchange) = 0;
 };
 
 }  // namespace loam::gateway

@@ -67,15 +67,57 @@ net::awaitable<void> linger(Conn& c) {
   }
 }
 
+// Waits for the next request to begin: a connection may stay idle this long.
+net::awaitable<bool> awaitRequest(Conn& c) {
+  if (c.buffer.size() != 0) co_return true;  // pipelined: the next one is here already
+  c.stream.expires_after(kIdleLimit);
+  auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(4096), kTuple);
+  if (ec) co_return fail(Report::Quiet, ec, "read request");
+  c.buffer.commit(n);
+  co_return true;
+}
+
+// Answers a request that will not be served with `status` and ends the connection.
+net::awaitable<bool> refuse(Conn& c, int status, std::string_view text, unsigned version) {
+  FileAnswer answer = ErrorAnswer(status, text);
+  co_await sendAnswer(c, answer, version, false);
+  co_return false;
+}
+
+// Reads a request's header into `parser` within its time and size limits, and refuses
+// what cannot be served: a header too large or malformed, a body longer than the cap, or
+// one that cannot be framed. A client that closes or stalls gets no answer.
+net::awaitable<bool> readRequest(Conn& c, Parser& parser) {
+  parser.header_limit(kHeaderBytesLimit);
+  parser.body_limit(boost::none);
+  c.stream.expires_after(kHeaderReadLimit);
+  boost::system::error_code failure;
+  Head head = co_await readHead(c.stream, c.buffer, kHeaderBytesLimit, failure);
+  if (head == Head::Closed) co_return fail(Report::Quiet, failure, "read request");
+  if (head == Head::TargetTooLong) co_return co_await refuse(c, 414, "414 URI Too Long", 11);
+  boost::system::error_code ec = http::error::header_limit;
+  if (head == Head::Ready) {
+    auto [hec, n] = co_await http::async_read_header(c.stream, c.buffer, parser, kTuple);
+    ec = hec;
+  }
+  c.stream.expires_never();
+  if (ec == http::error::header_limit)
+    co_return co_await refuse(c, 431, "431 Request Header Fields Too Large", 11);
+  if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
+      ec == http::error::partial_message || ec == net::error::eof)
+    co_return fail(Report::Quiet, ec, "read request");
+  if (ec) co_return co_await refuse(c, 400, "400 Bad Request", 11);
+  unsigned version = parser.get().version();
+  if (auto length = parser.content_length(); length && *length > maxBody())
+    co_return co_await refuse(c, 413, "413 Request Entity Too Large", version);
+  int fault = framingFault(parser.get());
+  if (fault == 400) co_return co_await refuse(c, 400, "400 Bad Request", version);
+  if (fault) co_return co_await refuse(c, 501, "501 Not Implemented", version);
+  co_return true;
+}
+
 }  // namespace
 
-// NOTE: GCC inlines the coroutine frame's allocation (aligned_alloc inside Asio's frame
-// operator new) and then takes the frame's own operator delete for a mismatch; the pair
-// is Asio's and matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 net::awaitable<void> session(Loop& loop, tcp::socket socket) {
   Conn c{loop, beast::tcp_stream(std::move(socket)), {}, ""};
   boost::system::error_code ec;
@@ -83,61 +125,14 @@ net::awaitable<void> session(Loop& loop, tcp::socket socket) {
   if (!ec) c.remote = peer.address().to_string() + ":" + std::to_string(peer.port());
   c.stream.socket().set_option(tcp::no_delay(true), ec);
   for (;;) {
-    if (c.buffer.size() == 0) {
-      c.stream.expires_after(kIdleLimit);
-      auto [rec, n] = co_await c.stream.async_read_some(c.buffer.prepare(4096), kTuple);
-      if (rec) break;
-      c.buffer.commit(n);
-    }
+    if (!co_await awaitRequest(c)) break;
     Parser parser;
-    parser.header_limit(kHeaderBytesLimit);
-    parser.body_limit(boost::none);
-    c.stream.expires_after(kHeaderReadLimit);
-    boost::system::error_code failure;
-    Head head = co_await readHead(c.stream, c.buffer, kHeaderBytesLimit, failure);
-    if (head == Head::Closed) break;
-    if (head == Head::TargetTooLong) {
-      FileAnswer answer = ErrorAnswer(414, "414 URI Too Long");
-      co_await sendAnswer(c, answer, 11, false);
-      break;
-    }
-    boost::system::error_code hec = http::error::header_limit;
-    if (head == Head::Ready) {
-      auto [ec, hn] = co_await http::async_read_header(c.stream, c.buffer, parser, kTuple);
-      hec = ec;
-    }
-    c.stream.expires_never();
-    if (hec) {
-      FileAnswer answer;
-      if (hec == http::error::header_limit)
-        answer = ErrorAnswer(431, "431 Request Header Fields Too Large");
-      else if (hec != beast::error::timeout && hec != http::error::end_of_stream &&
-               hec != http::error::partial_message && hec != net::error::eof)
-        answer = ErrorAnswer(400, "400 Bad Request");
-      else
-        break;
-      co_await sendAnswer(c, answer, 11, false);
-      break;
-    }
-    if (auto length = parser.content_length(); length && *length > maxBody()) {
-      FileAnswer answer = ErrorAnswer(413, "413 Request Entity Too Large");
-      co_await sendAnswer(c, answer, parser.get().version(), false);
-      break;
-    }
-    if (int fault = framingFault(parser.get())) {
-      FileAnswer answer = fault == 400 ? ErrorAnswer(400, "400 Bad Request")
-                                       : ErrorAnswer(501, "501 Not Implemented");
-      co_await sendAnswer(c, answer, parser.get().version(), false);
-      break;
-    }
+    if (!co_await readRequest(c, parser)) break;
     if (!co_await serveRequest(c, parser)) break;
   }
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   co_await linger(c);
   c.stream.socket().close(ec);
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace loam::gateway

@@ -92,7 +92,7 @@ struct IdleLimitedSocket {
   }
 };
 
-// A web service's view of the connection, used from a worker thread with blocking calls.
+// A web service's view of the connection, used from its loop thread with blocking calls.
 class Exchange final : public WebExchange {
  public:
   Exchange(Conn& c, Parser& p, std::string path, std::string query, std::string host)
@@ -204,7 +204,7 @@ class Exchange final : public WebExchange {
       std::string_view close = chunked_ ? "\r\n" : "";
       ec = sendAll(std::array<net::const_buffer, 3>{net::buffer(out), piece, net::buffer(close)});
     }
-    if (ec) return fail(ec);
+    if (ec) return writeFailed(ec);
     if (body) written_ += bytes.size();
     return "";
   }
@@ -218,12 +218,12 @@ class Exchange final : public WebExchange {
     if (!sent_) {
       std::string out;
       headBlock(out, "", true);
-      if (boost::system::error_code ec = sendAll(net::buffer(out))) fail(ec);
+      if (boost::system::error_code ec = sendAll(net::buffer(out))) writeFailed(ec);
       return;
     }
     if (chunked_) {
       static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-      if (boost::system::error_code ec = sendAll(net::buffer(kLastChunk))) fail(ec);
+      if (boost::system::error_code ec = sendAll(net::buffer(kLastChunk))) writeFailed(ec);
     } else if (declaredLength_ >= 0 && static_cast<int64_t>(written_) != declaredLength_) {
       closeAfter_ = true;
     }
@@ -253,7 +253,7 @@ class Exchange final : public WebExchange {
     return ec;
   }
 
-  std::string fail(const boost::system::error_code& ec) {
+  std::string writeFailed(const boost::system::error_code& ec) {
     failure_ = "write tcp " + c_.remote + ": " + errorText(ec);
     return failure_;
   }
@@ -281,7 +281,8 @@ class Exchange final : public WebExchange {
     continueSent_ = true;
     if (!beast::iequals(p_.get()[http::field::expect], "100-continue")) return;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    (void)sendAll(net::buffer(kContinue.data(), kContinue.size()));
+    if (boost::system::error_code ec = sendAll(net::buffer(kContinue.data(), kContinue.size())))
+      writeFailed(ec);
   }
 
   // The status line and headers, appended to `out`; the body's framing follows from them.
@@ -346,7 +347,7 @@ net::awaitable<bool> runWeb(Conn& c, Parser& parser, WebHandler& handler, std::s
     if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [cec, cn] = co_await net::async_write(c.stream, net::buffer(kContinue), kTuple);
-      if (cec) co_return false;
+      if (cec) co_return fail(Report::Quiet, cec, "write 100 Continue");
       ex.continueAnswered();
     }
     net::steady_timer limit(c.stream.get_executor(), bodyIdleLimit());
@@ -361,7 +362,7 @@ net::awaitable<bool> runWeb(Conn& c, Parser& parser, WebHandler& handler, std::s
   if (!c.stream.socket().non_blocking()) c.stream.socket().non_blocking(true, ec);
   bool left = holdLoop(c.loop, [&] {
     try {
-      handler.serve(ex);
+      handler.handle(ex);
     } catch (const std::exception& e) {
       LogLine(std::string("http: ") + e.what());
     }
@@ -371,6 +372,10 @@ net::awaitable<bool> runWeb(Conn& c, Parser& parser, WebHandler& handler, std::s
   if (left) co_await net::post(c.stream.get_executor(), net::use_awaitable);
   if (!ex.keepAlive()) co_return false;
   co_return co_await drainBody(c, parser);
+}
+
+Serving WebHandler::serve(RoutedRequest& r) {
+  return {runWeb(r.c, r.parser, *this, std::move(r.path), std::move(r.query), std::move(r.host))};
 }
 
 }  // namespace loam::gateway

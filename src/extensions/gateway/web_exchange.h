@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "extensions/gateway/connection.h"
+#include "extensions/gateway/exchange.h"
 
 namespace loam::gateway {
 

@@ -338,7 +338,7 @@ class LispWebHandler : public gateway::WebHandler, public gc {
   LispWebHandler(Lisp* env, Token fn, std::string_view pattern)
       : env_(env), fn_(fn), pattern_(pattern) {}
 
-  void serve(gateway::WebExchange& ex) override {
+  void handle(gateway::WebExchange& ex) override {
     auto* st = new RequestState();
     st->ex = &ex;
     // The exchange ends with this call, whatever way it ends.
