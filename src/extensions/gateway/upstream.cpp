@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 constexpr auto kConnectLimit = 30s;
 // Threads that resolve target names, at most.
 constexpr int kResolverThreads = 4;
+// The most room, in bytes, an idle connection keeps for reading and for header blocks.
+constexpr size_t kKeptRoom = 16384;
 
 // Whether a connection to a target can carry another request: nothing may be waiting on
 // it, which could only be part of an earlier answer, and the target must not have closed it.
@@ -160,6 +162,10 @@ tcp::socket& Upstream::socket() {
 void Upstream::release(bool keepAlive) {
   if (!keepAlive || link_->buffer.size() != 0) return;
   link_->stream.expires_never();
+  // An idle connection keeps no more room than a small answer takes: a large one's is
+  // given back.
+  if (link_->buffer.capacity() > kKeptRoom) link_->buffer.shrink_to_fit();
+  if (link_->block.capacity() > kKeptRoom) std::string().swap(link_->block);
   loop_.targets.put(&h_, std::move(link_));  // taking it looks again
 }
 
