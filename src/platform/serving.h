@@ -16,9 +16,10 @@ namespace loam::platform {
 // copying them through user memory. Fails with "sendfile: <reason>".
 ErrorOr<Transfer> SendFileRange(SocketId socket, FileId file, int64_t offset, size_t count);
 
-// Whether the peer of a connected socket has closed its side (or the connection failed).
-// Never blocks; a failure to look counts as not hung up, for the next read to report.
-bool PeerHungUp(SocketId socket);
+// Whether a connected socket is quiet: nothing waits to be read and the peer has neither
+// closed nor broken the connection. One look that never blocks; a failure to look counts
+// as not quiet.
+bool SocketQuiet(SocketId socket);
 
 // Whether a connected socket can no longer reach its peer: the connection was reset or
 // failed. A peer that has only ended its sending side (a half-close) still reads what is

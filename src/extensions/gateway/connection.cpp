@@ -31,27 +31,25 @@ bool fail(Report how, const boost::system::error_code& ec, std::string_view what
   return false;
 }
 
-void appendHead(std::string& out, const http::response_header<Fields>& head) {
-  unsigned version = head.version();
+void appendStatusLine(std::string& out, unsigned version, unsigned status,
+                      std::string_view reason) {
   out += "HTTP/";
   out += static_cast<char>('0' + version / 10);
   out += '.';
   out += static_cast<char>('0' + version % 10);
   out += ' ';
   char code[8];
-  auto [end, ec] = std::to_chars(code, code + sizeof code, head.result_int());
+  auto [end, ec] = std::to_chars(code, code + sizeof code, status);
   out.append(code, end);
   out += ' ';
-  std::string_view reason = head.reason();
-  if (reason.empty()) reason = http::obsolete_reason(head.result());
+  if (reason.empty()) reason = http::obsolete_reason(http::int_to_status(status));
   out += reason;
   out += "\r\n";
-  for (const auto& f : head) {
-    out += f.name_string();
-    out += ": ";
-    out += f.value();
-    out += "\r\n";
-  }
+}
+
+void appendHead(std::string& out, const http::response_header<Fields>& head) {
+  appendStatusLine(out, head.version(), head.result_int(), head.reason());
+  for (const auto& f : head) appendField(out, f.name_string(), f.value());
   out += "\r\n";
 }
 
@@ -60,6 +58,21 @@ void appendChunkSize(std::string& out, size_t size) {
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, size, 16);
   out.append(digits, end);
   out += "\r\n";
+}
+
+net::awaitable<boost::system::error_code> writeAll(beast::tcp_stream& stream, WritePieces pieces) {
+  tcp::socket& s = stream.socket();
+  boost::system::error_code ec;
+  if (!s.non_blocking()) s.non_blocking(true, ec);
+  size_t n = ec ? 0 : s.write_some(pieces, ec);
+  if (ec == net::error::would_block || ec == net::error::interrupted) ec = {};
+  if (ec || n == net::buffer_size(pieces)) co_return ec;
+  beast::buffers_suffix<WritePieces> rest(pieces);
+  rest.consume(n);
+  stream.expires_after(bodyIdleLimit());
+  auto [wec, wn] = co_await net::async_write(stream, rest, kTuple);
+  stream.expires_never();
+  co_return wec;
 }
 
 net::awaitable<Head> readHead(beast::tcp_stream& stream, Buffer& buffer, size_t limit,

@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -79,8 +80,29 @@ inline bool bodyAllowed(int status) { return !(status < 200 || status == 204 || 
 // Appends a response's status line and header block as they go on the wire.
 void appendHead(std::string& out, const http::response_header<Fields>& head);
 
+// Appends a status line; an empty reason is the status's usual one.
+void appendStatusLine(std::string& out, unsigned version, unsigned status, std::string_view reason);
+
+// Appends one header field's line.
+inline void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+
 // Appends the line that opens a piece of a chunked body of `size` bytes.
 void appendChunkSize(std::string& out, size_t size);
+
+// Up to three buffers written as one: a header block alone, or a body piece with what
+// frames it.
+using WritePieces = std::array<net::const_buffer, 3>;
+
+// Writes all of `pieces` to a stream whose socket is left not blocking: at once when the
+// socket takes them all, which is the usual case and costs no turn of the loop nor a timer,
+// else the rest as room comes, each wait within the body idle limit. The stream has no
+// time limit after.
+net::awaitable<boost::system::error_code> writeAll(beast::tcp_stream& stream, WritePieces pieces);
 
 // A body read or write that stopped because its buffer was used up, or filled: no failure.
 inline boost::system::error_code unlessBufferDone(boost::system::error_code ec) {

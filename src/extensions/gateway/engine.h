@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -24,20 +25,28 @@ namespace loam::gateway {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+// A connection to a proxy target, with its read buffer (upstream.h).
+struct TargetLink;
+
 // Idle connections to proxy targets, per route, for reuse. Each loop keeps its own: a
 // connection is served by the loop that opened it. (The forwarder's upstream side,
 // upstream.cpp, takes and keeps them.)
 class IdleTargets {
  public:
+  IdleTargets();
+  ~IdleTargets();
+  IdleTargets(const IdleTargets&) = delete;
+  IdleTargets& operator=(const IdleTargets&) = delete;
+
   // An idle connection to the target of `h` that can carry another request, if one is kept.
-  std::optional<tcp::socket> take(const ProxyHandler* h);
+  std::unique_ptr<TargetLink> take(const ProxyHandler* h);
   // Keeps a connection for the next request to the target of `h` (up to a few per target).
-  void put(const ProxyHandler* h, tcp::socket s);
+  void put(const ProxyHandler* h, std::unique_ptr<TargetLink> link);
 
  private:
   static constexpr size_t kMaxIdlePerTarget = 64;
   std::mutex lock_;
-  std::unordered_map<const ProxyHandler*, std::vector<tcp::socket>> idle_;
+  std::unordered_map<const ProxyHandler*, std::vector<std::unique_ptr<TargetLink>>> idle_;
 };
 
 // One event loop: a context run by one thread at a time, and the connections it serves,

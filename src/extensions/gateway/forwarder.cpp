@@ -6,8 +6,10 @@
 #include "extensions/gateway/forwarder.h"
 
 #include <boost/asio/write.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -29,38 +31,60 @@ bool hasToken(std::string_view list, std::string_view token) {
   return found;
 }
 
-// Copies the end-to-end headers of one message to another: the hop-by-hop ones, and the
-// headers that Connection names, stay behind. An upgrade keeps Connection and Upgrade.
-template <class From, class To>
-void copyEndToEnd(const From& from, To& to, bool upgrade) {
-  static constexpr std::string_view kHopByHop[] = {"Connection",
-                                                   "Proxy-Connection",
-                                                   "Keep-Alive",
-                                                   "Proxy-Authenticate",
-                                                   "Proxy-Authorization",
-                                                   "Te",
-                                                   "Trailer",
-                                                   "Transfer-Encoding",
-                                                   "Upgrade",
-                                                   "Content-Length"};
-  std::vector<std::string> named;
+// Calls `each(name, value)` for every end-to-end header of a message, in order: the
+// hop-by-hop ones, and the headers that Connection names, stay behind.
+template <class Message, class F>
+void forEachEndToEnd(const Message& from, F&& each) {
+  boost::container::small_vector<std::string_view, 4> named;
   for (const auto& f : from)
     if (f.name() == http::field::connection)
-      forEachListItem(f.value(), [&](std::string_view item) { named.emplace_back(item); });
+      forEachListItem(f.value(), [&](std::string_view item) { named.push_back(item); });
   for (const auto& f : from) {
+    bool drop = false;
+    switch (f.name()) {
+      case http::field::connection:
+      case http::field::proxy_connection:
+      case http::field::keep_alive:
+      case http::field::proxy_authenticate:
+      case http::field::proxy_authorization:
+      case http::field::trailer:
+      case http::field::transfer_encoding:
+      case http::field::upgrade:
+      case http::field::content_length:
+        drop = true;
+        break;
+      case http::field::te:
+        drop = !beast::iequals(f.value(), "trailers");
+        break;
+      default:
+        break;
+    }
     std::string_view name = f.name_string();
-    bool drop = std::any_of(std::begin(kHopByHop), std::end(kHopByHop),
-                            [&](std::string_view h) { return beast::iequals(h, name); }) ||
-                std::any_of(named.begin(), named.end(),
-                            [&](const std::string& h) { return beast::iequals(h, name); });
-    if (beast::iequals(name, "Te") && beast::iequals(f.value(), "trailers")) drop = false;
-    if (drop) continue;
-    to.insert(name, f.value());
+    if (!drop && !named.empty())
+      drop = std::any_of(named.begin(), named.end(),
+                         [&](std::string_view h) { return beast::iequals(h, name); }) &&
+             !(f.name() == http::field::te && beast::iequals(f.value(), "trailers"));
+    if (!drop) each(name, f.value());
   }
-  if (upgrade) {
-    to.set(http::field::connection, "Upgrade");
-    to.set(http::field::upgrade, from[http::field::upgrade]);
-  }
+}
+
+// Appends a Content-Length field.
+void appendLength(std::string& out, uint64_t length) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
+  appendField(out, "Content-Length", std::string_view(digits, static_cast<size_t>(end - digits)));
+}
+
+// The pieces that carry `n` bytes of `data` on: as they are, or as one chunk (and the last
+// one after it when `last`); `frame` holds the framing.
+WritePieces bodyPieces(std::string& frame, const char* data, size_t n, bool chunked, bool last) {
+  frame.clear();
+  if (chunked && n > 0) appendChunkSize(frame, n);
+  size_t head = frame.size();
+  if (chunked && n > 0) frame += "\r\n";
+  if (chunked && last) frame += "0\r\n\r\n";
+  return {net::buffer(frame.data(), head), net::buffer(data, n),
+          net::buffer(frame.data() + head, frame.size() - head)};
 }
 
 // One forwarded request, step by step: the request for the target is built, the target
@@ -73,12 +97,12 @@ class Forward {
       : c_(c), parser_(parser), req_(parser.get()), h_(h), up_(c.loop, h) {}
 
   net::awaitable<bool> run(const std::string& path, const std::string& query) {
-    buildRequest(path, query);
     if (h_.scheme() != "http")
       co_return co_await badGateway({}, "unsupported protocol scheme \"" + h_.scheme() + "\"");
     std::string step;
     boost::system::error_code ec = co_await up_.connect(step);
     if (ec) co_return co_await badGateway(ec, step);
+    buildRequest(path, query);
     if (!co_await sendRequest()) co_return false;
     if (!co_await readAnswerHeader()) co_return false;
     co_return co_await relayAnswer();
@@ -99,63 +123,72 @@ class Forward {
     if (target.empty() || target.front() != '/') target.insert(target.begin(), '/');
     if (!query.empty()) target += "?" + query;
 
-    out_.method_string(req_.method_string());
-    out_.target(target);
-    out_.version(11);
-    copyEndToEnd(req_, out_, upgrade_);
-    std::string client = c_.remote.substr(0, c_.remote.rfind(':'));
-    if (!client.empty() && client.front() == '[') client = client.substr(1, client.size() - 2);
-    std::string forwarded;
-    for (const auto& f : req_)
-      if (beast::iequals(f.name_string(), "X-Forwarded-For")) {
-        if (!forwarded.empty()) forwarded += ", ";
-        forwarded += f.value();
-      }
-    out_.set("X-Forwarded-For", forwarded.empty() ? client : forwarded + ", " + client);
+    // The header block, in one pass into the room the connection keeps. A client waiting
+    // for "100 Continue" gets it from here, once the target is reached; the target sees a
+    // plain request, so its own interim answer never has to be told apart.
     hasBody_ = !parser_.is_done();
-    if (auto len = parser_.content_length())
-      out_.content_length(*len);
-    else if (parser_.chunked())
-      out_.chunked(true);
-    // A client waiting for "100 Continue" gets it from here, once the target is reached; the
-    // target sees a plain request, so its own interim answer never has to be told apart.
+    chunkedBody_ = hasBody_ && !parser_.content_length() && parser_.chunked();
     bool expectContinue = beast::iequals(req_[http::field::expect], "100-continue");
-    if (expectContinue) out_.erase(http::field::expect);
+    std::string& head = up_.block();
+    head.clear();
+    head += req_.method_string();
+    head += ' ';
+    head += target;
+    head += " HTTP/1.1\r\n";
+    std::string forwarded;
+    forEachEndToEnd(req_, [&](std::string_view name, std::string_view value) {
+      if (beast::iequals(name, "X-Forwarded-For")) {
+        if (!forwarded.empty()) forwarded += ", ";
+        forwarded += value;
+      } else if (!(expectContinue && beast::iequals(name, "Expect"))) {
+        appendField(head, name, value);
+      }
+    });
+    if (upgrade_) {
+      appendField(head, "Connection", "Upgrade");
+      appendField(head, "Upgrade", req_[http::field::upgrade]);
+    }
+    std::string_view client = c_.remote;
+    client = client.substr(0, client.rfind(':'));
+    if (!client.empty() && client.front() == '[') client = client.substr(1, client.size() - 2);
+    if (!forwarded.empty()) forwarded += ", ";
+    forwarded += client;
+    appendField(head, "X-Forwarded-For", forwarded);
+    if (auto len = parser_.content_length())
+      appendLength(head, *len);
+    else if (parser_.chunked())
+      appendField(head, "Transfer-Encoding", "chunked");
+    head += "\r\n";
     expectContinue_ = expectContinue && hasBody_ && req_.version() >= 11;
   }
 
   // Sends the request's header, then its body as it arrives from the client.
   net::awaitable<bool> sendRequest() {
-    RequestSerializer sr{out_};
-    out_.body().data = nullptr;
-    out_.body().more = hasBody_;
-    boost::system::error_code ec = co_await up_.write(sr);
+    boost::system::error_code ec = co_await up_.write(net::buffer(up_.block()));
     if (ec) co_return co_await badGateway(ec, "write");
     if (expectContinue_) {
       auto [cec, cn] = co_await net::async_write(c_.stream, net::buffer(kContinue), kTuple);
       if (cec) co_return fail(Report::Quiet, cec, "write 100 Continue");
     }
     uint64_t forwardedBytes = 0;
-    while (hasBody_ && !sr.is_done()) {
-      size_t n = 0;
-      if (!parser_.is_done()) {
-        parser_.get().body().data = buf_;
-        parser_.get().body().size = sizeof buf_;
-        c_.stream.expires_after(bodyIdleLimit());
-        auto [rec, rn] = co_await http::async_read_some(c_.stream, c_.buffer, parser_, kTuple);
-        c_.stream.expires_never();
-        rec = unlessBufferDone(rec);
-        if (rec) co_return fail(Report::Quiet, rec, "read body");  // gone, or stalled
-        n = sizeof buf_ - parser_.get().body().size;
-        forwardedBytes += n;
-        if (forwardedBytes > maxBody()) co_return co_await refuseBody();
-        if (n == 0 && !parser_.is_done()) continue;
-      }
-      out_.body().data = n ? buf_ : nullptr;
-      out_.body().size = n;
-      out_.body().more = !parser_.is_done();
-      ec = co_await up_.write(sr);
+    std::string frame;
+    while (hasBody_) {
+      parser_.get().body().data = buf_;
+      parser_.get().body().size = sizeof buf_;
+      c_.stream.expires_after(bodyIdleLimit());
+      auto [rec, rn] = co_await http::async_read_some(c_.stream, c_.buffer, parser_, kTuple);
+      c_.stream.expires_never();
+      rec = unlessBufferDone(rec);
+      if (rec) co_return fail(Report::Quiet, rec, "read body");  // gone, or stalled
+      size_t n = sizeof buf_ - parser_.get().body().size;
+      forwardedBytes += n;
+      if (forwardedBytes > maxBody()) co_return co_await refuseBody();
+      bool last = parser_.is_done();
+      if (n == 0 && !last) continue;
+      // A chunked body goes on chunked, piece by piece, and ends with the last chunk.
+      ec = co_await up_.write(bodyPieces(frame, buf_, n, chunkedBody_, last));
       if (ec) co_return co_await badGateway(ec, "write");
+      if (last) break;
     }
     co_return true;
   }
@@ -186,13 +219,13 @@ class Forward {
       if (code == 101)
         co_return co_await badGateway({}, "read: 101 Switching Protocols without an upgrade");
       if (code == 100 || req_.version() < 11) continue;
-      Response<http::empty_body> interim;
-      interim.result(code);
-      interim.reason(answer_->get().reason());
-      interim.version(11);
-      copyEndToEnd(answer_->get(), interim, false);
-      http::response_serializer<http::empty_body, Fields> isr{interim};
-      auto [iec, in] = co_await http::async_write_header(c_.stream, isr, kTuple);
+      std::string interim;
+      appendStatusLine(interim, 11, code, answer_->get().reason());
+      forEachEndToEnd(answer_->get(), [&](std::string_view name, std::string_view value) {
+        appendField(interim, name, value);
+      });
+      interim += "\r\n";
+      auto [iec, in] = co_await net::async_write(c_.stream, net::buffer(interim), kTuple);
       if (iec) co_return fail(Report::Quiet, iec, "write interim answer");
     }
   }
@@ -202,24 +235,35 @@ class Forward {
   net::awaitable<bool> relayAnswer() {
     auto& rp = *answer_;
     auto& answer = rp.get();
-    back_.result(answer.result_int());
-    back_.reason(answer.reason());
-    back_.version(req_.version());
-    bool switching = upgrade_ && answer.result_int() == 101;
-    copyEndToEnd(answer, back_, switching);
-    if (switching) co_return co_await relaySwitch();
+    // The answer's header block, in one pass into the connection's room.
+    std::string& head = up_.block();
+    head.clear();
+    appendStatusLine(head, req_.version(), answer.result_int(), answer.reason());
+    forEachEndToEnd(answer, [&](std::string_view name, std::string_view value) {
+      appendField(head, name, value);
+    });
+    if (upgrade_ && answer.result_int() == 101) {
+      appendField(head, "Connection", "Upgrade");
+      appendField(head, "Upgrade", answer[http::field::upgrade]);
+      head += "\r\n";
+      co_return co_await relaySwitch();
+    }
 
     bool keep = req_.keep_alive();
     bool bodyExpected =
         req_.method() != http::verb::head && bodyAllowed(static_cast<int>(answer.result_int()));
-    if (auto len = rp.content_length())
-      back_.content_length(*len);
-    else if (bodyExpected && !rp.is_done() && req_.version() >= 11)
-      back_.chunked(true);
-    else if (bodyExpected && !rp.is_done())
-      keep = false;
-    back_.keep_alive(keep);
     auto length = rp.content_length();
+    if (length) {
+      appendLength(head, *length);
+    } else if (bodyExpected && !rp.is_done() && req_.version() >= 11) {
+      appendField(head, "Transfer-Encoding", "chunked");
+      chunked_ = true;
+    } else if (bodyExpected && !rp.is_done()) {
+      keep = false;
+    }
+    if (req_.version() >= 11 && !keep) appendField(head, "Connection", "close");
+    if (req_.version() < 11 && keep) appendField(head, "Connection", "keep-alive");
+    head += "\r\n";
     if (bodyExpected && length && *length <= kSmallAnswer)
       co_return co_await relayWhole(static_cast<size_t>(*length), keep);
     co_return co_await relayStreamed(keep);
@@ -228,10 +272,7 @@ class Forward {
   // The switching answer's header goes to the client, then the bytes either side sent
   // past its header, then the tunnel. The connection ends with the tunnel.
   net::awaitable<bool> relaySwitch() {
-    back_.body().data = nullptr;
-    back_.body().more = false;
-    http::response_serializer<http::buffer_body, Fields> bsr{back_};
-    auto [wec, wn] = co_await http::async_write_header(c_.stream, bsr, kTuple);
+    auto [wec, wn] = co_await net::async_write(c_.stream, net::buffer(up_.block()), kTuple);
     if (wec) co_return fail(Report::Quiet, wec, "write answer");
     if (c_.buffer.size()) {
       boost::system::error_code ec = co_await up_.write(c_.buffer.data());
@@ -248,21 +289,23 @@ class Forward {
     co_return false;
   }
 
-  // A small answer is read whole and goes back in one write with its header; one cut short
-  // is answered 502 instead.
+  // A small answer is read whole, straight after its header block, and goes back in one
+  // write; one cut short is answered 502 instead.
   net::awaitable<bool> relayWhole(size_t length, bool keep) {
     auto& rp = *answer_;
-    std::string body(length, '\0');
-    while (!rp.is_done()) {
-      size_t have = body.size() - (rp.get().body().data ? rp.get().body().size : body.size());
-      rp.get().body().data = body.data() + have;
-      rp.get().body().size = body.size() - have;
-      boost::system::error_code ec = co_await up_.readSome(rp);
+    std::string& whole = up_.block();
+    size_t at = whole.size();
+    whole.resize(at + length);
+    while (!rp.is_done() && at < whole.size()) {
+      rp.get().body().data = whole.data() + at;
+      rp.get().body().size = whole.size() - at;
+      boost::system::error_code ec;
+      if (!up_.readBuffered(rp, ec)) ec = co_await up_.readSome(rp);
       if (ec) co_return co_await badGateway(ec, "read");
+      at = whole.size() - rp.get().body().size;
     }
-    Response<http::string_body> whole{std::move(back_.base())};
-    whole.body() = std::move(body);
-    auto [wec, wn] = co_await http::async_write(c_.stream, whole, kTuple);
+    if (!rp.is_done()) co_return co_await badGateway({}, "read: answer longer than its length");
+    boost::system::error_code wec = co_await writeAll(c_.stream, {net::buffer(whole), {}, {}});
     if (wec) co_return fail(Report::Quiet, wec, "write answer");
     up_.release(rp.keep_alive());
     co_return keep;
@@ -272,33 +315,21 @@ class Forward {
   // a client learns of a cut by the connection closing before the body's end.
   net::awaitable<bool> relayStreamed(bool keep) {
     auto& rp = *answer_;
-    http::response_serializer<http::buffer_body, Fields> bsr{back_};
-    back_.body().data = nullptr;
-    back_.body().more = !rp.is_done();
-    auto [wec, wn] = co_await http::async_write(c_.stream, bsr, kTuple);
-    wec = unlessBufferDone(wec);
+    boost::system::error_code wec =
+        co_await writeAll(c_.stream, {net::buffer(up_.block()), {}, {}});
     if (wec) co_return fail(Report::Quiet, wec, "write answer");
+    std::string frame;
     while (!rp.is_done()) {
       rp.get().body().data = buf_;
       rp.get().body().size = sizeof buf_;
-      boost::system::error_code ec = co_await up_.readSome(rp);
+      boost::system::error_code ec;
+      if (!up_.readBuffered(rp, ec)) ec = co_await up_.readSome(rp);
       if (ec) co_return fail(Report::ProxyError, ec, "read");
       size_t n = sizeof buf_ - rp.get().body().size;
-      if (n == 0 && !rp.is_done()) continue;
-      back_.body().data = n ? buf_ : nullptr;
-      back_.body().size = n;
-      back_.body().more = !rp.is_done();
-      auto [cwec, cwn] = co_await http::async_write(c_.stream, bsr, kTuple);
-      cwec = unlessBufferDone(cwec);
-      if (cwec) co_return fail(Report::Quiet, cwec, "write answer");
-    }
-    if (!bsr.is_done()) {
-      back_.body().data = nullptr;
-      back_.body().size = 0;
-      back_.body().more = false;
-      auto [fec, fn] = co_await http::async_write(c_.stream, bsr, kTuple);
-      fec = unlessBufferDone(fec);
-      if (fec) co_return fail(Report::Quiet, fec, "write answer");
+      bool last = rp.is_done();
+      if (n == 0 && !(last && chunked_)) continue;
+      wec = co_await writeAll(c_.stream, bodyPieces(frame, buf_, n, chunked_, last));
+      if (wec) co_return fail(Report::Quiet, wec, "write answer");
     }
     up_.release(rp.keep_alive());
     co_return keep;
@@ -317,10 +348,9 @@ class Forward {
   const Parser::value_type& req_;
   const ProxyHandler& h_;
   Upstream up_;
-  Request<http::buffer_body> out_;
-  bool upgrade_ = false, hasBody_ = false, expectContinue_ = false;
+  bool upgrade_ = false, hasBody_ = false, chunkedBody_ = false, expectContinue_ = false;
+  bool chunked_ = false;  // the answer goes to the client chunked
   std::optional<AnswerParser> answer_;
-  Response<http::buffer_body> back_;
   char buf_[16384];
 };
 

@@ -42,6 +42,21 @@ std::string cleanRooted(std::string_view p) {
   }
   return out.empty() ? "/" : out;
 }
+
+// Whether a path is rooted and has no segment that cleaning would change: no empty, "."
+// or ".." segment, except that it may end with a slash.
+bool alreadyClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  size_t i = 1;
+  while (i < path.size()) {
+    size_t j = std::min(path.find('/', i), path.size());
+    std::string_view seg = path.substr(i, j - i);
+    if ((seg.empty() && j < path.size()) || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool UnescapePath(std::string_view in, std::string& out) {
@@ -63,6 +78,7 @@ bool UnescapePath(std::string_view in, std::string& out) {
 
 std::string CleanRequestPath(std::string_view path) {
   if (path.empty()) return "/";
+  if (alreadyClean(path)) return std::string(path);
   std::string rooted;
   if (path.front() != '/') rooted = "/";
   rooted += path;
@@ -121,15 +137,12 @@ RouteHandler* RouteTable::find(std::string_view path, std::string* pattern) cons
 }
 
 bool RouteTable::redirectToSlash(std::string_view host, std::string_view path) const {
-  std::string hostPath = std::string(host) + std::string(path);
-  for (const std::string& p : {hostPath, std::string(path)}) {
-    if (exactly(p)) return false;
-  }
+  // Host patterns are only looked at when some are registered.
+  std::string hostPath = hostPatterns_ ? std::string(host) + std::string(path) : std::string();
+  if (exactly(path) || (hostPatterns_ && exactly(hostPath))) return false;
   if (path.empty()) return false;
-  for (const std::string& p : {hostPath, std::string(path)}) {
-    if (exactly(p + "/")) return true;
-  }
-  return false;
+  if (exactly(std::string(path) + "/")) return true;
+  return hostPatterns_ && exactly(hostPath + "/");
 }
 
 RouteMatch RouteTable::match(std::string_view host, std::string_view path) const {

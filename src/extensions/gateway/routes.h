@@ -63,7 +63,7 @@ class RouteTable {
     RouteHandler* handler;
   };
   RouteHandler* find(std::string_view path, std::string* pattern) const;
-  bool exactly(std::string_view path) const { return exact_.count(std::string(path)) != 0; }
+  bool exactly(std::string_view path) const { return exact_.find(path) != exact_.end(); }
   bool redirectToSlash(std::string_view host, std::string_view path) const;
 
   mutable std::shared_mutex lock_;

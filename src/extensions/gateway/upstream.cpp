@@ -7,7 +7,9 @@
 
 #include <charconv>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "extensions/gateway/settings.h"
@@ -23,13 +25,25 @@ using namespace std::chrono_literals;
 constexpr auto kConnectLimit = 30s;
 // Threads that resolve target names, at most.
 constexpr int kResolverThreads = 4;
+// The most room, in bytes, an idle connection keeps for reading and for header blocks.
+constexpr size_t kKeptRoom = 16384;
 
 // Whether a connection to a target can carry another request: nothing may be waiting on
 // it, which could only be part of an earlier answer, and the target must not have closed it.
-bool reusable(tcp::socket& s) {
-  boost::system::error_code ec;
-  size_t waiting = s.available(ec);
-  return !ec && waiting == 0 && !platform::PeerHungUp(s.native_handle());
+bool reusable(tcp::socket& s) { return platform::SocketQuiet(s.native_handle()); }
+
+// Parses what the buffer already holds of an answer's body into the parser's body buffer;
+// false when that made no progress and the target must be read.
+bool parseBuffered(Buffer& buffer, AnswerParser& parser, boost::system::error_code& ec) {
+  if (buffer.size() == 0) return false;
+  size_t used = parser.put(buffer.data(), ec);
+  buffer.consume(used);
+  ec = unlessBufferDone(ec);
+  if (ec == http::error::need_more)
+    ec = {};
+  else if (ec)
+    return true;
+  return used > 0 || parser.is_done();
 }
 
 // Threads that resolve names of targets: the system's resolver blocks, which an I/O thread
@@ -67,86 +81,92 @@ net::awaitable<std::vector<tcp::endpoint>> resolve(const std::string& host, cons
 
 }  // namespace
 
-std::optional<tcp::socket> IdleTargets::take(const ProxyHandler* h) {
+IdleTargets::IdleTargets() = default;
+IdleTargets::~IdleTargets() = default;
+
+std::unique_ptr<TargetLink> IdleTargets::take(const ProxyHandler* h) {
   std::lock_guard hold(lock_);
   auto& list = idle_[h];
   while (!list.empty()) {
-    tcp::socket s = std::move(list.back());
+    std::unique_ptr<TargetLink> link = std::move(list.back());
     list.pop_back();
     // A connection the target has closed meanwhile, or sent bytes on, is dropped.
-    if (reusable(s)) return s;
-    boost::system::error_code ec;
-    s.close(ec);
+    if (reusable(link->stream.socket())) return link;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-void IdleTargets::put(const ProxyHandler* h, tcp::socket s) {
+void IdleTargets::put(const ProxyHandler* h, std::unique_ptr<TargetLink> link) {
   std::lock_guard hold(lock_);
   auto& list = idle_[h];
-  if (list.size() < kMaxIdlePerTarget) list.push_back(std::move(s));
+  if (list.size() < kMaxIdlePerTarget) list.push_back(std::move(link));
 }
 
-Upstream::Upstream(Loop& loop, const ProxyHandler& h)
-    : loop_(loop), h_(h), stream_(loop.ctx.get_executor()) {}
+Upstream::Upstream(Loop& loop, const ProxyHandler& h) : loop_(loop), h_(h) {}
 
 net::awaitable<boost::system::error_code> Upstream::connect(std::string& step) {
-  if (std::optional<tcp::socket> idle = loop_.targets.take(&h_)) {
-    stream_.socket() = std::move(*idle);
-    co_return boost::system::error_code();
-  }
+  link_ = loop_.targets.take(&h_);
+  if (link_) co_return boost::system::error_code();
   step = "dial tcp " + h_.host() + ":" + h_.port();
   boost::system::error_code ec;
   std::vector<tcp::endpoint> endpoints = co_await resolve(h_.host(), h_.port(), ec);
   if (ec) co_return ec;
-  stream_.expires_after(kConnectLimit);
-  auto [cec, ep] = co_await stream_.async_connect(endpoints, kTuple);
-  stream_.expires_never();
+  auto link = std::make_unique<TargetLink>(tcp::socket(loop_.ctx));
+  link->stream.expires_after(kConnectLimit);
+  auto [cec, ep] = co_await link->stream.async_connect(endpoints, kTuple);
+  link->stream.expires_never();
   if (cec) {
     step += ": connect";
     co_return cec;
   }
-  stream_.socket().set_option(tcp::no_delay(true), ec);
+  link->stream.socket().set_option(tcp::no_delay(true), ec);
+  link_ = std::move(link);
   co_return boost::system::error_code();
 }
 
-net::awaitable<boost::system::error_code> Upstream::write(RequestSerializer& sr) {
-  stream_.expires_after(bodyIdleLimit());
-  auto [ec, n] = co_await http::async_write(stream_, sr, kTuple);
-  co_return unlessBufferDone(ec);
-}
-
-net::awaitable<boost::system::error_code> Upstream::write(net::const_buffer bytes) {
-  stream_.expires_after(bodyIdleLimit());
-  auto [ec, n] = co_await net::async_write(stream_, bytes, kTuple);
-  co_return ec;
-}
-
 net::awaitable<boost::system::error_code> Upstream::readHeader(AnswerParser& parser) {
-  stream_.expires_after(bodyIdleLimit());
+  beast::tcp_stream& stream = link_->stream;
+  Buffer& buffer = link_->buffer;
+  stream.expires_after(bodyIdleLimit());
   boost::system::error_code failure;
-  Head head = co_await readHead(stream_, buffer_, kHeaderBytesLimit, failure);
+  Head head = co_await readHead(stream, buffer, kHeaderBytesLimit, failure);
   if (head == Head::Closed) co_return failure;
   if (head != Head::Ready) co_return http::error::header_limit;
-  auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+  // The whole header block is in the buffer: it is parsed where it lies.
+  boost::system::error_code ec;
+  size_t used = parser.put(buffer.data(), ec);
+  buffer.consume(used);
+  if (ec == http::error::need_more) ec = {};
+  if (!ec && !parser.is_header_done())
+    std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, parser, kTuple);
   co_return ec;
+}
+
+bool Upstream::readBuffered(AnswerParser& parser, boost::system::error_code& ec) {
+  return parseBuffered(link_->buffer, parser, ec);
 }
 
 net::awaitable<boost::system::error_code> Upstream::readSome(AnswerParser& parser) {
-  stream_.expires_after(bodyIdleLimit());
-  auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
+  boost::system::error_code ec;
+  link_->stream.expires_after(bodyIdleLimit());
+  std::tie(ec, std::ignore) =
+      co_await http::async_read_some(link_->stream, link_->buffer, parser, kTuple);
   co_return unlessBufferDone(ec);
 }
 
 tcp::socket& Upstream::socket() {
-  stream_.expires_never();
-  return stream_.socket();
+  link_->stream.expires_never();
+  return link_->stream.socket();
 }
 
 void Upstream::release(bool keepAlive) {
-  if (!keepAlive || buffer_.size() != 0) return;
-  stream_.expires_never();
-  loop_.targets.put(&h_, stream_.release_socket());  // taking it looks again
+  if (!keepAlive || link_->buffer.size() != 0) return;
+  link_->stream.expires_never();
+  // An idle connection keeps no more room than a small answer takes: a large one's is
+  // given back.
+  if (link_->buffer.capacity() > kKeptRoom) link_->buffer.shrink_to_fit();
+  if (link_->block.capacity() > kKeptRoom) std::string().swap(link_->block);
+  loop_.targets.put(&h_, std::move(link_));  // taking it looks again
 }
 
 }  // namespace loam::gateway

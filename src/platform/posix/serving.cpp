@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,15 +29,15 @@ ErrorOr<Transfer> SendFileRange(SocketId socket, FileId file, int64_t offset, si
   }
 }
 
-bool PeerHungUp(SocketId socket) {
-  pollfd p{};
-  p.fd = static_cast<int>(socket);
-  p.events = POLLRDHUP;
-  int n;
+bool SocketQuiet(SocketId socket) {
+  // A peek reads nothing when the peer has closed, a byte when one waits, and fails with
+  // EAGAIN only when neither.
+  char byte;
+  ssize_t n;
   do {
-    n = ::poll(&p, 1, 0);
+    n = ::recv(static_cast<int>(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 bool ConnectionBroken(SocketId socket) {

@@ -65,18 +65,12 @@ ErrorOr<Transfer> SendFileRange(SocketId socket, FileId file, int64_t offset, si
   return win32::SendOnce(socket, std::string_view(piece.data(), *got), "sendfile");
 }
 
-bool PeerHungUp(SocketId socket) {
+bool SocketQuiet(SocketId socket) {
   WSAPOLLFD p{};
   p.fd = sockOf(socket);
   p.events = POLLRDNORM;
-  if (::WSAPoll(&p, 1, 0) <= 0) return false;
-  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
-  if (!(p.revents & POLLRDNORM)) return false;
-  // Readable: the peer's end of data reads as nothing.
-  char byte;
-  int n = ::recv(sockOf(socket), &byte, 1, MSG_PEEK);
-  if (n == 0) return true;
-  return n < 0 && ::WSAGetLastError() != WSAEWOULDBLOCK;
+  // Nothing to report within no time: no bytes, no end of data, no failure.
+  return ::WSAPoll(&p, 1, 0) == 0;
 }
 
 bool ConnectionBroken(SocketId socket) {
