@@ -9,7 +9,18 @@
 
 namespace loam {
 
-// ---- One binding: a sequence-counted pair of words -------------------------------------
+// ---- One binding: a pair of words, moved whole or sequence-counted ---------------------
+
+static bool pairAccessSupported() {
+#if defined(__x86_64__)
+  if constexpr (kPairAccessPossible) {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx");
+  }
+#endif
+  return false;
+}
+bool wholePairAccess = pairAccessSupported();
 
 static void toWords(const Token& t, uint64_t w[2]) { std::memcpy(w, &t, sizeof(Token)); }
 static Token fromWords(const uint64_t w[2]) {
@@ -32,7 +43,7 @@ Token Binding::loadSlow() const {
   }
 }
 
-void Binding::store(const Token& t) {
+void Binding::storeCounted(const Token& t) {
   uint64_t w[2];
   toWords(t, w);
   uint32_t s = seq.load(std::memory_order_relaxed);
