@@ -232,3 +232,21 @@
   (define + (lambda (a b) (list a b)))
   (inc)
   (println "plus shadowed" n2))
+
+; A dictionary called from an analysed body: reads, stores, removals and key lists give
+; what the call as written gives, and so do its errors.
+(define dd (dict))
+(define (dict-ops k v) (list (dd k v) (dd k) (dd k nil) (dd k) (dd)))
+(println "dict ops" (dict-ops 1 "one") (dict-ops "s" 2.5) (dict-ops 2.5 7))
+(define (dict-bad k) (dd k 1))
+(println (catch (dict-bad '(1))))
+(println (catch (dict-bad '(1))))
+(define (dict-three) (dd 1 2 (car 5)))
+(println (catch (dict-three)))
+(println (catch (dict-three)))
+(define (dict-four) (dd 1 2 3))
+(println (catch (dict-four)))
+(println (catch (dict-four)))
+(define (dict-operand) (dd (car 5)))
+(println (catch (dict-operand)))
+(println (catch (dict-operand)))
