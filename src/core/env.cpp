@@ -29,6 +29,18 @@ static Token fromWords(const uint64_t w[2]) {
   return t;
 }
 
+Token Binding::loadCounted() const {
+  uint32_t before = seq.load(std::memory_order_acquire);
+  if (!(before & 1)) [[likely]] {
+    uint64_t w[2] = {words[0].load(std::memory_order_relaxed),
+                     words[1].load(std::memory_order_relaxed)};
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (seq.load(std::memory_order_relaxed) == before) [[likely]]
+      return fromWords(w);
+  }
+  return loadSlow();
+}
+
 Token Binding::loadSlow() const {
   for (;;) {
     uint32_t before = seq.load(std::memory_order_acquire);

@@ -115,25 +115,14 @@ struct Binding {
   std::atomic<uint32_t> seq{0};
   alignas(16) std::atomic<uint64_t> words[2]{};
 
-  // Inline: every variable read comes here. A writer in progress sends the reader to the
-  // slow path, which waits for it.
-  Token load() const {
+  // Inline: every variable read and write comes here. Under the counter, a reader that
+  // meets a writer in progress waits for it out of line.
+  [[gnu::always_inline]] Token load() const {
     if (kPairAccessPossible && wholePairAccess) [[likely]]
       return loadPair();
-    uint32_t before = seq.load(std::memory_order_acquire);
-    if (!(before & 1)) [[likely]] {
-      uint64_t w[2] = {words[0].load(std::memory_order_relaxed),
-                       words[1].load(std::memory_order_relaxed)};
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (seq.load(std::memory_order_relaxed) == before) [[likely]] {
-        Token t;
-        std::memcpy(static_cast<void*>(&t), w, sizeof(Token));
-        return t;
-      }
-    }
-    return loadSlow();
+    return loadCounted();
   }
-  void store(const Token& t) {
+  [[gnu::always_inline]] void store(const Token& t) {
     if (kPairAccessPossible && wholePairAccess) [[likely]] {
       storePair(t);
       return;
@@ -142,12 +131,13 @@ struct Binding {
   }
 
  private:
+  Token loadCounted() const;
   Token loadSlow() const;
   void storeCounted(const Token& t);
 #if defined(__x86_64__)
   // One aligned 16-byte move; the clobber keeps the compiler from moving other accesses
-  // across it, and the processor orders it as any load or store (acquire, release).
-  // The words go between the vector and general registers directly: a 16-byte move of two
+  // across it, and the processor orders it as any load or store (acquire, release). The
+  // words go between the vector and general registers directly: a 16-byte load of two
   // 8-byte stores just made (a token on the stack) would wait for both to land.
   using Pair = long long __attribute__((vector_size(16)));
   Token loadPair() const {
