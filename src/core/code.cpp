@@ -619,19 +619,23 @@ Handler ifCompareFor(Op o, Kind a, Kind b) {
 
 [[gnu::always_inline]] inline Result runQuote(const Node* n, Lisp*) { return n->tok.items()[1]; }
 
-// (update name expr): the binding is found before the expression runs, as update does;
-// with none below the root the built-in reports the error.
+// The binding (update name expr) rebinds, found before the expression runs, as update
+// does; nullptr when none below the root binds the name.
+[[gnu::always_inline]] inline Binding* updateHome(const Node* n, const Sym* s, Lisp* env) {
+  if (n->slot != UINT32_MAX) return EnvAccess::slotBinding(env, n->slot);
+  if (Binding* home = cachedBinding(n, s, env)) [[likely]]
+    return home;
+  if (Binding* home = EnvAccess::findHere(env, s)) return home;
+  return outerBinding(n, s, env->parent());
+}
+
+// (update name expr): with no binding below the root the built-in reports the error.
 [[gnu::always_inline]] inline Result runUpdate(const Node* n, Lisp* env) {
   if (interruptRequested()) [[unlikely]]
     return InterruptedError();
   const Sym* s = n->name;
   if (!s->boundBelowRoot.load(std::memory_order_relaxed)) return env->Exec(n->tok);
-  Binding* home =
-      n->slot != UINT32_MAX ? EnvAccess::slotBinding(env, n->slot) : cachedBinding(n, s, env);
-  if (!home && n->slot == UINT32_MAX) {
-    home = EnvAccess::findHere(env, s);
-    if (!home) home = outerBinding(n, s, env->parent());
-  }
+  Binding* home = updateHome(n, s, env);
   if (!home) [[unlikely]]
     return env->Exec(n->tok);
   Result v = run(n->kids[0], env);
@@ -639,6 +643,60 @@ Handler ifCompareFor(Op o, Kind a, Kind b) {
     return CallFailed(v.err, n->tok);
   home->store(v.value);
   return v;
+}
+
+// (update name (+ name expr)) and the same with -: the operand `name` is read right after
+// update has found its binding, with nothing run in between, so it reads that binding.
+// The step reads it there once instead of looking the name up again; expr runs after it
+// as written, and anything but two ints goes to the root's built-in with the same errors.
+template <Op O, Kind B>
+[[gnu::always_inline]] inline Result runUpdateStep(const Node* n, Lisp* env) {
+  const Node* step = n->kids[0];
+  const Sym* s = n->name;
+  if (!s->boundBelowRoot.load(std::memory_order_relaxed) || !rootFormHolds(step)) [[unlikely]]
+    return runUpdate(n, env);
+  if (interruptRequested()) [[unlikely]]
+    return InterruptedError();
+  Binding* home = updateHome(n, s, env);
+  if (!home) [[unlikely]]
+    return env->Exec(n->tok);
+  Token x = home->load();
+  Result y = operand<B>(step->kids[1], env);
+  if (!y) [[unlikely]]
+    return CallFailed(CallFailed(y.err, step->tok), n->tok);
+  Result v = NilToken;
+  if (x.type == Type::Int && y.value.type == Type::Int) [[likely]] {
+    v = intOp<O>(x.i, y.value.i);
+  } else {
+    v = applyRoot(step, env, x, y.value);
+    if (!v) [[unlikely]]
+      return CallFailed(v.err, n->tok);
+  }
+  home->store(v.value);
+  return v;
+}
+
+template <Op O>
+struct UpdateStep {
+  template <Kind B>
+  struct With {
+    static constexpr Handler handler = formGuarded<runUpdateStep<O, B>>;
+  };
+};
+
+template <Op O>
+Handler updateStepFor(Kind b) {
+  switch (b) {
+    case Kind::Local:
+      return UpdateStep<O>::template With<Kind::Local>::handler;
+    case Kind::Const:
+      return UpdateStep<O>::template With<Kind::Const>::handler;
+    case Kind::Free:
+      return UpdateStep<O>::template With<Kind::Free>::handler;
+    case Kind::Any:
+      break;
+  }
+  return UpdateStep<O>::template With<Kind::Any>::handler;
 }
 
 Result callWithNodes(Lisp* env, const Func* f, const Node* const* args, size_t n,
@@ -889,6 +947,19 @@ class Analyser {
     return negated ? ifCompareFor<true>(cmp->op, a, b) : ifCompareFor<false>(cmp->op, a, b);
   }
 
+  // (update name (+ name expr)) and (update name (- name expr)) step the binding in one
+  // node; any other update runs its expression's node.
+  static Handler updateHandler(const Node* n) {
+    const Node* e = n->kids[0];
+    if (e->op != Op::Add && e->op != Op::Sub) return formGuarded<runUpdate>;
+    const Node* x = e->kids[0];
+    bool same = n->slot != UINT32_MAX ? x->op == Op::Local && x->slot == n->slot
+                                      : x->op == Op::Free && x->sym == n->name;
+    if (!same) return formGuarded<runUpdate>;
+    Kind b = kindOf(e->kids[1]);
+    return e->op == Op::Add ? updateStepFor<Op::Add>(b) : updateStepFor<Op::Sub>(b);
+  }
+
   static Handler handlerFor(const Node* n) {
     Kind a = n->count > 0 ? kindOf(n->kids[0]) : Kind::Any;
     Kind b = n->count > 1 ? kindOf(n->kids[1]) : Kind::Any;
@@ -921,7 +992,7 @@ class Analyser {
       case Op::Quote:
         return formGuarded<runQuote>;
       case Op::Update:
-        return formGuarded<runUpdate>;
+        return updateHandler(n);
       case Op::Lambda:
         return formGuarded<runLambdaForm>;
       case Op::Add:

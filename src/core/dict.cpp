@@ -138,13 +138,18 @@ uint64_t mix(uint64_t x) {
   return x ^ (x >> 32);
 }
 
-// The hash of a key given as kind and slot word.
-uint32_t hashOf(Type type, uint64_t word) {
+// The hash of an int key: nearly the number itself, so consecutive keys get consecutive
+// home slots, which keeps the common run of small counters in cache; the walk spreads
+// collisions.
+uint32_t intHash(uint64_t word) {
+  return static_cast<uint32_t>(word) + static_cast<uint32_t>(word >> 32) * 0x9e3779b1u;
+}
+
+// The hash of a key of any other kind, given as kind and slot word.
+[[gnu::noinline]] uint32_t otherHash(Type type, uint64_t word) {
   switch (type) {
     case Type::Int:
-      // Nearly the number itself: consecutive keys get consecutive home slots, which keeps
-      // the common run of small counters in cache; the walk spreads collisions.
-      return static_cast<uint32_t>(word) + static_cast<uint32_t>(word >> 32) * 0x9e3779b1u;
+      return intHash(word);
     case Type::Float: {
       double v = std::bit_cast<double>(word);
       return static_cast<uint32_t>(mix(std::bit_cast<uint64_t>(v == 0.0 ? 0.0 : v)));  // ±0
@@ -159,6 +164,13 @@ uint32_t hashOf(Type type, uint64_t word) {
     default:  // symbols (interned), functions and macros: by identity
       return static_cast<uint32_t>(mix(word));
   }
+}
+
+// The hash of a key given as kind and slot word; ints, the common keys, inline.
+[[gnu::always_inline]] inline uint32_t hashOf(Type type, uint64_t word) {
+  if (type == Type::Int) [[likely]]
+    return intHash(word);
+  return otherHash(type, word);
 }
 
 // A key prepared for probing: its payload in the form slots keep (operators and nil
@@ -461,19 +473,22 @@ static bool isAbsence(const Token& v) {
   return v.type == Type::Nil || (v.type == Type::List && v.items().empty());
 }
 
-static Result dictCall(const Native& self, Args& a) {
+// (d), (d k) and (d k v), the operands evaluated in order by `operand(i)` before anything
+// is checked.
+template <class Operand>
+[[gnu::always_inline]] static inline Result callDict(const Native& self, size_t n,
+                                                     Operand operand) {
   DictStore& store = static_cast<const DictNative&>(self).store;
-  size_t n = a.size();
   if (n == 0) return store.keys();
-  Token key = TRY(a.eval(0));
+  Token key = TRY(operand(0));
   if (n == 1) {
     if (!validKey(key)) [[unlikely]]
       return keyError(key);
     Token found;
     return store.get(Key(key), &found) ? found : EmptyList;
   }
-  Token value = TRY(a.eval(1));
-  for (size_t i = 2; i < n; ++i) TRY(a.eval(i));
+  Token value = TRY(operand(1));
+  for (size_t i = 2; i < n; ++i) TRY(operand(i));
   if (n > 2) return ErrParaNum();
   if (!validKey(key)) [[unlikely]]
     return keyError(key);
@@ -485,9 +500,25 @@ static Result dictCall(const Native& self, Args& a) {
   return value;
 }
 
+Result DictCall(const Native& self, Args& a) {
+  return callDict(self, a.size(), [&](size_t i) { return a.eval(i); });
+}
+
+Result DictCallNodes(const Native& self, Lisp* env, const Node* const* nodes, size_t n) {
+  try {
+    return callDict(self, n, [&](size_t i) { return RunNode(nodes[i], env); });
+  } catch (const Fault& f) {  // as the built-in boundary reports them
+    return Fail(std::string(f.what()) + "\n    " + getLocation(f.where()));
+  } catch (const std::bad_alloc&) {
+    return Fail("out of memory");
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
 static DictNative* newDict() {
   auto* d = gcNew<DictNative>();
-  d->Method = dictCall;
+  d->Method = DictCall;
   return d;
 }
 
@@ -495,7 +526,7 @@ Token MakeDict() { return Token::MakeNative(newDict()); }
 
 bool IsDict(const Token& value) {
   const Native* n = value.native();
-  return n && n->Method == dictCall;
+  return n && n->Method == DictCall;
 }
 
 bool DictEntries(const Token& value, TokenVec& out) {

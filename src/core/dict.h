@@ -55,6 +55,12 @@ bool DictEntries(const Token& value, TokenVec& out);
 // empty list makes no entry), which is how records keep keys whose value is nothing.
 Result BuildDict(Lisp* env, std::span<const Token> pairs);
 
+// The method of every dictionary value: (d) lists the keys, (d k) reads, (d k v) stores.
+Result DictCall(const Native& self, Args& args);
+// The same call from an analysed call node, the operands given as their nodes (run in env,
+// in order): what DictCall gives, without the general built-in boundary.
+Result DictCallNodes(const Native& self, Lisp* env, const Node* const* nodes, size_t n);
+
 // Registers the `dict` built-in.
 void registerDict();
 

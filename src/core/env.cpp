@@ -9,13 +9,36 @@
 
 namespace loam {
 
-// ---- One binding: a sequence-counted pair of words -------------------------------------
+// ---- One binding: a pair of words, moved whole or sequence-counted ---------------------
+
+static bool pairAccessSupported() {
+#if defined(__x86_64__)
+  if constexpr (kPairAccessPossible) {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx");
+  }
+#endif
+  return false;
+}
+bool wholePairAccess = pairAccessSupported();
 
 static void toWords(const Token& t, uint64_t w[2]) { std::memcpy(w, &t, sizeof(Token)); }
 static Token fromWords(const uint64_t w[2]) {
   Token t;
   std::memcpy(static_cast<void*>(&t), w, sizeof(Token));
   return t;
+}
+
+Token Binding::loadCounted() const {
+  uint32_t before = seq.load(std::memory_order_acquire);
+  if (!(before & 1)) [[likely]] {
+    uint64_t w[2] = {words[0].load(std::memory_order_relaxed),
+                     words[1].load(std::memory_order_relaxed)};
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (seq.load(std::memory_order_relaxed) == before) [[likely]]
+      return fromWords(w);
+  }
+  return loadSlow();
 }
 
 Token Binding::loadSlow() const {
@@ -32,7 +55,7 @@ Token Binding::loadSlow() const {
   }
 }
 
-void Binding::store(const Token& t) {
+void Binding::storeCounted(const Token& t) {
   uint64_t w[2];
   toWords(t, w);
   uint32_t s = seq.load(std::memory_order_relaxed);

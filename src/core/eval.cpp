@@ -5,6 +5,7 @@
 
 #include "core/args.h"
 #include "core/code.h"
+#include "core/dict.h"
 #include "core/lisp.h"
 #include "core/place.h"
 #include "core/stack.h"
@@ -266,7 +267,10 @@ Result evalNative(Lisp* env, const Token& nt, std::span<const Token> args) {
 
 Result evalNative(Lisp* env, const Token& nt, std::span<const Token> args,
                   const Node* const* nodes) {
-  return callNative(env, nt.native(), args, nodes);
+  const Native* n = nt.native();
+  // A dictionary takes any number of operands, so it has no count to check.
+  if (nodes && n && n->Method == DictCall) return DictCallNodes(*n, env, nodes, args.size());
+  return callNative(env, n, args, nodes);
 }
 
 Result Lisp::NativeEval(std::span<const Token> values) { return Exec(Token::MakeList(values)); }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -95,34 +96,84 @@ struct HostValue {
   HostValue(HostObject* h) : token(Token::MakeHost(h)) {}           // NOLINT
 };
 
-// One binding slot. The token is guarded by a sequence counter so that readers never see
-// half of an update and never block.
+// Whether an aligned pair of words is read and written as one access here: on x86-64
+// processors with AVX, an aligned 16-byte vector move is a single access (both vendors
+// guarantee it). Set once at start-up, while only one thread runs; the sanitizer builds
+// keep to the counted protocol, whose accesses they can follow.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kPairAccessPossible = true;
+#else
+inline constexpr bool kPairAccessPossible = false;
+#endif
+extern bool wholePairAccess;
+
+// One binding slot. Readers never see half of an update and never block: where the
+// processor moves the token's two words as one (wholePairAccess), a read and a write are one
+// access each; elsewhere the token is guarded by a sequence counter that writers take.
 struct Binding {
   const Sym* key = nullptr;
   std::atomic<uint32_t> seq{0};
-  std::atomic<uint64_t> words[2]{};
+  alignas(16) std::atomic<uint64_t> words[2]{};
 
-  // Inline: every variable read comes here. A writer in progress sends the reader to the
-  // slow path, which waits for it.
-  Token load() const {
-    uint32_t before = seq.load(std::memory_order_acquire);
-    if (!(before & 1)) [[likely]] {
-      uint64_t w[2] = {words[0].load(std::memory_order_relaxed),
-                       words[1].load(std::memory_order_relaxed)};
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (seq.load(std::memory_order_relaxed) == before) [[likely]] {
-        Token t;
-        std::memcpy(static_cast<void*>(&t), w, sizeof(Token));
-        return t;
-      }
-    }
-    return loadSlow();
+  // Inline: every variable read and write comes here. Under the counter, a reader that
+  // meets a writer in progress waits for it out of line.
+  [[gnu::always_inline]] Token load() const {
+    if (kPairAccessPossible && wholePairAccess) [[likely]]
+      return loadPair();
+    return loadCounted();
   }
-  void store(const Token& t);
+  [[gnu::always_inline]] void store(const Token& t) {
+    if (kPairAccessPossible && wholePairAccess) [[likely]] {
+      storePair(t);
+      return;
+    }
+    storeCounted(t);
+  }
 
  private:
+  Token loadCounted() const;
   Token loadSlow() const;
+  void storeCounted(const Token& t);
+#if defined(__x86_64__)
+  // One aligned 16-byte move; the clobber keeps the compiler from moving other accesses
+  // across it, and the processor orders it as any load or store (acquire, release). The
+  // words go between the vector and general registers directly: a 16-byte load of two
+  // 8-byte stores just made (a token on the stack) would wait for both to land.
+  using Pair = long long __attribute__((vector_size(16)));
+  Token loadPair() const {
+    Pair v;
+    uint64_t w[2];
+    asm volatile(
+        "movdqa (%[p]), %[v]\n\t"
+        "movq %[v], %[lo]\n\t"
+        "punpckhqdq %[v], %[v]\n\t"
+        "movq %[v], %[hi]"
+        : [v] "=&x"(v), [lo] "=r"(w[0]), [hi] "=r"(w[1])
+        : [p] "r"(words)
+        : "memory");
+    Token t;
+    std::memcpy(static_cast<void*>(&t), w, sizeof(Token));
+    return t;
+  }
+  void storePair(const Token& t) {
+    uint64_t w[2];
+    std::memcpy(w, &t, sizeof(Token));
+    Pair v, high;
+    asm volatile(
+        "movq %[lo], %[v]\n\t"
+        "movq %[hi], %[high]\n\t"
+        "punpcklqdq %[high], %[v]\n\t"
+        "movdqa %[v], (%[p])"
+        : [v] "=&x"(v), [high] "=&x"(high)
+        : [lo] "r"(w[0]), [hi] "r"(w[1]), [p] "r"(words)
+        : "memory");
+  }
+#else
+  Token loadPair() const { return loadSlow(); }
+  void storePair(const Token& t) { storeCounted(t); }
+#endif
 };
+static_assert(sizeof(Token) == 16 && offsetof(Binding, words) % 16 == 0);
 
 struct BindingTable;
 struct DeferNode;

@@ -44,5 +44,38 @@ TEST(EnvThreads, BindingsAddedConcurrentlyStayVisible) {
   EXPECT_LT(shared.value.i, kThreads);
 }
 
+// Writers store tokens of two kinds into one binding while readers read it: a read gives
+// one whole token, never the kind of one with the payload of the other.
+TEST(EnvThreads, BindingReadsNeverMixTwoStores) {
+  Lisp* env = NewLisp("t");
+  const Sym* name = Sym::Intern("mixed");
+  env->bind(name, Token::MakeInt(7));
+  Binding* b = nullptr;
+  ASSERT_NE(env->homeOf(name, &b), nullptr);
+  ASSERT_NE(b, nullptr);
+  const Token kinds[] = {Token::MakeInt(7), Token::MakeFloat(2.5)};
+  constexpr int kWriters = 2, kReaders = 2, kRounds = 200000;
+  std::atomic<int> done{0};
+  std::atomic<int> mixed{0};
+  for (int t = 0; t < kWriters; ++t) {
+    SpawnThread([b, t, &kinds, &done] {
+      for (int i = 0; i < kRounds; ++i) b->store(kinds[(i + t) % 2]);
+      done.fetch_add(1);
+    });
+  }
+  for (int t = 0; t < kReaders; ++t) {
+    SpawnThread([b, &done, &mixed] {
+      for (int i = 0; i < kRounds; ++i) {
+        Token v = b->load();
+        bool whole = (v.type == Type::Int && v.i == 7) || (v.type == Type::Float && v.f == 2.5);
+        if (!whole) mixed.fetch_add(1);
+      }
+      done.fetch_add(1);
+    });
+  }
+  while (done.load() < kWriters + kReaders) platform::SleepMillis(5);
+  EXPECT_EQ(mixed.load(), 0);
+}
+
 }  // namespace
 }  // namespace loam
