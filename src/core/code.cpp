@@ -665,7 +665,7 @@ template <Op O, Kind B>
   if (!y) [[unlikely]]
     return CallFailed(CallFailed(y.err, step->tok), n->tok);
   Result v = NilToken;
-  if (x.type == Type::Int && y.value.type == Type::Int) [[likely]] {
+  if (x.type == Type::Int && isInt<B>(y)) [[likely]] {
     v = intOp<O>(x.i, y.value.i);
   } else {
     v = applyRoot(step, env, x, y.value);
@@ -691,6 +691,8 @@ Handler updateStepFor(Kind b) {
       return UpdateStep<O>::template With<Kind::Local>::handler;
     case Kind::Const:
       return UpdateStep<O>::template With<Kind::Const>::handler;
+    case Kind::Int:
+      return UpdateStep<O>::template With<Kind::Int>::handler;
     case Kind::Free:
       return UpdateStep<O>::template With<Kind::Free>::handler;
     case Kind::Any:
