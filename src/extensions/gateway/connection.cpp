@@ -164,18 +164,24 @@ net::awaitable<bool> sendAnswer(Conn& c, FileAnswer& a, unsigned version, bool k
   co_return keep;
 }
 
+net::awaitable<std::pair<boost::system::error_code, size_t>> readBodyPiece(Conn& c, Parser& parser,
+                                                                           char* room,
+                                                                           size_t size) {
+  parser.get().body().data = room;
+  parser.get().body().size = size;
+  c.stream.expires_after(bodyIdleLimit());
+  auto [ec, n] = co_await http::async_read_some(c.stream, c.buffer, parser, kTuple);
+  c.stream.expires_never();
+  co_return std::pair{unlessBufferDone(ec), size - parser.get().body().size};
+}
+
 net::awaitable<bool> drainBody(Conn& c, Parser& parser) {
   char scratch[8192];
   uint64_t total = 0;
   while (!parser.is_done()) {
-    parser.get().body().data = scratch;
-    parser.get().body().size = sizeof scratch;
-    c.stream.expires_after(bodyIdleLimit());
-    auto [ec, n] = co_await http::async_read_some(c.stream, c.buffer, parser, kTuple);
-    c.stream.expires_never();
-    ec = unlessBufferDone(ec);
+    auto [ec, n] = co_await readBodyPiece(c, parser, scratch, sizeof scratch);
     if (ec) co_return fail(Report::Quiet, ec, "read body");
-    total += sizeof scratch - parser.get().body().size;
+    total += n;
     if (total > kDrainLimit) co_return fail(Report::Quiet, {}, "skip body past its limit");
   }
   co_return true;

@@ -109,6 +109,11 @@ inline boost::system::error_code unlessBufferDone(boost::system::error_code ec) 
   return ec == http::error::need_buffer ? boost::system::error_code() : ec;
 }
 
+// Reads the next piece of a request body into `room` (of `size` bytes) within the body idle
+// limit. A piece that filled the room is no failure; the count is the bytes read.
+net::awaitable<std::pair<boost::system::error_code, size_t>> readBodyPiece(Conn& c, Parser& parser,
+                                                                           char* room, size_t size);
+
 // How reading a header block ended.
 enum class Head { Ready, Closed, TooLarge, LineTooLong, TargetTooLong };
 

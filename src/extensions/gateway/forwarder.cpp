@@ -173,14 +173,8 @@ class Forward {
     uint64_t forwardedBytes = 0;
     std::string frame;
     while (hasBody_) {
-      parser_.get().body().data = buf_;
-      parser_.get().body().size = sizeof buf_;
-      c_.stream.expires_after(bodyIdleLimit());
-      auto [rec, rn] = co_await http::async_read_some(c_.stream, c_.buffer, parser_, kTuple);
-      c_.stream.expires_never();
-      rec = unlessBufferDone(rec);
+      auto [rec, n] = co_await readBodyPiece(c_, parser_, buf_, sizeof buf_);
       if (rec) co_return fail(Report::Quiet, rec, "read body");  // gone, or stalled
-      size_t n = sizeof buf_ - parser_.get().body().size;
       forwardedBytes += n;
       if (forwardedBytes > maxBody()) co_return co_await refuseBody();
       bool last = parser_.is_done();
