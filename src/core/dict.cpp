@@ -505,15 +505,7 @@ Result DictCall(const Native& self, Args& a) {
 }
 
 Result DictCallNodes(const Native& self, Lisp* env, const Node* const* nodes, size_t n) {
-  try {
-    return callDict(self, n, [&](size_t i) { return RunNode(nodes[i], env); });
-  } catch (const Fault& f) {  // as the built-in boundary reports them
-    return Fail(std::string(f.what()) + "\n    " + getLocation(f.where()));
-  } catch (const std::bad_alloc&) {
-    return Fail("out of memory");
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
+  return callDict(self, n, [&](size_t i) { return RunNode(nodes[i], env); });
 }
 
 static DictNative* newDict() {

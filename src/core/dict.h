@@ -58,7 +58,8 @@ Result BuildDict(Lisp* env, std::span<const Token> pairs);
 // The method of every dictionary value: (d) lists the keys, (d k) reads, (d k v) stores.
 Result DictCall(const Native& self, Args& args);
 // The same call from an analysed call node, the operands given as their nodes (run in env,
-// in order): what DictCall gives, without the general built-in boundary.
+// in order): what DictCall gives, without the argument layer. Called inside the built-in
+// boundary, which turns faults into errors.
 Result DictCallNodes(const Native& self, Lisp* env, const Node* const* nodes, size_t n);
 
 // Registers the `dict` built-in.

@@ -179,6 +179,9 @@ static inline Result callNative(Lisp* env, const Native* n, std::span<const Toke
   try {
     if (!n) throw Fault("native value is a host object, not a function");
     if (!n->Method) throw Fault("native value has no method");
+    // A dictionary takes any number of operands, so it has no count to check; from an
+    // analysed node its operands run straight from their nodes.
+    if (nodes && n->Method == DictCall) return DictCallNodes(*n, env, nodes, args.size());
     if (args.size() < n->count.min || args.size() > n->count.max) [[unlikely]]
       return wrongCount(n);
     Args a(args, env, nodes);
@@ -267,10 +270,7 @@ Result evalNative(Lisp* env, const Token& nt, std::span<const Token> args) {
 
 Result evalNative(Lisp* env, const Token& nt, std::span<const Token> args,
                   const Node* const* nodes) {
-  const Native* n = nt.native();
-  // A dictionary takes any number of operands, so it has no count to check.
-  if (nodes && n && n->Method == DictCall) return DictCallNodes(*n, env, nodes, args.size());
-  return callNative(env, n, args, nodes);
+  return callNative(env, nt.native(), args, nodes);
 }
 
 Result Lisp::NativeEval(std::span<const Token> values) { return Exec(Token::MakeList(values)); }
